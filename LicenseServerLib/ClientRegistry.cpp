@@ -1,0 +1,39 @@
+#include "ClientRegistry.h"
+
+#include <QDebug>
+
+namespace LicenseServer {
+
+bool startedLater(const ActiveClient &a, const ActiveClient &b)
+{
+    return b.sessionStart < a.sessionStart;
+}
+
+QString clientKey(const QString &address, quint16 port)
+{
+    return QStringLiteral("%1:%2").arg(address).arg(port);
+}
+
+void ClientRegistry::registerClient(const QString &address, quint16 port, const LicenseRecord &license,
+                                    const QString &version)
+{
+    QMutexLocker locker(&m_mutex);
+    m_clients.insert(clientKey(address, port),
+                     ActiveClient{address, port, license, version, QDateTime::currentDateTime()});
+}
+
+void ClientRegistry::unregisterClient(const QString &address, quint16 port)
+{
+    QMutexLocker locker(&m_mutex);
+    const QString key = clientKey(address, port);
+    if (m_clients.remove(key) == 0)
+        qDebug() << "No such active client" << key;
+}
+
+QHash<QString, ActiveClient> ClientRegistry::clients() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_clients;
+}
+
+} // namespace LicenseServer

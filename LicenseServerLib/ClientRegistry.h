@@ -1,0 +1,41 @@
+#pragma once
+
+#include "LicenseRecord.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QMutex>
+#include <QString>
+
+namespace LicenseServer {
+
+// One client holding a seat.
+struct ActiveClient {
+    QString address;
+    quint16 port = 0;
+    LicenseRecord license;
+    QString version;
+    QDateTime sessionStart;
+};
+
+// True when b started before a: sorting with it lists the newest first.
+bool startedLater(const ActiveClient &a, const ActiveClient &b);
+
+// Key of a connection in the registry and in the lease log lines.
+QString clientKey(const QString &address, quint16 port);
+
+// The clients that hold a seat, keyed by clientKey. Thread-safe.
+class ClientRegistry {
+public:
+    // Replaces an entry under the same key, renewing its session start.
+    void registerClient(const QString &address, quint16 port, const LicenseRecord &license,
+                        const QString &version);
+    void unregisterClient(const QString &address, quint16 port);
+    QHash<QString, ActiveClient> clients() const;
+
+private:
+    QHash<QString, ActiveClient> m_clients;
+    mutable QMutex m_mutex;
+};
+
+} // namespace LicenseServer

@@ -1,0 +1,57 @@
+#include "LeaseRequests.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace LicenseServer {
+
+namespace {
+
+// The top-level object; an array counts as an empty object.
+bool parseObject(const QByteArray &body, QJsonObject &object, QString &error)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        error = parseError.errorString();
+        return false;
+    }
+    object = document.object();
+    return true;
+}
+
+bool requireKey(const QJsonObject &object, const QString &key, QString &error)
+{
+    if (object.contains(key))
+        return true;
+    error = QStringLiteral("Json does not contain '%1'").arg(key);
+    return false;
+}
+
+} // namespace
+
+bool parseAcquireRequest(const QByteArray &body, AcquireRequest &request, QString &error)
+{
+    QJsonObject object;
+    if (!parseObject(body, object, error))
+        return false;
+    for (const char *key : {"protocol", "product", "version", "releaseDate", "sessionToken"}) {
+        if (!requireKey(object, QLatin1String(key), error))
+            return false;
+    }
+    const auto text = [&object](const char *key) { return object.value(QLatin1String(key)).toString(); };
+    request.protocol = text("protocol");
+    request.product = text("product");
+    request.version = text("version");
+    request.releaseDate = QDate::fromString(text("releaseDate"), Qt::ISODate);
+    request.sessionToken = text("sessionToken");
+    return true;
+}
+
+bool parseHeartbeatRequest(const QByteArray &body, HeartbeatRequest &, QString &error)
+{
+    QJsonObject object;
+    return parseObject(body, object, error) && requireKey(object, QStringLiteral("heartbeat"), error);
+}
+
+} // namespace LicenseServer

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDate>
+#include <QString>
+
+namespace LicenseServer {
+
+struct AcquireRequest {
+    QString protocol;
+    QString product;
+    QString version;
+    QDate releaseDate;
+    QString sessionToken;
+};
+
+struct HeartbeatRequest {
+};
+
+// All five keys must be present; values of another type read as empty text and
+// an unparseable releaseDate as a null date.
+bool parseAcquireRequest(const QByteArray &body, AcquireRequest &request, QString &error);
+bool parseHeartbeatRequest(const QByteArray &body, HeartbeatRequest &request, QString &error);
+
+} // namespace LicenseServer

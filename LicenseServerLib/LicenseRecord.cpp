@@ -1,0 +1,173 @@
+#include "LicenseRecord.h"
+
+#include "Constants.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <cmath>
+#include <limits>
+
+namespace LicenseServer {
+
+LicenseError::LicenseError(const QString &message)
+    : std::runtime_error(message.toStdString())
+{
+}
+
+QString LicenseError::message() const
+{
+    return QString::fromStdString(what());
+}
+
+LicenseRecord::LicenseRecord(const QString &product, const QString &version, const QDate &issueDate,
+                             const QDate &expirationDate, const QString &pricingType,
+                             const QString &runType, qint32 count, const QString &id)
+    : m_product(product), m_version(version), m_issueDate(issueDate),
+      m_expirationDate(expirationDate), m_pricingType(pricingType), m_runType(runType),
+      m_count(count), m_id(id)
+{
+    validate();
+}
+
+namespace {
+
+QString stringMember(const QJsonObject &object, const char *key)
+{
+    return object.value(QLatin1String(key)).toString();
+}
+
+QDate dateMember(const QJsonObject &object, const char *key)
+{
+    return QDate::fromString(stringMember(object, key), Qt::ISODate);
+}
+
+// A missing or non-number count reads as 0. A fraction or a value outside the
+// 32-bit range would silently become 0, which means "no seat limit", so such an
+// entity is refused instead.
+qint32 countMember(const QJsonObject &object)
+{
+    const QJsonValue value = object.value(QLatin1String("count"));
+    if (!value.isDouble())
+        return 0;
+    const double number = value.toDouble();
+    if (std::trunc(number) != number || number < std::numeric_limits<qint32>::min()
+        || number > std::numeric_limits<qint32>::max()) {
+        throw LicenseError(QStringLiteral("Count must be a whole number in the 32-bit range"));
+    }
+    return static_cast<qint32>(number);
+}
+
+QString isoDateOrEmpty(const QDate &date)
+{
+    return date.isValid() ? date.toString(Qt::ISODate) : QString();
+}
+
+} // namespace
+
+LicenseRecord LicenseRecord::fromJson(const QJsonObject &object)
+{
+    LicenseRecord record;
+    record.m_product = stringMember(object, "product");
+    record.m_version = stringMember(object, "version");
+    record.m_pricingType = stringMember(object, "pricingType");
+    record.m_runType = stringMember(object, "runType");
+    record.m_count = countMember(object);
+    record.m_id = stringMember(object, "id");
+    record.m_issueDate = dateMember(object, "issueDate");
+    record.m_expirationDate = dateMember(object, "expirationDate");
+    record.validate();
+    return record;
+}
+
+QJsonObject LicenseRecord::toJson() const
+{
+    return QJsonObject{
+        {QStringLiteral("product"), m_product},
+        {QStringLiteral("version"), m_version},
+        {QStringLiteral("issueDate"), isoDateOrEmpty(m_issueDate)},
+        {QStringLiteral("expirationDate"), isoDateOrEmpty(m_expirationDate)},
+        {QStringLiteral("pricingType"), m_pricingType},
+        {QStringLiteral("runType"), m_runType},
+        {QStringLiteral("count"), m_count},
+        {QStringLiteral("id"), m_id},
+    };
+}
+
+void LicenseRecord::validate() const
+{
+    if (m_product.isEmpty())
+        throw LicenseError(QStringLiteral("Empty product"));
+    if (m_version.isEmpty())
+        throw LicenseError(QStringLiteral("Empty version"));
+    if (m_count < 0)
+        throw LicenseError(QStringLiteral("Count cannot be lesser than 0"));
+    if (m_id.isEmpty())
+        throw LicenseError(QStringLiteral("Empty Id"));
+    if (isNodelocked() && m_count != 1)
+        throw LicenseError(QStringLiteral("Run-type is nodelocked but count is not 1"));
+}
+
+bool LicenseRecord::isNodelocked() const
+{
+    return m_runType == runTypeNodelocked;
+}
+
+bool LicenseRecord::matches(const QString &product, const QString &version) const
+{
+    return product == m_product && version.startsWith(m_version);
+}
+
+bool LicenseRecord::operator==(const LicenseRecord &other) const
+{
+    return m_product == other.m_product && m_version == other.m_version
+        && m_issueDate == other.m_issueDate && m_expirationDate == other.m_expirationDate
+        && m_pricingType == other.m_pricingType && m_runType == other.m_runType
+        && m_count == other.m_count && m_id == other.m_id;
+}
+
+QList<LicenseRecord> readLicenseFile(const QString &path)
+{
+    if (!QFileInfo::exists(path))
+        throw LicenseError(QStringLiteral("License file %1 does not exist").arg(path));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw LicenseError(QStringLiteral("Cannot open file %1 for reading").arg(path));
+
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    if (parseError.error != QJsonParseError::NoError || document.isNull())
+        throw LicenseError(QStringLiteral("Corrupted license file"));
+    const QJsonObject top = document.object(); // an array reads as an empty object
+    if (!top.contains(QLatin1String("licenses")))
+        throw LicenseError(QStringLiteral("License file contains no licenses"));
+
+    QList<LicenseRecord> records;
+    for (const QJsonValue entity : top.value(QLatin1String("licenses")).toArray()) {
+        try {
+            records.append(LicenseRecord::fromJson(entity.toObject()));
+        } catch (const LicenseError &error) {
+            qDebug() << "Corrupt license entity:" << error.message();
+        }
+    }
+    return records;
+}
+
+bool writeLicenseFile(const QString &path, const QList<LicenseRecord> &records)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    QJsonArray entities;
+    for (const LicenseRecord &record : records)
+        entities.append(record.toJson());
+    const QJsonObject top{{QStringLiteral("version"), QStringLiteral("1.0")},
+                          {QStringLiteral("licenses"), entities}};
+    const QByteArray text = QJsonDocument(top).toJson(QJsonDocument::Indented);
+    return file.write(text) == text.size() && file.flush();
+}
+
+} // namespace LicenseServer

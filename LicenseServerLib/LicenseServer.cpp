@@ -1,0 +1,114 @@
+#include "LicenseServer.h"
+
+#include "ClientRegistry.h"
+#include "Constants.h"
+#include "FloatingLicenseServerThread.h"
+#include "LicenseStore.h"
+#include "Logging.h"
+#include "responses/StatusPage.h"
+
+#include <QDebug>
+#include <QFileInfo>
+#include <QTimer>
+
+#include <unistd.h>
+
+namespace LicenseServer {
+
+LicenseServer::LicenseServer(const QHostAddress &host, quint16 port, const QString &licenseDirectory,
+                             const QString &configFile, bool verboseLogging, QObject *parent)
+    : QTcpServer(parent), host(host), port(port), licenseDirectory(licenseDirectory),
+      verboseLogging(verboseLogging), licenseStore(std::make_unique<LicenseStore>()),
+      clientRegistry(std::make_unique<ClientRegistry>())
+{
+    info.version = productVersion;
+    info.configFile = configFile;
+    info.licenseDirectory = licenseDirectory;
+    info.host = host;
+    info.port = port;
+    info.verboseLogging = verboseLogging;
+    info.startTime = QDateTime::currentDateTime();
+    info.runtimeHosts = findRuntimeHosts(host);
+}
+
+LicenseServer::~LicenseServer()
+{
+    close();
+    stopWorkers();
+}
+
+void LicenseServer::stopWorkers()
+{
+    const auto workers = findChildren<FloatingLicenseServerThread *>(QString(), Qt::FindDirectChildrenOnly);
+    for (FloatingLicenseServerThread *worker : workers)
+        worker->abortConnection();
+    for (FloatingLicenseServerThread *worker : workers)
+        worker->wait();
+}
+
+bool LicenseServer::start(QString &errorText)
+{
+    if (!QFileInfo(licenseDirectory).isDir()) {
+        errorText = QStringLiteral("Directory '%1' does not exist").arg(licenseDirectory);
+        return false;
+    }
+    if (!loadLicenseDirectory(licenseDirectory, errorText))
+        return false;
+
+    watcher.addPath(licenseDirectory);
+    // Every notification schedules its own reload; the timer is bound to this
+    // object so that a pending reload never runs after destruction.
+    connect(&watcher, &QFileSystemWatcher::directoryChanged, this, [this] {
+        QTimer::singleShot(reloadDelayMs, this, &LicenseServer::handleLicenseDirectoryContentsChanged);
+    }, Qt::DirectConnection);
+
+    if (!listen(host, port)) {
+        errorText = errorString();
+        return false;
+    }
+    // With port 0 the system picks one; tell the port actually bound.
+    info.port = serverPort();
+    qDebug() << QStringLiteral("Listening on %1:%2").arg(host.toString()).arg(info.port);
+    if (verboseLogging)
+        qDebug() << "Verbose logging is on";
+    return true;
+}
+
+bool LicenseServer::loadLicenseDirectory(const QString &directory, QString &errorText)
+{
+    QString storeError;
+    if (!licenseStore->loadDirectory(directory, storeError)) {
+        errorText = QStringLiteral("Directory loading error: %1").arg(storeError);
+        return false;
+    }
+    const auto licenses = licenseStore->licenses();
+    qint64 seats = 0;
+    for (const LicenseRecord &license : licenses)
+        seats += license.count();
+    logInfoPlain(QStringLiteral("License directory loaded: %1 licenses, %2 seats").arg(licenses.size()).arg(seats));
+    return true;
+}
+
+void LicenseServer::handleLicenseDirectoryContentsChanged()
+{
+    qDebug() << "License directory contents changed, reloading";
+    QString errorText;
+    if (!loadLicenseDirectory(licenseDirectory, errorText))
+        emit error(QStringLiteral("Error while reload license directory: %1").arg(errorText));
+}
+
+void LicenseServer::incomingConnection(qintptr socketDescriptor)
+{
+    auto *worker = new FloatingLicenseServerThread(socketDescriptor, licenseStore.get(),
+                                                   clientRegistry.get(), info, this);
+    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    worker->start(QThread::InheritPriority);
+    if (!worker->isRunning() && !worker->isFinished()) {
+        // The system's thread limit: drop this connection, keep serving the rest.
+        qCritical() << "Cannot start a thread for a new connection, closing it";
+        ::close(static_cast<int>(socketDescriptor));
+        delete worker;
+    }
+}
+
+} // namespace LicenseServer

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "LicenseRecord.h"
+
+#include <QHash>
+#include <QMutex>
+#include <QString>
+
+namespace LicenseServer {
+
+enum class AcquireOutcome { Granted, NoLicense, AllTaken };
+
+// The seat pool: the licenses loaded from the license directory, keyed by id,
+// and the seats handed out per license. Thread-safe; one lock guards both maps
+// so that choosing a license and counting its seat is one step.
+class LicenseStore {
+public:
+    LicenseStore() = default;
+    LicenseStore(const LicenseStore &) = delete;
+    LicenseStore &operator=(const LicenseStore &) = delete;
+
+    // Reloads every *.lic file of the directory. Seats in use carry over for ids
+    // read again; ids read in no file any more are dropped. Fails only when the
+    // directory does not exist, and then changes nothing.
+    bool loadDirectory(const QString &directory, QString &errorText);
+    bool loadLicenseFile(const QString &path, QList<LicenseRecord> &records, QString &errorText);
+    void addLicense(const LicenseRecord &record);
+    QHash<QString, LicenseRecord> licenses() const;
+
+    bool acquireSeat(const QString &product, const QString &version, LicenseRecord &license,
+                     AcquireOutcome &outcome);
+    bool releaseSeat(const QString &id);
+
+private:
+    mutable QMutex m_mutex;
+    QHash<QString, LicenseRecord> m_licenses;
+    QHash<QString, qint32> m_seatsInUse;
+};
+
+} // namespace LicenseServer

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QDateTime>
+#include <QHostAddress>
+#include <QList>
+#include <QString>
+
+namespace LicenseServer {
+
+// What a running server shows about itself; copied into every worker.
+struct ServerInfo {
+    QString version;
+    QString configFile;
+    QString licenseDirectory;
+    QHostAddress host;
+    quint16 port = 0;
+    bool verboseLogging = false;
+    QList<QHostAddress> runtimeHosts;
+    QDateTime startTime;
+};
+
+} // namespace LicenseServer

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "HttpMessages.h"
+
+class QTcpSocket;
+
+namespace LicenseServer {
+
+// Finds the end of a request head: the first empty line, with lines ending in
+// LF or CR LF. Fed one byte at a time.
+class HeadEndScanner {
+public:
+    // Returns true once the byte completes the head.
+    bool feed(char byte);
+
+private:
+    int m_state = 0;
+};
+
+// Blocking HTTP endpoint over a connected socket that it does not own. Meant for
+// a thread without an event loop; nothing is buffered between calls.
+class HttpConnection {
+public:
+    static constexpr int headLimit = 65536;
+    static constexpr int bodyLimit = 65536;
+    static constexpr int headChunkSize = 4096;
+    static constexpr int waitStepMs = 1000;
+    static constexpr int defaultFlushWaitMs = 30000;
+
+    explicit HttpConnection(QTcpSocket &socket, int flushWaitMs = defaultFlushWaitMs);
+
+    QTcpSocket &socket() const { return m_socket; }
+
+    // Reads one request. timeoutMs > 0 limits the wait for the head; the body is
+    // waited for as long as the connection lives.
+    bool readRequest(HttpRequest &request, QString &errorText, int timeoutMs);
+    bool writeResponse(const HttpResponse &response, QString &errorText);
+
+private:
+    bool readHead(QByteArray &head, QByteArray &leftover, QString &errorText, int timeoutMs);
+    bool readBody(const HttpHeaders &headers, QByteArray &body, QString &errorText);
+
+    QTcpSocket &m_socket;
+    int m_flushWaitMs;
+};
+
+// Splits a head into its request line and header map.
+bool parseHead(const QString &head, QString &requestLine, HttpHeaders &headers, QString &errorText);
+
+} // namespace LicenseServer

@@ -1,0 +1,61 @@
+#include "HttpMessages.h"
+
+#include <QStringList>
+
+namespace LicenseServer {
+
+HttpRequest::HttpRequest(const QString &method, const QString &path, const QString &protocolVersion,
+                         const HttpHeaders &headers, const QByteArray &body)
+    : method(method), path(path), protocolVersion(protocolVersion), headers(headers), body(body)
+{
+    this->headers.insert(QStringLiteral("Content-Length"), QString::number(body.size()));
+}
+
+QString reasonPhrase(qint32 statusCode)
+{
+    switch (statusCode) {
+    case 200: return QStringLiteral("OK");
+    case 400: return QStringLiteral("Bad request");
+    case 404: return QStringLiteral("Not found");
+    case 500: return QStringLiteral("Internal server error");
+    case 502: return QStringLiteral("Bad gateway");
+    default: return QString();
+    }
+}
+
+QByteArray serialize(const HttpResponse &response)
+{
+    QStringList lines;
+    lines << QStringLiteral("%1 %2 %3")
+                 .arg(response.protocolVersion)
+                 .arg(response.statusCode)
+                 .arg(reasonPhrase(response.statusCode));
+    for (auto it = response.headers.cbegin(); it != response.headers.cend(); ++it)
+        lines << QStringLiteral("%1: %2").arg(it.key(), it.value());
+    lines << QString() << QString();
+    return lines.join(QStringLiteral("\r\n")).toUtf8() + response.body;
+}
+
+HttpResponse makeContentResponse(const QByteArray &body, const QString &contentType)
+{
+    HttpResponse response;
+    response.protocolVersion = QStringLiteral("HTTP/1.1");
+    response.statusCode = 200;
+    response.headers.insert(QStringLiteral("Content-Type"), contentType);
+    response.headers.insert(QStringLiteral("Connection"), QStringLiteral("Close"));
+    response.headers.insert(QStringLiteral("Content-Length"), QString::number(body.size()));
+    response.body = body;
+    return response;
+}
+
+HttpResponse makeNotFoundResponse()
+{
+    HttpResponse response = makeContentResponse(
+        QByteArrayLiteral("<html><head><title>404 Not Found</title></head>"
+                          "<body><h1>404 Not found</h1></body></html>"),
+        QStringLiteral("text/html"));
+    response.statusCode = 404;
+    return response;
+}
+
+} // namespace LicenseServer

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+
+namespace LicenseServer {
+
+// Header names are case-sensitive, one value per name, no defined order.
+using HttpHeaders = QHash<QString, QString>;
+
+struct HttpRequest {
+    HttpRequest() = default;
+    // Sets "Content-Length" to the length of body, whatever the peer announced.
+    HttpRequest(const QString &method, const QString &path, const QString &protocolVersion,
+                const HttpHeaders &headers, const QByteArray &body);
+
+    QString method;
+    QString path;
+    QString protocolVersion;
+    HttpHeaders headers;
+    QByteArray body;
+};
+
+struct HttpResponse {
+    QString protocolVersion;
+    qint32 statusCode = 0;
+    HttpHeaders headers;
+    QByteArray body;
+};
+
+// Empty for a code the status table lacks.
+QString reasonPhrase(qint32 statusCode);
+QByteArray serialize(const HttpResponse &response);
+
+HttpResponse makeContentResponse(const QByteArray &body, const QString &contentType);
+HttpResponse makeNotFoundResponse();
+
+} // namespace LicenseServer

@@ -1,0 +1,206 @@
+#include "StatusPage.h"
+
+#include "LicenseStore.h"
+#include "http/HttpConnection.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QNetworkInterface>
+#include <QStringList>
+
+#include <kainjow/mustache.hpp>
+
+#include <algorithm>
+
+namespace LicenseServer {
+
+namespace {
+
+std::string text(const QString &value)
+{
+    return value.toStdString();
+}
+
+std::string dateText(const QDate &date)
+{
+    return date.isValid() ? text(date.toString(QStringLiteral("yyyy-MM-dd"))) : std::string();
+}
+
+nlohmann::json clientObject(const ActiveClient &client)
+{
+    QString ip = client.address;
+    if (ip.startsWith(QLatin1String("::ffff:")))
+        ip = ip.mid(7);
+    return {{"ip", text(ip)},
+            {"licenseId", text(client.license.id())},
+            {"product", text(client.license.product())},
+            {"version", text(client.version)},
+            {"sessionTime", text(formatDuration(client.sessionStart))}};
+}
+
+nlohmann::json licenseObject(const LicenseRecord &license, int clientCount)
+{
+    return {{"id", text(license.id())},
+            {"product", text(license.product())},
+            {"version", text(license.version())},
+            {"count", std::to_string(license.count())},
+            {"issueDate", dateText(license.issueDate())},
+            {"expirationDate", dateText(license.expirationDate())},
+            {"clientCount", clientCount}};
+}
+
+// The template engine takes its own data type; mustache escapes every {{value}}.
+kainjow::mustache::data toMustacheData(const nlohmann::json &value)
+{
+    using kainjow::mustache::data;
+    switch (value.type()) {
+    case nlohmann::json::value_t::object: {
+        data object;
+        for (auto it = value.begin(); it != value.end(); ++it)
+            object.set(it.key(), toMustacheData(it.value()));
+        return object;
+    }
+    case nlohmann::json::value_t::array: {
+        data list(data::type::list);
+        for (const auto &element : value)
+            list.push_back(toMustacheData(element));
+        return list;
+    }
+    case nlohmann::json::value_t::string:
+        return data(value.get<std::string>());
+    case nlohmann::json::value_t::boolean:
+        return data(value.get<bool>());
+    case nlohmann::json::value_t::null:
+        return data(std::string());
+    default:
+        return data(value.dump());
+    }
+}
+
+QByteArray readTemplate()
+{
+    QFile file(QStringLiteral(":/index.html"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        qDebug() << "Error opening index.html";
+        return QByteArray();
+    }
+    return file.readAll();
+}
+
+} // namespace
+
+QString formatDuration(qint64 seconds)
+{
+    constexpr qint64 secondsPerDay = 86400;
+    const qint64 days = seconds / secondsPerDay;
+    // The clock part counts back from midnight for a start in the future.
+    const qint64 clock = ((seconds % secondsPerDay) + secondsPerDay) % secondsPerDay;
+    const qint64 hours = clock / 3600;
+    const qint64 minutes = clock % 3600 / 60;
+    const qint64 secs = clock % 60;
+
+    QStringList parts;
+    if (days >= 1)
+        parts << QStringLiteral("%1 d").arg(days);
+    if (hours >= 1)
+        parts << QStringLiteral("%1 h").arg(hours);
+    if (minutes >= 1)
+        parts << QStringLiteral("%1 min").arg(minutes);
+    if (secs >= 1)
+        parts << QStringLiteral("%1 sec").arg(secs);
+    return parts.isEmpty() ? QStringLiteral("just now") : parts.join(QStringLiteral(", "));
+}
+
+QString formatDuration(const QDateTime &start)
+{
+    return formatDuration(start.secsTo(QDateTime::currentDateTime()));
+}
+
+QList<QHostAddress> findRuntimeHosts(const QHostAddress &host)
+{
+    const bool anyIPv4 = host.protocol() == QAbstractSocket::IPv4Protocol && host.toIPv4Address() == 0;
+    if (!anyIPv4)
+        return {host};
+
+    const QHostAddress localHost(QHostAddress::LocalHost);
+    QList<QHostAddress> hosts;
+    for (const QHostAddress &address : QNetworkInterface::allAddresses()) {
+        if (address.protocol() == QAbstractSocket::IPv4Protocol && address.toIPv4Address() != 0
+            && address != localHost) {
+            hosts << address;
+        }
+    }
+    hosts << localHost;
+    qDebug() << hosts;
+    return hosts;
+}
+
+nlohmann::json buildStatusData(const ServerInfo &info, const QHash<QString, ActiveClient> &clients,
+                               const QHash<QString, LicenseRecord> &licenses)
+{
+    nlohmann::json data = {{"version", text(info.version)},
+                           {"uptime", text(formatDuration(info.startTime))},
+                           {"configFile", text(info.configFile)},
+                           {"licenseDirectory", text(info.licenseDirectory)},
+                           {"host", text(info.host.toString())},
+                           {"port", std::to_string(info.port)},
+                           {"runtime_hosts", nlohmann::json::array()},
+                           {"runtime_host_entries", nlohmann::json::array()},
+                           {"clients", nlohmann::json::array()},
+                           {"licenses", nlohmann::json::array()}};
+
+    QList<ActiveClient> sortedClients = clients.values();
+    std::sort(sortedClients.begin(), sortedClients.end(), startedLater);
+    QHash<QString, int> clientsPerLicense;
+    for (const ActiveClient &client : qAsConst(sortedClients)) {
+        data["clients"].push_back(clientObject(client));
+        ++clientsPerLicense[client.license.id()];
+    }
+
+    QList<LicenseRecord> sortedLicenses = licenses.values();
+    std::sort(sortedLicenses.begin(), sortedLicenses.end(),
+              [](const LicenseRecord &a, const LicenseRecord &b) { return a.id() > b.id(); });
+    for (const LicenseRecord &license : qAsConst(sortedLicenses))
+        data["licenses"].push_back(licenseObject(license, clientsPerLicense.value(license.id())));
+
+    // The template marks the loopback entry; mustache has no comparisons, so
+    // each host also comes as an object with a flag.
+    for (const QHostAddress &address : info.runtimeHosts) {
+        const std::string addressText = text(address.toString());
+        data["runtime_hosts"].push_back(addressText);
+        data["runtime_host_entries"].push_back({{"address", addressText}, {"isLocalHost", addressText == "127.0.0.1"}});
+    }
+    return data;
+}
+
+QByteArray renderStatusPage(const nlohmann::json &data)
+{
+    kainjow::mustache::mustache page(readTemplate().toStdString());
+    const std::string html = page.render(toMustacheData(data));
+    if (!page.is_valid()) {
+        qDebug() << "Error rendering index.html:" << QString::fromStdString(page.error_message());
+        return QByteArray();
+    }
+    return QByteArray::fromStdString(html);
+}
+
+bool respondWithStatusPage(HttpConnection &connection, const ServerInfo &info, const ClientRegistry &registry,
+                           const LicenseStore &store, QString &errorText)
+{
+    const QHash<QString, ActiveClient> clients = registry.clients();
+    const QHash<QString, LicenseRecord> licenses = store.licenses();
+
+    HttpResponse response;
+    response.protocolVersion = QStringLiteral("HTTP/1.1");
+    response.statusCode = 200;
+    response.headers.insert(QStringLiteral("Content-Type"), QStringLiteral("text/html"));
+    response.headers.insert(QStringLiteral("Connection"), QStringLiteral("Close"));
+    response.body = renderStatusPage(buildStatusData(info, clients, licenses));
+    if (!connection.writeResponse(response, errorText)) {
+        qInfo() << "Error writing / response";
+        return false;
+    }
+    return true;
+}
+
+} // namespace LicenseServer

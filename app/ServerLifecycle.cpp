@@ -1,0 +1,58 @@
+#include "ServerLifecycle.h"
+
+#include "LicenseServer.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+
+using LicenseServer::ServerConfig;
+
+std::unique_ptr<ServerConfig> loadConfigOrLog(const QString &configFile)
+{
+    QString errorText;
+    auto config = LicenseServer::loadServerConfig(configFile, errorText);
+    if (!config)
+        qCritical() << "Error loading configuration from" << configFile << ":" << errorText;
+    return config;
+}
+
+ServerLifecycle::ServerLifecycle(const QString &configFile, QObject *parent)
+    : QObject(parent), configFile(configFile)
+{
+}
+
+// A server still present here was left by a failure; end its workers too.
+ServerLifecycle::~ServerLifecycle() = default;
+
+bool ServerLifecycle::startServer(const ServerConfig &config)
+{
+    server = std::make_unique<LicenseServer::LicenseServer>(config.host, config.port, config.licenseDirectory,
+                                                            configFile, config.verboseLogging);
+    connect(server.get(), &LicenseServer::LicenseServer::error, this, [](const QString &message) {
+        qCritical() << message;
+        QCoreApplication::exit(1);
+    }, Qt::DirectConnection);
+
+    QString errorText;
+    if (!server->start(errorText)) {
+        qCritical() << "Cannot start server" << errorText;
+        return false;
+    }
+    return true;
+}
+
+void ServerLifecycle::restartServer()
+{
+    qDebug() << "Restarting";
+    server.reset();
+    const auto config = loadConfigOrLog(configFile);
+    if (!config || !startServer(*config))
+        QCoreApplication::exit(1);
+}
+
+void ServerLifecycle::stopServer()
+{
+    qDebug() << "Stopping";
+    server.reset();
+    QCoreApplication::exit(0);
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "ServerConfig.h"
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+namespace LicenseServer {
+class LicenseServer;
+}
+
+// Owns the one running server: starts it, rebuilds it from a fresh reading of
+// the configuration file on restart, and destroys it on stop.
+class ServerLifecycle : public QObject {
+    Q_OBJECT
+public:
+    explicit ServerLifecycle(const QString &configFile, QObject *parent = nullptr);
+    ~ServerLifecycle() override;
+
+    // Logs the reason and returns false when the server cannot start.
+    bool startServer(const LicenseServer::ServerConfig &config);
+
+public slots:
+    void restartServer();
+    void stopServer();
+
+private:
+    QString configFile;
+    std::unique_ptr<LicenseServer::LicenseServer> server;
+};
+
+// Reads the configuration; on failure logs the critical line and returns nothing.
+std::unique_ptr<LicenseServer::ServerConfig> loadConfigOrLog(const QString &configFile);
