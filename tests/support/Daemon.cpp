@@ -1,0 +1,122 @@
+#include "Daemon.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <csignal>
+
+Daemon::Daemon()
+{
+    QDir(m_dir.path()).mkdir(QStringLiteral("licenses"));
+    m_process.setProcessChannelMode(QProcess::MergedChannels);
+}
+
+Daemon::~Daemon()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+void Daemon::writeConfig(quint16 port, bool verbose)
+{
+    writeFile(iniPath(), QStringLiteral("host=127.0.0.1\nport=%1\nlicenseDirectory=%2\nverboseLogging=%3\n")
+                             .arg(port)
+                             .arg(licenseDir(), verbose ? QStringLiteral("true") : QStringLiteral("false"))
+                             .toUtf8());
+}
+
+void Daemon::writeFile(const QString &path, const QByteArray &content) const
+{
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
+    file.write(content);
+}
+
+void Daemon::writeLicenseFile(const QString &name, const QJsonArray &entities) const
+{
+    const QJsonObject top{{QStringLiteral("version"), QStringLiteral("1.0")},
+                          {QStringLiteral("licenses"), entities}};
+    writeFile(QDir(licenseDir()).filePath(name), QJsonDocument(top).toJson());
+}
+
+void Daemon::start(const QStringList &arguments)
+{
+    m_process.start(QStringLiteral(NIVRALICSERVER_PATH),
+                    arguments.isEmpty() ? QStringList{QStringLiteral("-c"), iniPath()} : arguments);
+    QVERIFY(m_process.waitForStarted());
+}
+
+QString Daemon::log()
+{
+    m_log += QString::fromUtf8(m_process.readAll());
+    return m_log;
+}
+
+int Daemon::waitForLog(const QString &text, int timeoutMs, int from)
+{
+    int index = -1;
+    (void)QTest::qWaitFor([&] {
+        index = log().indexOf(text, from);
+        return index >= 0 || m_process.state() == QProcess::NotRunning;
+    }, timeoutMs);
+    if (index < 0)
+        index = log().indexOf(text, from);
+    return index;
+}
+
+bool Daemon::waitForListening(int timeoutMs)
+{
+    if (waitForLog(QStringLiteral("\"Listening on"), timeoutMs) < 0)
+        return false;
+    static const QRegularExpression listening(QStringLiteral("\"Listening on [^\"]*:(\\d+)\""));
+    QRegularExpressionMatchIterator it = listening.globalMatch(log());
+    while (it.hasNext())
+        m_port = static_cast<quint16>(it.next().captured(1).toUInt());
+    return m_port != 0;
+}
+
+void Daemon::sendSignal(int signalNumber) const
+{
+    ::kill(static_cast<pid_t>(m_process.processId()), signalNumber);
+}
+
+int Daemon::waitForExit(int timeoutMs)
+{
+    if (!m_process.waitForFinished(timeoutMs) && m_process.state() != QProcess::NotRunning)
+        return -1;
+    log();
+    return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+}
+
+int runDaemon(const QStringList &arguments, QString &output, int timeoutMs)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral(NIVRALICSERVER_PATH), arguments);
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        return -1;
+    }
+    output = QString::fromUtf8(process.readAll());
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+QJsonObject licenseEntity(const QString &id, const QString &product, const QString &version, int count,
+                          const QString &expirationDate, const QString &runType)
+{
+    return QJsonObject{{QStringLiteral("id"), id},
+                       {QStringLiteral("product"), product},
+                       {QStringLiteral("version"), version},
+                       {QStringLiteral("count"), count},
+                       {QStringLiteral("issueDate"), QStringLiteral("2026-01-01")},
+                       {QStringLiteral("expirationDate"), expirationDate},
+                       {QStringLiteral("pricingType"), QStringLiteral("Subscription")},
+                       {QStringLiteral("runType"), runType}};
+}

@@ -1,0 +1,96 @@
+#include "HttpClient.h"
+
+#include <QDeadlineTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringList>
+
+bool HttpClient::connectTo(quint16 port, int timeoutMs)
+{
+    m_socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    return m_socket.waitForConnected(timeoutMs);
+}
+
+void HttpClient::send(const QByteArray &bytes)
+{
+    m_socket.write(bytes);
+    m_socket.waitForBytesWritten(5000);
+}
+
+bool HttpClient::readResponse(ParsedResponse &response, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    auto fill = [&] {
+        m_buffer += m_socket.readAll();
+        if (m_socket.state() != QAbstractSocket::ConnectedState || deadline.hasExpired())
+            return false;
+        m_socket.waitForReadyRead(static_cast<int>(qMax<qint64>(1, qMin<qint64>(deadline.remainingTime(), 100))));
+        m_buffer += m_socket.readAll();
+        return true;
+    };
+    int headEnd;
+    while ((headEnd = m_buffer.indexOf("\r\n\r\n")) < 0) {
+        if (!fill())
+            return false;
+    }
+    const QStringList lines = QString::fromUtf8(m_buffer.left(headEnd)).split(QStringLiteral("\r\n"));
+    response = ParsedResponse();
+    response.statusLine = lines.first();
+    for (int i = 1; i < lines.size(); ++i) {
+        const int colon = lines[i].indexOf(QLatin1Char(':'));
+        response.headers.insert(lines[i].left(colon), lines[i].mid(colon + 2));
+    }
+    m_buffer.remove(0, headEnd + 4);
+    if (response.headers.contains(QStringLiteral("Content-Length"))) {
+        const int length = response.headers.value(QStringLiteral("Content-Length")).toInt();
+        while (m_buffer.size() < length) {
+            if (!fill())
+                return false;
+        }
+        response.body = m_buffer.left(length);
+        m_buffer.remove(0, length);
+    } else {
+        while (fill()) {
+        }
+        response.body = m_buffer;
+        m_buffer.clear();
+    }
+    return true;
+}
+
+bool HttpClient::waitForClose(int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (m_socket.state() == QAbstractSocket::ConnectedState && !deadline.hasExpired()) {
+        m_socket.waitForReadyRead(100);
+        m_buffer += m_socket.readAll();
+    }
+    return m_socket.state() != QAbstractSocket::ConnectedState;
+}
+
+QByteArray httpRequest(const QByteArray &method, const QByteArray &path, const QByteArray &body)
+{
+    return method + ' ' + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + QByteArray::number(body.size())
+        + "\r\n\r\n" + body;
+}
+
+QByteArray acquireBody(const QString &product, const QString &version, const QString &sessionToken)
+{
+    return QJsonDocument(QJsonObject{{QStringLiteral("protocol"), QStringLiteral("1")},
+                                     {QStringLiteral("product"), product},
+                                     {QStringLiteral("version"), version},
+                                     {QStringLiteral("releaseDate"), QStringLiteral("2026-01-01")},
+                                     {QStringLiteral("sessionToken"), sessionToken}})
+        .toJson(QJsonDocument::Compact);
+}
+
+ParsedResponse fetch(quint16 port, const QByteArray &path)
+{
+    HttpClient client;
+    ParsedResponse response;
+    if (client.connectTo(port)) {
+        client.send(httpRequest("GET", path));
+        client.readResponse(response);
+    }
+    return response;
+}

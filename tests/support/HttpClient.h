@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <QTcpSocket>
+
+struct ParsedResponse {
+    QString statusLine;
+    QHash<QString, QString> headers;
+    QByteArray body;
+};
+
+// A blocking test client on loopback that speaks raw bytes.
+class HttpClient {
+public:
+    bool connectTo(quint16 port, int timeoutMs = 5000);
+    void send(const QByteArray &bytes);
+    // Reads one response: by Content-Length, or up to the close without one.
+    bool readResponse(ParsedResponse &response, int timeoutMs = 5000);
+    // True when the server closed the connection within timeoutMs.
+    bool waitForClose(int timeoutMs = 5000);
+    void close() { m_socket.abort(); }
+    QTcpSocket &socket() { return m_socket; }
+
+private:
+    QTcpSocket m_socket;
+    QByteArray m_buffer;
+};
+
+QByteArray httpRequest(const QByteArray &method, const QByteArray &path, const QByteArray &body = QByteArray());
+QByteArray acquireBody(const QString &product, const QString &version, const QString &sessionToken = QStringLiteral("token"));
+// Sends one request on a new connection and reads the response.
+ParsedResponse fetch(quint16 port, const QByteArray &path);

@@ -1,0 +1,96 @@
+#include "ServerConfig.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace LicenseServer;
+
+class TestServerConfig : public QObject {
+    Q_OBJECT
+
+private:
+    // One file per row: the ini reader caches files by path, size and time.
+    QString writeIni(const QByteArray &content)
+    {
+        const QString path = m_dir.filePath(QString::number(++m_files) + QStringLiteral(".ini"));
+        QFile file(path);
+        file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        file.write(content);
+        return path;
+    }
+
+    QTemporaryDir m_dir;
+    int m_files = 0;
+
+private slots:
+    void readsValues_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<QString>("licenseDirectory");
+        QTest::addColumn<bool>("verbose");
+
+        const QByteArray base = "host=127.0.0.1\nport=8470\nlicenseDirectory=/srv/lic\n";
+        QTest::newRow("required keys only") << base << "127.0.0.1" << 8470 << "/srv/lic" << false;
+        QTest::newRow("general section") << QByteArray("[General]\n" + base) << "127.0.0.1" << 8470 << "/srv/lic" << false;
+        QTest::newRow("ipv6 any") << QByteArray("host=::\nport=1\nlicenseDirectory=rel/dir\n") << "::" << 1 << "rel/dir" << false;
+        QTest::newRow("port not a number") << QByteArray("host=0.0.0.0\nport=8080x\nlicenseDirectory=d\n") << "0.0.0.0" << 0 << "d" << false;
+        QTest::newRow("port 70000 wraps") << QByteArray("host=0.0.0.0\nport=70000\nlicenseDirectory=d\n") << "0.0.0.0" << 4464 << "d" << false;
+        QTest::newRow("port -1 wraps") << QByteArray("host=0.0.0.0\nport=-1\nlicenseDirectory=d\n") << "0.0.0.0" << 65535 << "d" << false;
+        QTest::newRow("empty directory value") << QByteArray("host=0.0.0.0\nport=1\nlicenseDirectory=\n") << "0.0.0.0" << 1 << "" << false;
+        for (const char *on : {"true", "1", "yes", "TRUE"})
+            QTest::addRow("verbose %s", on) << QByteArray(base + "verboseLogging=" + on) << "127.0.0.1" << 8470 << "/srv/lic" << true;
+        for (const char *off : {"false", "FALSE", "0", ""})
+            QTest::addRow("quiet '%s'", off) << QByteArray(base + "verboseLogging=" + off) << "127.0.0.1" << 8470 << "/srv/lic" << false;
+    }
+
+    void readsValues()
+    {
+        QFETCH(QByteArray, ini);
+        QString errorText;
+        const auto config = loadServerConfig(writeIni(ini), errorText);
+        QVERIFY2(config, qPrintable(errorText));
+        QTEST(config->host.toString(), "host");
+        QTEST(int(config->port), "port");
+        QTEST(config->licenseDirectory, "licenseDirectory");
+        QTEST(config->verboseLogging, "verbose");
+        QVERIFY(errorText.isEmpty());
+    }
+
+    void rejects_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("empty file") << QByteArray() << "'host' not set";
+        QTest::newRow("no host") << QByteArray("port=1\nlicenseDirectory=d\n") << "'host' not set";
+        QTest::newRow("no port") << QByteArray("host=::1\nlicenseDirectory=d\n") << "'port' not set";
+        QTest::newRow("no directory") << QByteArray("host=::1\nport=1\n") << "'licenseDirectory' not set";
+        QTest::newRow("keys in a section") << QByteArray("[server]\nhost=::1\nport=1\nlicenseDirectory=d\n") << "'host' not set";
+        QTest::newRow("key case matters") << QByteArray("Host=::1\nport=1\nlicenseDirectory=d\n") << "'host' not set";
+        QTest::newRow("host name") << QByteArray("host=localhost\nport=1\nlicenseDirectory=d\n")
+                                   << "'host' is not an IPv4 or IPv6 address: \"localhost\"";
+        QTest::newRow("empty host") << QByteArray("host=\nport=1\nlicenseDirectory=d\n")
+                                    << "'host' is not an IPv4 or IPv6 address: \"\"";
+    }
+
+    void rejects()
+    {
+        QFETCH(QByteArray, ini);
+        QString errorText;
+        QVERIFY(!loadServerConfig(writeIni(ini), errorText));
+        QTEST(errorText, "error");
+    }
+
+    void rejectsMissingFileAndDirectory()
+    {
+        QString errorText;
+        QVERIFY(!loadServerConfig(m_dir.filePath(QStringLiteral("absent.ini")), errorText));
+        QCOMPARE(errorText, QStringLiteral("File not exists"));
+        QVERIFY(!loadServerConfig(m_dir.path(), errorText));
+        QCOMPARE(errorText, QStringLiteral("'host' not set"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServerConfig)
+#include "tst_serverconfig.moc"
