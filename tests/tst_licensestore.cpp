@@ -1,0 +1,278 @@
+#include "Daemon.h"
+#include "LicenseStore.h"
+#include "LogCapture.h"
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using namespace LicenseServer;
+
+namespace {
+
+void writeLicenses(const QString &path, const QJsonArray &entities)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QJsonDocument(QJsonObject{{QStringLiteral("licenses"), entities}}).toJson());
+}
+
+QString grantedId(LicenseStore &store, const QString &product, const QString &version, AcquireOutcome &outcome)
+{
+    LicenseRecord license;
+    return store.acquireSeat(product, version, license, outcome) ? license.id() : QString();
+}
+
+} // namespace
+
+class TestLicenseStore : public QObject {
+    Q_OBJECT
+
+private:
+    QString file(const QString &name) const { return QDir(m_dir->path()).filePath(name); }
+    bool load(LicenseStore &store)
+    {
+        QString errorText;
+        return store.loadDirectory(m_dir->path(), errorText);
+    }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+
+private slots:
+    void init() { m_dir = std::make_unique<QTemporaryDir>(); }
+
+    void directoryRules()
+    {
+        const QJsonArray one{licenseEntity(QStringLiteral("one"), QStringLiteral("P"), QStringLiteral("1"), 1)};
+        writeLicenses(file(QStringLiteral("b.lic")), {licenseEntity(QStringLiteral("dup"), QStringLiteral("P"), QStringLiteral("1"), 7)});
+        writeLicenses(file(QStringLiteral("A.lic")), {licenseEntity(QStringLiteral("dup"), QStringLiteral("P"), QStringLiteral("1"), 3)});
+        writeLicenses(file(QStringLiteral("x.lic.bak")), one);
+        writeLicenses(file(QStringLiteral("X.LIC")), one);
+        writeLicenses(file(QStringLiteral(".y.lic")), one);
+        QDir(m_dir->path()).mkdir(QStringLiteral("z.lic"));
+        writeLicenses(file(QStringLiteral("z.lic/inner.lic")), one);
+        QTemporaryDir elsewhere;
+        writeLicenses(QDir(elsewhere.path()).filePath(QStringLiteral("target.json")),
+                      {licenseEntity(QStringLiteral("linked"), QStringLiteral("P"), QStringLiteral("1"), 2)});
+        QVERIFY(QFile::link(QDir(elsewhere.path()).filePath(QStringLiteral("target.json")), file(QStringLiteral("link.lic"))));
+        QFile broken(file(QStringLiteral("broken.lic")));
+        QVERIFY(broken.open(QIODevice::WriteOnly));
+        broken.write("{ not json");
+        broken.close();
+
+        LicenseStore store;
+        LogCapture log;
+        QVERIFY(load(store));
+        const auto licenses = store.licenses();
+        QCOMPARE(QStringList(licenses.keys()).size(), 2);
+        QCOMPARE(licenses.value(QStringLiteral("dup")).count(), 7);
+        QVERIFY(licenses.contains(QStringLiteral("linked")));
+        QCOMPARE(log.lines(), QStringList{QStringLiteral("\"Error loading license file %1, ignoring\"")
+                                              .arg(QFileInfo(file(QStringLiteral("broken.lic"))).absoluteFilePath())});
+    }
+
+    void choosesCandidates_data()
+    {
+        QTest::addColumn<QJsonArray>("entities");
+        QTest::addColumn<QString>("product");
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QStringList>("grants"); // one acquire per entry: id, or the outcome
+        const QString p = QStringLiteral("P");
+        QTest::newRow("earliest expiry first, then all taken")
+            << QJsonArray{licenseEntity("late", p, "3.1", 1, "2028-01-01"), licenseEntity("early", p, "3", 1, "2027-01-01")}
+            << p << "3.1.2" << QStringList{"early", "late", "AllTaken"};
+        QTest::newRow("absent expiry before any date")
+            << QJsonArray{licenseEntity("dated", p, "3", 1, "2020-01-01"), licenseEntity("open", p, "3", 1, "")}
+            << p << "3" << QStringList{"open", "dated", "AllTaken"};
+        QTest::newRow("version not covered")
+            << QJsonArray{licenseEntity("a", p, "3", 1), licenseEntity("b", p, "3.1", 1)} << p << "4" << QStringList{"NoLicense"};
+        QTest::newRow("product case")
+            << QJsonArray{licenseEntity("a", p, "3", 1)} << "p" << "3" << QStringList{"NoLicense"};
+        QTest::newRow("empty product")
+            << QJsonArray{licenseEntity("a", p, "3", 1)} << "" << "3" << QStringList{"NoLicense"};
+        QTest::newRow("node-locked only")
+            << QJsonArray{licenseEntity("n", p, "3", 1, "", "Nodelocked")} << p << "3" << QStringList{"NoLicense"};
+        QTest::newRow("count 0 has no limit")
+            << QJsonArray{licenseEntity("free", p, "3", 0)} << p << "3" << QStringList(QVector<QString>(50, QStringLiteral("free")).toList());
+        QTest::newRow("full license skipped for next")
+            << QJsonArray{licenseEntity("one", p, "3", 1, "2026-01-01"), licenseEntity("two", p, "3", 2, "2027-01-01")}
+            << p << "3" << QStringList{"one", "two", "two", "AllTaken"};
+    }
+
+    void choosesCandidates()
+    {
+        QFETCH(QJsonArray, entities);
+        QFETCH(QString, product);
+        QFETCH(QString, version);
+        QFETCH(QStringList, grants);
+        writeLicenses(file(QStringLiteral("l.lic")), entities);
+        LicenseStore store;
+        QVERIFY(load(store));
+        QStringList results;
+        for (int i = 0; i < grants.size(); ++i) {
+            AcquireOutcome outcome = AcquireOutcome::Granted;
+            const QString id = grantedId(store, product, version, outcome);
+            results << (outcome == AcquireOutcome::Granted ? id
+                        : outcome == AcquireOutcome::NoLicense ? QStringLiteral("NoLicense") : QStringLiteral("AllTaken"));
+        }
+        QCOMPARE(results, grants);
+    }
+
+    void reloadKeepsSeatsAboveLoweredCount()
+    {
+        const QString path = file(QStringLiteral("l.lic"));
+        writeLicenses(path, {licenseEntity("L", "P", "1", 5)});
+        LicenseStore store;
+        QVERIFY(load(store));
+        AcquireOutcome outcome;
+        for (int i = 0; i < 4; ++i)
+            QCOMPARE(grantedId(store, "P", "1", outcome), QStringLiteral("L"));
+
+        writeLicenses(path, {licenseEntity("L", "P", "1", 2)});
+        QVERIFY(load(store));
+        QCOMPARE(store.licenses().value("L").count(), 2);
+        for (int released = 0; released < 3; ++released) {
+            QVERIFY(grantedId(store, "P", "1", outcome).isEmpty());
+            QCOMPARE(outcome, AcquireOutcome::AllTaken);
+            QVERIFY(store.releaseSeat("L"));
+        }
+        QCOMPARE(grantedId(store, "P", "1", outcome), QStringLiteral("L"));
+    }
+
+    void reloadDropsVanishedLicenses()
+    {
+        const QString kept = file(QStringLiteral("kept.lic"));
+        const QString gone = file(QStringLiteral("gone.lic"));
+        writeLicenses(kept, {licenseEntity("K", "P", "1", 2)});
+        writeLicenses(gone, {licenseEntity("G", "Q", "1", 3)});
+        LicenseStore store;
+        QVERIFY(load(store));
+        AcquireOutcome outcome;
+        QCOMPARE(grantedId(store, "P", "1", outcome), QStringLiteral("K"));
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(grantedId(store, "Q", "1", outcome), QStringLiteral("G"));
+
+        QVERIFY(QFile::remove(gone));
+        QVERIFY(load(store));
+        QCOMPARE(QStringList(store.licenses().keys()), QStringList{"K"});
+        QVERIFY(grantedId(store, "Q", "1", outcome).isEmpty());
+        QCOMPARE(outcome, AcquireOutcome::NoLicense);
+
+        LogCapture log;
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(!store.releaseSeat("G"));
+        QCOMPARE(log.count(QStringLiteral("Looks like license vanished after reloading")), 3);
+
+        // The kept license still counts its seat: one more fits, then it is full.
+        QCOMPARE(grantedId(store, "P", "1", outcome), QStringLiteral("K"));
+        QVERIFY(grantedId(store, "P", "1", outcome).isEmpty());
+    }
+
+    void rejectedFileDropsOnlyItsLicenses()
+    {
+        writeLicenses(file(QStringLiteral("a.lic")), {licenseEntity("A", "P", "1", 1)});
+        writeLicenses(file(QStringLiteral("b.lic")), {licenseEntity("B", "P", "1", 1), licenseEntity("A", "P", "1", 9)});
+        LicenseStore store;
+        QVERIFY(load(store));
+        QCOMPARE(store.licenses().value("A").count(), 9);
+
+        QFile corrupt(file(QStringLiteral("b.lic")));
+        QVERIFY(corrupt.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        corrupt.write("[]");
+        corrupt.close();
+        QVERIFY(load(store));
+        QCOMPARE(QStringList(store.licenses().keys()), QStringList{"A"});
+        // A is read again from a.lic alone, record and all.
+        QCOMPARE(store.licenses().value("A").count(), 1);
+    }
+
+    void missingDirectoryChangesNothing()
+    {
+        writeLicenses(file(QStringLiteral("l.lic")), {licenseEntity("L", "P", "1", 1)});
+        LicenseStore store;
+        QVERIFY(load(store));
+        AcquireOutcome outcome;
+        QCOMPARE(grantedId(store, "P", "1", outcome), QStringLiteral("L"));
+
+        const QString path = m_dir->path();
+        m_dir.reset();
+        QString errorText;
+        QVERIFY(!store.loadDirectory(path, errorText));
+        QCOMPARE(errorText, QStringLiteral("Directory '%1' does not exist").arg(path));
+        QCOMPARE(store.licenses().size(), 1);
+        QVERIFY(grantedId(store, "P", "1", outcome).isEmpty());
+        QCOMPARE(outcome, AcquireOutcome::AllTaken);
+        m_dir = std::make_unique<QTemporaryDir>();
+    }
+
+    void releaseNeverGoesBelowZero()
+    {
+        LicenseStore store;
+        store.addLicense(LicenseRecord("P", "1", {}, {}, {}, {}, 1, "L"));
+        AcquireOutcome outcome;
+        QCOMPARE(grantedId(store, "P", "1", outcome), QStringLiteral("L"));
+        LogCapture log;
+        QVERIFY(store.releaseSeat("L"));
+        QVERIFY(!store.releaseSeat("L"));
+        QVERIFY(!store.releaseSeat("unknown"));
+        QCOMPARE(log.count(QStringLiteral("Looks like license vanished after reloading")), 2);
+        QCOMPARE(grantedId(store, "P", "1", outcome), QStringLiteral("L"));
+        QVERIFY(grantedId(store, "P", "1", outcome).isEmpty());
+    }
+
+    // Many threads take and give back seats while the directory is reloaded:
+    // never more grants at once than seats, never a failed release of a held seat.
+    void concurrentAcquireReleaseAndReload()
+    {
+        constexpr int seats = 3;
+        const QString path = file(QStringLiteral("l.lic"));
+        writeLicenses(path, {licenseEntity("A", "P", "1", 2), licenseEntity("B", "P", "1", 1)});
+        LicenseStore store;
+        QVERIFY(load(store));
+
+        std::atomic<int> held{0};
+        std::atomic<int> maxHeld{0};
+        std::atomic<int> failedReleases{0};
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < 3000 && !stop; ++i) {
+                    LicenseRecord license;
+                    AcquireOutcome outcome;
+                    if (!store.acquireSeat(QStringLiteral("P"), QStringLiteral("1.0"), license, outcome))
+                        continue;
+                    const int now = ++held;
+                    int seen = maxHeld;
+                    while (now > seen && !maxHeld.compare_exchange_weak(seen, now)) {
+                    }
+                    --held;
+                    if (!store.releaseSeat(license.id()))
+                        ++failedReleases;
+                }
+            });
+        }
+        LogCapture quiet;
+        for (int reload = 0; reload < 50; ++reload)
+            QVERIFY(load(store));
+        for (std::thread &thread : threads)
+            thread.join();
+
+        QVERIFY2(maxHeld <= seats, qPrintable(QString::number(maxHeld)));
+        QCOMPARE(failedReleases.load(), 0);
+        // Every seat is back: all three can be taken again, and no fourth.
+        AcquireOutcome outcome;
+        for (int i = 0; i < seats; ++i)
+            QVERIFY(!grantedId(store, "P", "1", outcome).isEmpty());
+        QVERIFY(grantedId(store, "P", "1", outcome).isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLicenseStore)
+#include "tst_licensestore.moc"
