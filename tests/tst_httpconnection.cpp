@@ -1,0 +1,256 @@
+// The request reader and the response writer over real loopback connections,
+// the server end driven on a thread without an event loop as in the daemon.
+#include "http/HttpConnection.h"
+
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <QThread>
+
+#include <functional>
+
+using namespace LicenseServer;
+
+namespace {
+
+class DescriptorServer : public QTcpServer {
+public:
+    QList<qintptr> descriptors;
+
+protected:
+    void incomingConnection(qintptr descriptor) override { descriptors << descriptor; }
+};
+
+// Runs job on the server end of a connection, on its own thread.
+class ServerEnd : public QThread {
+public:
+    ServerEnd(qintptr descriptor, int flushWaitMs, std::function<void(HttpConnection &)> job)
+        : m_descriptor(descriptor), m_flushWaitMs(flushWaitMs), m_job(std::move(job))
+    {
+    }
+
+protected:
+    void run() override
+    {
+        QTcpSocket socket;
+        socket.setSocketDescriptor(m_descriptor);
+        HttpConnection connection(socket, m_flushWaitMs);
+        m_job(connection);
+        socket.close();
+    }
+
+private:
+    qintptr m_descriptor;
+    int m_flushWaitMs;
+    std::function<void(HttpConnection &)> m_job;
+};
+
+struct ReadResult {
+    bool ok = false;
+    HttpRequest request;
+    QString error;
+    qint64 elapsedMs = 0;
+};
+
+QString headerText(const HttpHeaders &headers)
+{
+    QStringList pairs;
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it)
+        pairs << it.key() + QLatin1Char('=') + it.value();
+    pairs.sort();
+    return pairs.join(QLatin1Char(';'));
+}
+
+} // namespace
+
+class TestHttpConnection : public QObject {
+    Q_OBJECT
+
+private:
+    // Connects a client, then sends pieces with a pause between them while the
+    // server end reads one request.
+    ReadResult readFrom(const QByteArrayList &pieces, bool closeAfter, int timeoutMs, int pauseMs = 50,
+                        int silenceMs = 0)
+    {
+        DescriptorServer server;
+        server.listen(QHostAddress::LocalHost);
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+        ReadResult result;
+        if (!client.waitForConnected(5000) || !QTest::qWaitFor([&] { return !server.descriptors.isEmpty(); }, 5000))
+            return result;
+
+        ServerEnd reader(server.descriptors.first(), HttpConnection::defaultFlushWaitMs, [&](HttpConnection &connection) {
+            QElapsedTimer timer;
+            timer.start();
+            result.ok = connection.readRequest(result.request, result.error, timeoutMs);
+            result.elapsedMs = timer.elapsed();
+        });
+        reader.start();
+        QTest::qWait(silenceMs);
+        for (const QByteArray &piece : pieces) {
+            client.write(piece);
+            client.waitForBytesWritten(5000);
+            QTest::qWait(pauseMs);
+        }
+        if (closeAfter)
+            client.disconnectFromHost();
+        reader.wait(30000);
+        return result;
+    }
+
+private slots:
+    void readsRequests_data()
+    {
+        QTest::addColumn<QByteArrayList>("pieces");
+        QTest::addColumn<QString>("requestLine");
+        QTest::addColumn<QString>("headers");
+        QTest::addColumn<QByteArray>("body");
+
+        const QByteArray limitPath = "GET /" + QByteArray(65536 - 14, 'a') + " HTTP/1.1";
+        QCOMPARE(limitPath.size(), 65536);
+        const QByteArray fullBody(65536, 'b');
+
+        QTest::newRow("crlf") << QByteArrayList{"GET /static/x.css HTTP/1.1\r\n\r\n"}
+                              << "GET /static/x.css HTTP/1.1" << "Content-Length=0" << QByteArray();
+        QTest::newRow("lf only") << QByteArrayList{"GET /static/x.css HTTP/1.1\n\n"}
+                                 << "GET /static/x.css HTTP/1.1" << "Content-Length=0" << QByteArray();
+        QTest::newRow("tab and two blanks") << QByteArrayList{"GET\t/a  HTTP/1.0\r\n\r\n"}
+                                            << "GET /a HTTP/1.0" << "Content-Length=0" << QByteArray();
+        QTest::newRow("head split across line ends") << QByteArrayList{"PUT /x HTTP/1.1\r", "\n\r", "\n"}
+                                                     << "PUT /x HTTP/1.1" << "Content-Length=0" << QByteArray();
+        QTest::newRow("colon in value") << QByteArrayList{"GET / HTTP/1.1\r\nHost:  example.org:8470 \r\n\r\n"}
+                                        << "GET / HTTP/1.1" << "Content-Length=0;Host=example.org:8470" << QByteArray();
+        QTest::newRow("later header wins, case kept")
+            << QByteArrayList{"GET / HTTP/1.1\r\nX-A: 1\r\nX-A: 2\r\nx-a: 3\r\n\r\n"}
+            << "GET / HTTP/1.1" << "Content-Length=0;X-A=2;x-a=3" << QByteArray();
+        QTest::newRow("lower-case content-length ignored")
+            << QByteArrayList{"POST / HTTP/1.1\r\ncontent-length: 4\r\n\r\nbody"}
+            << "POST / HTTP/1.1" << "Content-Length=0;content-length=4" << QByteArray();
+        QTest::newRow("body in the same packet") << QByteArrayList{"POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody"}
+                                                 << "POST / HTTP/1.1" << "Content-Length=4" << QByteArray("body");
+        QTest::newRow("body in pieces")
+            << QByteArrayList{"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nab", "cdef", "ghij"}
+            << "POST / HTTP/1.1" << "Content-Length=10" << QByteArray("abcdefghij");
+        QTest::newRow("leftover beyond the announced length")
+            << QByteArrayList{"POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nabcd"}
+            << "POST / HTTP/1.1" << "Content-Length=4" << QByteArray("abcd");
+        QTest::newRow("length not a number") << QByteArrayList{"POST / HTTP/1.1\r\nContent-Length: ten\r\n\r\n"}
+                                             << "POST / HTTP/1.1" << "Content-Length=0" << QByteArray();
+        QTest::newRow("body of exactly 65536")
+            << QByteArrayList{"POST / HTTP/1.1\r\nContent-Length: 65536\r\n\r\n", fullBody}
+            << "POST / HTTP/1.1" << "Content-Length=65536" << fullBody;
+        QTest::newRow("head of exactly 65536 still waited on")
+            << QByteArrayList{limitPath, "\r\n\r\n"} << QString::fromLatin1(limitPath) << "Content-Length=0" << QByteArray();
+    }
+
+    void readsRequests()
+    {
+        QFETCH(QByteArrayList, pieces);
+        const ReadResult result = readFrom(pieces, false, 0);
+        QVERIFY2(result.ok, qPrintable(result.error));
+        QTEST(QStringList({result.request.method, result.request.path, result.request.protocolVersion}).join(' '),
+              "requestLine");
+        QTEST(headerText(result.request.headers), "headers");
+        QTEST(result.request.body, "body");
+    }
+
+    void rejectsRequests_data()
+    {
+        QTest::addColumn<QByteArrayList>("pieces");
+        QTest::addColumn<bool>("closeAfter");
+        QTest::addColumn<QString>("error");
+        const QString closed = QStringLiteral("The remote host closed the connection");
+        QTest::newRow("two tokens") << QByteArrayList{"GET /a\r\n\r\n"} << false << "Invalid line0";
+        QTest::newRow("four tokens") << QByteArrayList{"GET /a b HTTP/1.1\r\n\r\n"} << false << "Invalid line0";
+        QTest::newRow("empty head") << QByteArrayList{"\n\n"} << false << "Invalid line0";
+        QTest::newRow("header without colon") << QByteArrayList{"GET / HTTP/1.1\r\n  Bogus line \r\n\r\n"} << false
+                                              << "Invalid header string \"Bogus line\"";
+        QTest::newRow("body one byte too long") << QByteArrayList{"POST / HTTP/1.1\r\nContent-Length: 65537\r\n\r\n"}
+                                                << false << "Body is bigger than 65536";
+        QTest::newRow("head one byte too long") << QByteArrayList{QByteArray(65537, 'a')} << false
+                                                << "Head is bigger than 65536";
+        QTest::newRow("closed inside the head") << QByteArrayList{"GET / HT"} << true
+                                                << "Socket connection broken, error: " + closed;
+        QTest::newRow("closed inside the body")
+            << QByteArrayList{"POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789"} << true
+            << "Socket connection broken2, error: " + closed;
+    }
+
+    void rejectsRequests()
+    {
+        QFETCH(QByteArrayList, pieces);
+        QFETCH(bool, closeAfter);
+        const ReadResult result = readFrom(pieces, closeAfter, 0);
+        QVERIFY(!result.ok);
+        QTEST(result.error, "error");
+    }
+
+    void headTimeout()
+    {
+        // A silent peer: the time-out is tested between waits of one second.
+        ReadResult result = readFrom({}, false, 1500);
+        QCOMPARE(result.error, QStringLiteral("Read timeout"));
+        QVERIFY2(result.elapsedMs > 1500 && result.elapsedMs < 4000, qPrintable(QString::number(result.elapsedMs)));
+
+        // Without a time-out a late request is still read.
+        result = readFrom({"GET / HTTP/1.1\r\n\r\n"}, false, 0, 50, 2500);
+        QVERIFY2(result.ok, qPrintable(result.error));
+
+        // The time-out covers the head only: a stalled body waits for the close.
+        result = readFrom({"POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789"}, true, 1000, 3000);
+        QCOMPARE(result.error, QStringLiteral("Socket connection broken2, error: The remote host closed the connection"));
+        QVERIFY2(result.elapsedMs >= 2900, qPrintable(QString::number(result.elapsedMs)));
+    }
+
+    void writerGivesUpOnPeerThatStopsReading()
+    {
+        DescriptorServer server;
+        server.listen(QHostAddress::LocalHost);
+        QTcpSocket client;
+        client.setReadBufferSize(1024);
+        client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+        QVERIFY(client.waitForConnected(5000));
+        QVERIFY(QTest::qWaitFor([&] { return !server.descriptors.isEmpty(); }, 5000));
+
+        bool written = true;
+        QString error;
+        ServerEnd writer(server.descriptors.first(), 500, [&](HttpConnection &connection) {
+            written = connection.writeResponse(makeContentResponse(QByteArray(64 << 20, 'x'), QStringLiteral("text/plain")),
+                                               error);
+        });
+        writer.start();
+        QVERIFY(writer.wait(30000)); // the client's event loop does not run: nothing is read
+        QVERIFY(!written);
+        QVERIFY2(error.startsWith(QStringLiteral("waitForBytesWritten error: ")), qPrintable(error));
+    }
+
+    void writerDeliversTheWireForm()
+    {
+        DescriptorServer server;
+        server.listen(QHostAddress::LocalHost);
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+        QVERIFY(client.waitForConnected(5000));
+        QVERIFY(QTest::qWaitFor([&] { return !server.descriptors.isEmpty(); }, 5000));
+        const HttpResponse response = makeNotFoundResponse();
+        bool written = false;
+        QString error;
+        ServerEnd writer(server.descriptors.first(), HttpConnection::defaultFlushWaitMs,
+                         [&](HttpConnection &connection) { written = connection.writeResponse(response, error); });
+        writer.start();
+        QVERIFY(writer.wait(10000));
+        QVERIFY2(written, qPrintable(error));
+        QByteArray received;
+        QVERIFY(QTest::qWaitFor([&] {
+            received += client.readAll();
+            return client.state() != QAbstractSocket::ConnectedState;
+        }, 5000));
+        received += client.readAll();
+        QCOMPARE(received, serialize(response));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHttpConnection)
+#include "tst_httpconnection.moc"
