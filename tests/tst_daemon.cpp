@@ -1,0 +1,300 @@
+// The real daemon: listening, static files, routing, directory reloads,
+// restart and stop by signal, start-up failures.
+#include "Daemon.h"
+#include "HttpClient.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTcpServer>
+#include <QTest>
+
+#include <csignal>
+#include <memory>
+#include <vector>
+
+namespace {
+
+const QByteArray notFoundPage = "<html><head><title>404 Not Found</title></head><body><h1>404 Not found</h1></body></html>";
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    return probe.serverPort();
+}
+
+bool canConnect(quint16 port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    return socket.waitForConnected(2000);
+}
+
+std::vector<std::unique_ptr<HttpClient>> openIdleConnections(quint16 port, int count)
+{
+    std::vector<std::unique_ptr<HttpClient>> clients;
+    for (int i = 0; i < count; ++i) {
+        clients.push_back(std::make_unique<HttpClient>());
+        clients.back()->connectTo(port);
+    }
+    return clients;
+}
+
+} // namespace
+
+class TestDaemon : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<Daemon> m_shared; // one daemon for the read-only cases
+
+    Daemon &startedDaemon(Daemon &daemon, bool verbose = false)
+    {
+        daemon.writeConfig(0, verbose);
+        daemon.writeLicenseFile(QStringLiteral("a.lic"), {licenseEntity("A", "P", "1", 2)});
+        daemon.start();
+        if (!daemon.waitForListening())
+            qWarning() << daemon.log();
+        return daemon;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_shared = std::make_unique<Daemon>();
+        startedDaemon(*m_shared);
+        QVERIFY(m_shared->port() != 0);
+        QVERIFY(m_shared->log().contains(QStringLiteral("\"Listening on 127.0.0.1:%1\"").arg(m_shared->port())));
+        QVERIFY(m_shared->log().contains(QStringLiteral("License directory loaded: 1 licenses, 2 seats")));
+    }
+
+    void cleanupTestCase() { m_shared.reset(); }
+
+    void servesAssets_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("contentType");
+        QTest::newRow("style sheet") << "/static/stats/css/bootstrap.min.css" << "text/css";
+        QTest::newRow("script") << "/static/stats/js/bootstrap.min.js" << "application/javascript";
+        QTest::newRow("logo") << "/static/stats/img/Nivra_Logo_Site.png" << "image/png";
+        QTest::newRow("icon") << "/static/stats/img/favicon.ico" << "image/x-icon";
+        QTest::newRow("client form") << "/static/stats/img/activateDialog.png" << "image/png";
+    }
+
+    void servesAssets()
+    {
+        QFETCH(QString, path);
+        QFile resource(QLatin1Char(':') + path);
+        QVERIFY(resource.open(QIODevice::ReadOnly));
+        const QByteArray content = resource.readAll();
+        QVERIFY(content.size() > 100);
+
+        const ParsedResponse response = fetch(m_shared->port(), path.toUtf8());
+        QCOMPARE(response.statusLine, QStringLiteral("HTTP/1.1 200 OK"));
+        QTEST(response.headers.value(QStringLiteral("Content-Type")), "contentType");
+        QCOMPARE(response.headers.value(QStringLiteral("Connection")), QStringLiteral("Close"));
+        QCOMPARE(response.headers.value(QStringLiteral("Content-Length")).toInt(), content.size());
+        QCOMPARE(response.body, content);
+    }
+
+    void answersNotFound_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<bool>("unknownUrl"); // routed outside /static/, so logged
+        QTest::newRow("path case") << QByteArray("/static/STATS/css/bootstrap.min.css") << false;
+        QTest::newRow("static root") << QByteArray("/static/") << false;
+        QTest::newRow("missing file") << QByteArray("/static/missing.png") << false;
+        QTest::newRow("query string") << QByteArray("/static/stats/css/bootstrap.min.css?v=3") << false;
+        QTest::newRow("percent-encoded") << QByteArray("/static/stats/css/bootstrap%2Emin.css") << false;
+        QTest::newRow("directory") << QByteArray("/static/stats/img") << false;
+        QTest::newRow("static without slash") << QByteArray("/static") << true;
+        QTest::newRow("template") << QByteArray("/index.html") << true;
+        QTest::newRow("acquire with slash") << QByteArray("/licenses/acquire/") << true;
+        QTest::newRow("acquire upper case") << QByteArray("/LICENSES/ACQUIRE") << true;
+        QTest::newRow("root with query") << QByteArray("/?x=1") << true;
+        QTest::newRow("substitute path") << QByteArray("/nonexistent/url") << true;
+    }
+
+    void answersNotFound()
+    {
+        QFETCH(QByteArray, path);
+        QFETCH(bool, unknownUrl);
+        const int logStart = m_shared->log().size();
+        HttpClient client;
+        QVERIFY(client.connectTo(m_shared->port()));
+        client.send(httpRequest("GET", path));
+        ParsedResponse response;
+        QVERIFY(client.readResponse(response));
+        QCOMPARE(response.statusLine, QStringLiteral("HTTP/1.1 404 Not found"));
+        QCOMPARE(response.headers.value(QStringLiteral("Content-Type")), QStringLiteral("text/html"));
+        QCOMPARE(response.body, notFoundPage);
+        QVERIFY(client.waitForClose());
+        const QString line = QStringLiteral("Unknown url: %1\n").arg(QString::fromUtf8(path));
+        if (unknownUrl)
+            QVERIFY2(m_shared->waitForLog(line, 5000, logStart) >= 0, qPrintable(m_shared->log().mid(logStart)));
+        else
+            QVERIFY(!m_shared->log().mid(logStart).contains(QStringLiteral("Unknown url")));
+    }
+
+    void statusPageForAnyMethodThenClose_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::newRow("GET") << QByteArray("GET");
+        QTest::newRow("POST") << QByteArray("POST");
+        QTest::newRow("DELETE") << QByteArray("DELETE");
+    }
+
+    void statusPageForAnyMethodThenClose()
+    {
+        QFETCH(QByteArray, method);
+        HttpClient client;
+        QVERIFY(client.connectTo(m_shared->port()));
+        client.send(method + " / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+        ParsedResponse response;
+        QVERIFY(client.readResponse(response)); // no Content-Length: the body ends with the close
+        QCOMPARE(response.statusLine, QStringLiteral("HTTP/1.1 200 OK"));
+        QCOMPARE(response.headers.value(QStringLiteral("Content-Type")), QStringLiteral("text/html"));
+        QCOMPARE(response.headers.value(QStringLiteral("Connection")), QStringLiteral("Close"));
+        QVERIFY(!response.headers.contains(QStringLiteral("Content-Length")));
+        QVERIFY(response.body.contains("<title>Nivra License Server 1.2.0 Web Interface</title>"));
+        QVERIFY(client.waitForClose());
+    }
+
+    void incompleteRequestIsLogged()
+    {
+        const int logStart = m_shared->log().size();
+        HttpClient client;
+        QVERIFY(client.connectTo(m_shared->port()));
+        client.send("GET / HT");
+        client.close();
+        QVERIFY(m_shared->waitForLog(QStringLiteral("Error reading request: Socket connection broken, error: "), 5000,
+                                     logStart) >= 0);
+    }
+
+    void reloadsCopiedFileAfterASecond()
+    {
+        Daemon daemon;
+        QVERIFY(startedDaemon(daemon).port());
+        // Idle connections hold workers but never the main thread.
+        const auto idle = openIdleConnections(daemon.port(), 20);
+        QTest::qWait(200);
+        const int logStart = daemon.log().size();
+        daemon.writeLicenseFile(QStringLiteral("b.lic"), {licenseEntity("B", "Q", "1", 5), licenseEntity("C", "Q", "2", 0)});
+        QElapsedTimer timer;
+        timer.start();
+        const int reloading = daemon.waitForLog(QStringLiteral("License directory contents changed, reloading"), 5000, logStart);
+        QVERIFY(reloading >= 0);
+        QVERIFY2(timer.elapsed() >= 800, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(daemon.waitForLog(QStringLiteral("License directory loaded: 3 licenses, 7 seats"), 5000, reloading) >= 0);
+        QCOMPARE(fetch(daemon.port(), "/static/stats/img/favicon.ico").statusLine, QStringLiteral("HTTP/1.1 200 OK"));
+    }
+
+    void removedDirectoryEndsDaemon()
+    {
+        Daemon daemon;
+        QVERIFY(startedDaemon(daemon).port());
+        QVERIFY(QDir(daemon.licenseDir()).removeRecursively());
+        QCOMPARE(daemon.waitForExit(), 1);
+        QVERIFY2(daemon.log().contains(QStringLiteral("\"Error while reload license directory: Directory loading error: "
+                                                      "Directory '%1' does not exist\"").arg(daemon.licenseDir())),
+                 qPrintable(daemon.log()));
+    }
+
+    void restartListensOnEditedPort()
+    {
+        Daemon daemon;
+        const quint16 oldPort = startedDaemon(daemon).port();
+        QVERIFY(oldPort);
+        const auto idle = openIdleConnections(oldPort, 20);
+        const quint16 newPort = freePort();
+        daemon.writeConfig(newPort);
+        const int logStart = daemon.log().size();
+        daemon.sendSignal(SIGHUP);
+        QVERIFY(daemon.waitForLog(QStringLiteral("\"Listening on 127.0.0.1:%1\"").arg(newPort), 5000, logStart) >= 0);
+        QVERIFY(daemon.log().mid(logStart).startsWith(QStringLiteral("Restarting\n")));
+        QVERIFY(!canConnect(oldPort));
+        QCOMPARE(fetch(newPort, "/static/stats/img/favicon.ico").statusLine, QStringLiteral("HTTP/1.1 200 OK"));
+    }
+
+    void restartsTwiceForTwoHangups()
+    {
+        Daemon daemon;
+        QVERIFY(startedDaemon(daemon).port());
+        const int logStart = daemon.log().size();
+        // Signals of one kind pending together may merge: send the second once
+        // the first has arrived.
+        daemon.sendSignal(SIGHUP);
+        QVERIFY(daemon.waitForLog(QStringLiteral("Restarting"), 5000, logStart) >= 0);
+        daemon.sendSignal(SIGHUP);
+        QVERIFY(QTest::qWaitFor([&] { return daemon.log().mid(logStart).count(QStringLiteral("Listening on")) == 2; }, 5000));
+        QCOMPARE(daemon.log().mid(logStart).count(QStringLiteral("Restarting")), 2);
+    }
+
+    void restartWithoutConfigurationEndsDaemon()
+    {
+        Daemon daemon;
+        QVERIFY(startedDaemon(daemon).port());
+        QVERIFY(QFile::remove(daemon.iniPath()));
+        daemon.sendSignal(SIGHUP);
+        QCOMPARE(daemon.waitForExit(), 1);
+        QVERIFY2(daemon.log().contains(QStringLiteral("Restarting\nError loading configuration from \"%1\" : \"File not exists\"")
+                                           .arg(daemon.iniPath())),
+                 qPrintable(daemon.log()));
+    }
+
+    void stopsWithOpenConnections_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+    }
+
+    void stopsWithOpenConnections()
+    {
+        QFETCH(int, signalNumber);
+        Daemon daemon;
+        QVERIFY(startedDaemon(daemon).port());
+        const auto idle = openIdleConnections(daemon.port(), 200);
+        HttpClient leased;
+        QVERIFY(leased.connectTo(daemon.port()));
+        leased.send(httpRequest("POST", "/licenses/acquire", acquireBody("P", "1.0")));
+        ParsedResponse grant;
+        QVERIFY(leased.readResponse(grant));
+        QTest::qWait(200);
+
+        QElapsedTimer timer;
+        timer.start();
+        daemon.sendSignal(signalNumber);
+        daemon.sendSignal(signalNumber); // a second stop finds nothing left to destroy
+        QCOMPARE(daemon.waitForExit(), 0);
+        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(daemon.log().contains(QStringLiteral("Stopping\n")));
+        QVERIFY(daemon.log().contains(QStringLiteral("Release seat from license 'A' by 127.0.0.1:")));
+        QVERIFY(leased.waitForClose());
+    }
+
+    void startFailures()
+    {
+        Daemon missing;
+        missing.writeConfig();
+        QVERIFY(QDir(missing.licenseDir()).removeRecursively());
+        missing.start();
+        QCOMPARE(missing.waitForExit(), 1);
+        QVERIFY2(missing.log().contains(QStringLiteral("Cannot start server \"Directory '%1' does not exist\"")
+                                            .arg(missing.licenseDir())),
+                 qPrintable(missing.log()));
+
+        QTcpServer occupier;
+        QVERIFY(occupier.listen(QHostAddress::LocalHost));
+        Daemon busy;
+        busy.writeConfig(occupier.serverPort());
+        busy.start();
+        QCOMPARE(busy.waitForExit(), 1);
+        QVERIFY2(busy.log().contains(QStringLiteral("Cannot start server \"The bound address is already in use\"")),
+                 qPrintable(busy.log()));
+        QVERIFY(!busy.log().contains(QStringLiteral("Listening on")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDaemon)
+#include "tst_daemon.moc"
