@@ -1,0 +1,74 @@
+#include "ClientRegistry.h"
+#include "LogCapture.h"
+
+#include <QTest>
+
+#include <algorithm>
+
+using namespace LicenseServer;
+
+namespace {
+LicenseRecord license(const QString &id)
+{
+    return LicenseRecord(QStringLiteral("P"), QStringLiteral("1"), {}, {}, {}, {}, 1, id);
+}
+} // namespace
+
+class TestClientRegistry : public QObject {
+    Q_OBJECT
+
+private slots:
+    void registrationReplacesUnderTheSameKey()
+    {
+        ClientRegistry registry;
+        registry.registerClient(QStringLiteral("10.0.0.7"), 40000, license("A"), QStringLiteral("1.0"));
+        const QDateTime firstStart = registry.clients().value(QStringLiteral("10.0.0.7:40000")).sessionStart;
+        QTest::qWait(20);
+        registry.registerClient(QStringLiteral("10.0.0.7"), 40000, license("B"), QStringLiteral("1.5"));
+        registry.registerClient(QStringLiteral("10.0.0.7"), 40001, license("A"), QStringLiteral("1.0"));
+
+        const auto clients = registry.clients();
+        QCOMPARE(clients.size(), 2);
+        const ActiveClient replaced = clients.value(QStringLiteral("10.0.0.7:40000"));
+        QCOMPARE(replaced.license.id(), QStringLiteral("B"));
+        QCOMPARE(replaced.version, QStringLiteral("1.5"));
+        QCOMPARE(replaced.port, quint16(40000));
+        QVERIFY(replaced.sessionStart > firstStart);
+    }
+
+    void unregisteringAnUnknownClient()
+    {
+        ClientRegistry registry;
+        registry.registerClient(QStringLiteral("10.0.0.7"), 40000, license("A"), QStringLiteral("1"));
+        LogCapture log;
+        registry.unregisterClient(QStringLiteral("10.0.0.7"), 40001);
+        QCOMPARE(log.lines(), QStringList{QStringLiteral("No such active client \"10.0.0.7:40001\"")});
+        QCOMPARE(registry.clients().size(), 1);
+        registry.unregisterClient(QStringLiteral("10.0.0.7"), 40000);
+        QVERIFY(registry.clients().isEmpty());
+    }
+
+    void snapshotStaysAsTaken()
+    {
+        ClientRegistry registry;
+        registry.registerClient(QStringLiteral("::1"), 1, license("A"), QStringLiteral("1"));
+        const auto snapshot = registry.clients();
+        registry.registerClient(QStringLiteral("::1"), 2, license("A"), QStringLiteral("1"));
+        registry.unregisterClient(QStringLiteral("::1"), 1);
+        QCOMPARE(QStringList(snapshot.keys()), QStringList{QStringLiteral("::1:1")});
+    }
+
+    void newestFirst()
+    {
+        const QDate day(2026, 12, 1);
+        ActiveClient early{QStringLiteral("a"), 1, license("A"), QStringLiteral("1"), QDateTime(day, QTime(9, 50))};
+        ActiveClient late{QStringLiteral("b"), 2, license("A"), QStringLiteral("1"), QDateTime(day, QTime(10, 5))};
+        QList<ActiveClient> clients{early, late};
+        std::sort(clients.begin(), clients.end(), startedLater);
+        QCOMPARE(clients.first().address, QStringLiteral("b"));
+        QVERIFY(!startedLater(early, early));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestClientRegistry)
+#include "tst_clientregistry.moc"

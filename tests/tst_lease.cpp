@@ -1,0 +1,284 @@
+// Seat leasing against the real daemon: grant, heartbeats, denials, releases.
+#include "Daemon.h"
+#include "HttpClient.h"
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QTest>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+QString key(HttpClient &client)
+{
+    return QStringLiteral("127.0.0.1:%1").arg(client.socket().localPort());
+}
+
+bool acquire(HttpClient &client, quint16 port, const QString &product, const QString &version,
+             ParsedResponse &response, const QString &token = QStringLiteral("token"))
+{
+    return client.connectTo(port) && (client.send(httpRequest("POST", "/licenses/acquire", acquireBody(product, version, token))), true)
+        && client.readResponse(response);
+}
+
+bool granted(const ParsedResponse &response)
+{
+    return QJsonDocument::fromJson(response.body).object().value(QStringLiteral("result")).toBool();
+}
+
+} // namespace
+
+class TestLease : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<Daemon> m_daemon;
+
+    quint16 port() const { return m_daemon->port(); }
+
+private slots:
+    void initTestCase()
+    {
+        m_daemon = std::make_unique<Daemon>();
+        m_daemon->writeConfig();
+        QJsonObject exact = licenseEntity("EXACT-1", "Exact", "2.", 4, "2027-06-30");
+        exact.insert(QStringLiteral("pricingType"), QStringLiteral("Perpetual"));
+        m_daemon->writeLicenseFile(QStringLiteral("licenses.lic"),
+                                   {exact, licenseEntity("ONE-1", "One", "1", 1), licenseEntity("RACE-1", "Race", "1", 3),
+                                    licenseEntity("BEAT-1", "Beat", "1", 0)});
+        m_daemon->start();
+        QVERIFY(m_daemon->waitForListening());
+    }
+
+    void cleanupTestCase() { m_daemon.reset(); }
+
+    void grantIsExact()
+    {
+        const QString token = QStringLiteral("he said \"hi\" \\ ünïcødé ✓");
+        HttpClient client;
+        ParsedResponse response;
+        QVERIFY(acquire(client, port(), "Exact", "2.4.1", response, token));
+        QCOMPARE(response.statusLine, QStringLiteral("HTTP/1.1 200 OK"));
+        const QByteArray body = "{\n"
+                                "    \"license\": {\n"
+                                "        \"count\": 4,\n"
+                                "        \"expirationDate\": \"2027-06-30\",\n"
+                                "        \"id\": \"EXACT-1\",\n"
+                                "        \"issueDate\": \"2026-01-01\",\n"
+                                "        \"pricingType\": \"Perpetual\",\n"
+                                "        \"product\": \"Exact\",\n"
+                                "        \"runType\": \"Floating\",\n"
+                                "        \"version\": \"2.\"\n"
+                                "    },\n"
+                                "    \"result\": true,\n"
+                                "    \"sessionToken\": \"he said \\\"hi\\\" \\\\ \xc3\xbcn\xc3\xaf\x63\xc3\xb8\x64\xc3\xa9 \xe2\x9c\x93\"\n"
+                                "}\n";
+        QCOMPARE(response.body, body);
+        const QHash<QString, QString> headers{{"Content-Type", "text/json"}, {"Connection", "Keep-Alive"},
+                                              {"Content-Length", QString::number(body.size())}};
+        QCOMPARE(response.headers, headers);
+        QVERIFY(m_daemon->waitForLog(QStringLiteral("Acquire seat from license 'EXACT-1' by %1\n").arg(key(client))) >= 0);
+    }
+
+    void heartbeatsAnsweredWhateverMethodAndPath()
+    {
+        HttpClient client;
+        ParsedResponse response;
+        QVERIFY(acquire(client, port(), "Beat", "1", response));
+        QVERIFY(granted(response));
+        const QList<QPair<QByteArray, QByteArray>> requests{{"GET", "/"}, {"POST", "/licenses/acquire"}, {"PATCH", "/x?y"}};
+        for (const auto &request : requests) {
+            client.send(httpRequest(request.first, request.second, R"({"heartbeat": true})"));
+            QVERIFY(client.readResponse(response));
+            QCOMPARE(response.statusLine, QStringLiteral("HTTP/1.1 200 OK"));
+            QCOMPARE(response.body, QByteArray("{\n    \"heartbeat\": true\n}\n"));
+            QCOMPARE(response.headers.value(QStringLiteral("Connection")), QStringLiteral("Keep-Alive"));
+        }
+        QVERIFY(!m_daemon->log().contains(QStringLiteral("Heartbeat 127.0.0.1"))); // verbose logging is off
+    }
+
+    void denialsCloseTheConnection()
+    {
+        HttpClient holder;
+        ParsedResponse response;
+        QVERIFY(acquire(holder, port(), "One", "1.0", response));
+        QVERIFY(granted(response));
+
+        HttpClient late;
+        QVERIFY(acquire(late, port(), "One", "1.0", response, QStringLiteral("late")));
+        const QString lateKey = key(late);
+        QCOMPARE(QJsonDocument::fromJson(response.body).object(),
+                 QJsonObject({{"message", "All relevant licenses for One of version 1.0 are already taken."},
+                              {"result", false}, {"sessionToken", "late"}}));
+        QCOMPARE(response.headers.value(QStringLiteral("Connection")), QStringLiteral("Keep-Alive"));
+        QVERIFY(late.waitForClose());
+        QVERIFY(m_daemon->waitForLog(QStringLiteral("Deny request for One 1.0 by %1, reason: All relevant licenses for One "
+                                                    "of version 1.0 are already taken.\n").arg(lateKey)) >= 0);
+
+        HttpClient unknown;
+        QVERIFY(acquire(unknown, port(), "Nothing", "2.1", response));
+        const QString unknownKey = key(unknown);
+        QCOMPARE(QJsonDocument::fromJson(response.body).object().value(QStringLiteral("message")).toString(),
+                 QStringLiteral("There is no license for Nothing of version 2.1."));
+        QVERIFY(unknown.waitForClose());
+        QVERIFY(m_daemon->waitForLog(QStringLiteral("Deny request for Nothing 2.1 by %1, reason: There is no license for "
+                                                    "Nothing of version 2.1.\n").arg(unknownKey)) >= 0);
+
+        // Once the holder is gone, its seat is free again.
+        holder.close();
+        QVERIFY(m_daemon->waitForLog(QStringLiteral("Release seat from license 'ONE-1'")) >= 0);
+        HttpClient next;
+        QVERIFY(acquire(next, port(), "One", "1.0", response));
+        QVERIFY(granted(response));
+    }
+
+    void malformedAcquireIsClosedWithoutAnswer_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("not json") << QByteArray("product=One");
+        QTest::newRow("key missing") << QByteArray(R"({"protocol":"1","product":"One","version":"1"})");
+    }
+
+    void malformedAcquireIsClosedWithoutAnswer()
+    {
+        QFETCH(QByteArray, body);
+        HttpClient client;
+        QVERIFY(client.connectTo(port()));
+        client.send(httpRequest("POST", "/licenses/acquire", body));
+        QVERIFY(client.waitForClose());
+        QCOMPARE(client.socket().bytesAvailable(), 0);
+    }
+
+    void malformedHeartbeatEndsTheLease()
+    {
+        HttpClient client;
+        ParsedResponse response;
+        QVERIFY(acquire(client, port(), "One", "1.1", response));
+        QVERIFY(granted(response));
+        const QString clientKey = key(client);
+        const int logStart = m_daemon->log().size();
+        client.send(httpRequest("POST", "/", "{}"));
+        QVERIFY(client.waitForClose());
+        QVERIFY(!client.readResponse(response, 100));
+        const int release = m_daemon->waitForLog(QStringLiteral("Release seat from license 'ONE-1' by %1\n").arg(clientKey),
+                                                 5000, logStart);
+        QVERIFY(release > 0);
+        // Other leases may end meanwhile; the line before this release is not a read failure.
+        const QString before = m_daemon->log().left(release - 1).section(QLatin1Char('\n'), -1);
+        QVERIFY2(!before.startsWith(QStringLiteral("Heartbeat receive failed")), qPrintable(before));
+    }
+
+    void closedConnectionReleasesAtOnce()
+    {
+        HttpClient client;
+        ParsedResponse response;
+        QVERIFY(acquire(client, port(), "One", "1.2", response));
+        QVERIFY(granted(response));
+        const QString clientKey = key(client);
+        const int logStart = m_daemon->log().size();
+        QElapsedTimer timer;
+        timer.start();
+        client.close();
+        const int release = m_daemon->waitForLog(QStringLiteral("Release seat from license 'ONE-1' by %1\n").arg(clientKey),
+                                                 5000, logStart);
+        QVERIFY(release >= 0);
+        QVERIFY2(timer.elapsed() < 2500, qPrintable(QString::number(timer.elapsed())));
+        const int failure = m_daemon->log().indexOf(QStringLiteral("Heartbeat receive failed after  0 successful: "
+                                                                   "\"Socket connection broken, error: "), logStart);
+        QVERIFY(failure >= 0 && failure < release);
+    }
+
+    void silentClientLosesItsSeatAfterTenSeconds()
+    {
+        HttpClient client;
+        ParsedResponse response;
+        QVERIFY(acquire(client, port(), "One", "1.3", response));
+        QVERIFY(granted(response));
+        client.send(httpRequest("GET", "/", R"({"heartbeat":1})"));
+        QVERIFY(client.readResponse(response));
+        QElapsedTimer sinceLastAnswer;
+        sinceLastAnswer.start();
+        const QString clientKey = key(client);
+        const int logStart = m_daemon->log().size();
+
+        const int failure = m_daemon->waitForLog(QStringLiteral("Heartbeat receive failed after  1 successful: \"Read timeout\"\n"
+                                                                "Release seat from license 'ONE-1' by %1\n").arg(clientKey),
+                                                 15000, logStart);
+        QVERIFY2(failure >= 0, qPrintable(m_daemon->log().mid(logStart)));
+        QVERIFY2(sinceLastAnswer.elapsed() >= 9500 && sinceLastAnswer.elapsed() < 13000,
+                 qPrintable(QString::number(sinceLastAnswer.elapsed())));
+        QVERIFY(client.waitForClose());
+        HttpClient next;
+        QVERIFY(acquire(next, port(), "One", "1.3", response));
+        QVERIFY(granted(response));
+    }
+
+    // Many clients at once for three seats: exactly three grants.
+    void raceForTheLastSeats()
+    {
+        constexpr int clientCount = 40;
+        std::vector<std::unique_ptr<HttpClient>> clients;
+        for (int i = 0; i < clientCount; ++i) {
+            clients.push_back(std::make_unique<HttpClient>());
+            QVERIFY(clients.back()->connectTo(port()));
+        }
+        const QByteArray request = httpRequest("POST", "/licenses/acquire", acquireBody("Race", "1.0"));
+        for (auto &client : clients)
+            client->socket().write(request);
+        for (auto &client : clients)
+            client->socket().waitForBytesWritten(5000);
+
+        int grants = 0;
+        int denials = 0;
+        std::vector<HttpClient *> holders;
+        for (auto &client : clients) {
+            ParsedResponse response;
+            QVERIFY(client->readResponse(response, 10000));
+            if (granted(response)) {
+                ++grants;
+                holders.push_back(client.get());
+            } else if (QJsonDocument::fromJson(response.body).object().value(QStringLiteral("message")).toString()
+                       == QStringLiteral("All relevant licenses for Race of version 1.0 are already taken.")) {
+                ++denials;
+            }
+        }
+        QCOMPARE(grants, 3);
+        QCOMPARE(denials, clientCount - 3);
+
+        for (HttpClient *holder : holders)
+            holder->close();
+        QVERIFY(QTest::qWaitFor([&] { return m_daemon->log().count(QStringLiteral("Release seat from license 'RACE-1'")) == 3; }, 5000));
+        HttpClient again;
+        ParsedResponse response;
+        QVERIFY(acquire(again, port(), "Race", "1.0", response));
+        QVERIFY(granted(response));
+    }
+
+    void verboseLoggingAddsOneLinePerHeartbeat()
+    {
+        Daemon daemon;
+        daemon.writeConfig(0, true);
+        daemon.writeLicenseFile(QStringLiteral("l.lic"), {licenseEntity("V", "Verbose", "1", 1)});
+        daemon.start();
+        QVERIFY(daemon.waitForListening());
+        QVERIFY(daemon.log().contains(QStringLiteral("\"Listening on 127.0.0.1:%1\"\nVerbose logging is on\n").arg(daemon.port())));
+
+        HttpClient client;
+        ParsedResponse response;
+        QVERIFY(acquire(client, daemon.port(), "Verbose", "1", response));
+        for (int i = 0; i < 3; ++i) {
+            client.send(httpRequest("GET", "/", R"({"heartbeat":true})"));
+            QVERIFY(client.readResponse(response));
+        }
+        const QString clientKey = key(client);
+        client.close();
+        QVERIFY(daemon.waitForLog(QStringLiteral("Release seat from license 'V' by %1").arg(clientKey)) >= 0);
+        QCOMPARE(daemon.log().count(QStringLiteral("\"Heartbeat %1 OK\"\n").arg(clientKey)), 3);
+        QVERIFY(daemon.log().contains(QStringLiteral("Heartbeat receive failed after  3 successful:")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLease)
+#include "tst_lease.moc"
