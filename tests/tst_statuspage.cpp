@@ -1,0 +1,148 @@
+#include "responses/StatusPage.h"
+
+#include <QTest>
+
+using namespace LicenseServer;
+
+// Compared as JSON text, so that a failure shows both sides.
+#define COMPARE_JSON(actual, expected) \
+    QCOMPARE(QString::fromStdString((actual).dump()), QString::fromStdString(nlohmann::json(expected).dump()))
+
+namespace {
+
+LicenseRecord license(const QString &id, const QDate &issued = {}, const QDate &expires = {})
+{
+    return LicenseRecord(QStringLiteral("Vesk"), QStringLiteral("5."), issued, expires, {}, {}, 3, id);
+}
+
+ActiveClient client(const QString &address, quint16 port, const QString &licenseId, int startedSecondsAgo)
+{
+    return ActiveClient{address, port, license(licenseId), QStringLiteral("5.2.1"),
+                        QDateTime::currentDateTime().addSecs(-startedSecondsAgo)};
+}
+
+ServerInfo info()
+{
+    ServerInfo info;
+    info.version = QStringLiteral("1.2.0");
+    info.configFile = QStringLiteral("/etc/nivra.ini");
+    info.licenseDirectory = QStringLiteral("/srv/licenses");
+    info.host = QHostAddress(QStringLiteral("0.0.0.0"));
+    info.port = 8470;
+    info.runtimeHosts = {QHostAddress(QStringLiteral("192.168.1.10")), QHostAddress(QStringLiteral("127.0.0.1"))};
+    info.startTime = QDateTime::currentDateTime();
+    return info;
+}
+
+} // namespace
+
+class TestStatusPage : public QObject {
+    Q_OBJECT
+
+private slots:
+    void formatsDurations_data()
+    {
+        QTest::addColumn<qint64>("seconds");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("zero") << qint64(0) << "just now";
+        QTest::newRow("59 s") << qint64(59) << "59 sec";
+        QTest::newRow("one hour") << qint64(3600) << "1 h";
+        QTest::newRow("3661 s") << qint64(3661) << "1 h, 1 min, 1 sec";
+        QTest::newRow("one day") << qint64(86400) << "1 d";
+        QTest::newRow("all parts") << qint64(90061) << "1 d, 1 h, 1 min, 1 sec";
+        QTest::newRow("many days") << qint64(40 * 86400 + 120) << "40 d, 2 min";
+        QTest::newRow("5 s in the future") << qint64(-5) << "23 h, 59 min, 55 sec";
+    }
+
+    void formatsDurations()
+    {
+        QFETCH(qint64, seconds);
+        QTEST(formatDuration(seconds), "text");
+    }
+
+    void durationSinceNow() { QCOMPARE(formatDuration(QDateTime::currentDateTime()), QStringLiteral("just now")); }
+
+    void runtimeHosts()
+    {
+        for (const QString &specific : {QStringLiteral("192.168.1.10"), QStringLiteral("::"), QStringLiteral("127.0.0.1")}) {
+            const QList<QHostAddress> hosts = findRuntimeHosts(QHostAddress(specific));
+            QCOMPARE(hosts, QList<QHostAddress>{QHostAddress(specific)});
+        }
+        const QList<QHostAddress> any = findRuntimeHosts(QHostAddress(QStringLiteral("0.0.0.0")));
+        QCOMPARE(any.last(), QHostAddress(QHostAddress::LocalHost));
+        QCOMPARE(any.count(QHostAddress(QHostAddress::LocalHost)), 1);
+        for (const QHostAddress &address : any)
+            QVERIFY(address.protocol() == QAbstractSocket::IPv4Protocol && address.toIPv4Address() != 0);
+    }
+
+    void dataForEmptyServer()
+    {
+        ServerInfo server = info();
+        server.runtimeHosts = {QHostAddress(QStringLiteral("::"))};
+        const nlohmann::json data = buildStatusData(server, {}, {});
+        COMPARE_JSON(data["clients"], nlohmann::json::array());
+        COMPARE_JSON(data["licenses"], nlohmann::json::array());
+        COMPARE_JSON(data["runtime_hosts"], nlohmann::json::array({"::"}));
+        COMPARE_JSON(data["version"], "1.2.0");
+        COMPARE_JSON(data["uptime"], "just now");
+        COMPARE_JSON(data["configFile"], "/etc/nivra.ini");
+        COMPARE_JSON(data["licenseDirectory"], "/srv/licenses");
+        COMPARE_JSON(data["host"], "0.0.0.0");
+        COMPARE_JSON(data["port"], "8470");
+    }
+
+    void dataForClientsAndLicenses()
+    {
+        const QHash<QString, ActiveClient> clients{
+            {"a", client(QStringLiteral("::ffff:10.0.0.7"), 40000, QStringLiteral("B-2"), 3700)},
+            {"b", client(QStringLiteral("::1"), 40001, QStringLiteral("B-2"), 5)},
+        };
+        const QHash<QString, LicenseRecord> licenses{
+            {"A-1", license(QStringLiteral("A-1"))},
+            {"B-2", license(QStringLiteral("B-2"), QDate(2026, 1, 2), QDate(2027, 3, 4))},
+        };
+        const nlohmann::json data = buildStatusData(info(), clients, licenses);
+
+        const nlohmann::json expectedClients = nlohmann::json::array({
+            {{"ip", "::1"}, {"licenseId", "B-2"}, {"product", "Vesk"}, {"version", "5.2.1"}, {"sessionTime", "5 sec"}},
+            {{"ip", "10.0.0.7"}, {"licenseId", "B-2"}, {"product", "Vesk"}, {"version", "5.2.1"}, {"sessionTime", "1 h, 1 min, 40 sec"}},
+        });
+        COMPARE_JSON(data["clients"], expectedClients);
+        const nlohmann::json expectedLicenses = nlohmann::json::array({
+            {{"id", "B-2"}, {"product", "Vesk"}, {"version", "5."}, {"count", "3"}, {"issueDate", "2026-01-02"},
+             {"expirationDate", "2027-03-04"}, {"clientCount", 2}},
+            {{"id", "A-1"}, {"product", "Vesk"}, {"version", "5."}, {"count", "3"}, {"issueDate", ""},
+             {"expirationDate", ""}, {"clientCount", 0}},
+        });
+        COMPARE_JSON(data["licenses"], expectedLicenses);
+        COMPARE_JSON(data["runtime_hosts"], nlohmann::json::array({"192.168.1.10", "127.0.0.1"}));
+    }
+
+    void rendersEscapedValues()
+    {
+        ServerInfo server = info();
+        server.licenseDirectory = QStringLiteral("/srv/<b>lic</b>");
+        ActiveClient attacker = client(QStringLiteral("10.0.0.9"), 1, QStringLiteral("L\"1"), 1);
+        attacker.version = QStringLiteral("<script>document.title='owned'</script>");
+        const QByteArray page = renderStatusPage(buildStatusData(server, {{"x", attacker}}, {{"L\"1", license(QStringLiteral("L\"1"))}}));
+
+        QVERIFY(!page.contains("<script>document"));
+        QVERIFY(page.contains("&lt;script&gt;document.title=&apos;owned&apos;&lt;/script&gt;"));
+        QVERIFY(page.contains("/srv/&lt;b&gt;lic&lt;/b&gt;"));
+        QVERIFY(page.contains("<td>L&quot;1</td>"));
+    }
+
+    void rendersHostListWithLoopbackNote()
+    {
+        const QByteArray page = renderStatusPage(buildStatusData(info(), {}, {}));
+        QVERIFY(page.contains("<title>Nivra License Server 1.2.0 Web Interface</title>"));
+        QVERIFY(page.contains("<li><b>192.168.1.10</b></li>"));
+        QVERIFY(page.contains("<li><b>127.0.0.1</b> (for a client running on the same computer as this server)</li>"));
+        for (const char *heading : {"How can I add license?", "How can I connect a Vesk client to this license server?",
+                                    "System information", "Connected clients", "Active Floating Licenses"})
+            QVERIFY2(page.contains(heading), heading);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStatusPage)
+#include "tst_statuspage.moc"
