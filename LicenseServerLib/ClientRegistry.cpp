@@ -17,14 +17,14 @@ QString clientKey(const QString &address, quint16 port)
 void ClientRegistry::registerClient(const QString &address, quint16 port, const LicenseRecord &license,
                                     const QString &version)
 {
-    QMutexLocker locker(&m_mutex);
+    const std::lock_guard<std::mutex> locker(m_mutex);
     m_clients.insert(clientKey(address, port),
                      ActiveClient{address, port, license, version, QDateTime::currentDateTime()});
 }
 
 void ClientRegistry::unregisterClient(const QString &address, quint16 port)
 {
-    QMutexLocker locker(&m_mutex);
+    const std::lock_guard<std::mutex> locker(m_mutex);
     const QString key = clientKey(address, port);
     if (m_clients.remove(key) == 0)
         qDebug() << "No such active client" << key;
@@ -32,7 +32,7 @@ void ClientRegistry::unregisterClient(const QString &address, quint16 port)
 
 QHash<QString, ActiveClient> ClientRegistry::clients() const
 {
-    QMutexLocker locker(&m_mutex);
+    const std::lock_guard<std::mutex> locker(m_mutex);
     return m_clients;
 }
 

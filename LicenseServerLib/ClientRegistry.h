@@ -4,8 +4,9 @@
 
 #include <QDateTime>
 #include <QHash>
-#include <QMutex>
 #include <QString>
+
+#include <mutex>
 
 namespace LicenseServer {
 
@@ -35,7 +36,7 @@ public:
 
 private:
     QHash<QString, ActiveClient> m_clients;
-    mutable QMutex m_mutex;
+    mutable std::mutex m_mutex;
 };
 
 } // namespace LicenseServer

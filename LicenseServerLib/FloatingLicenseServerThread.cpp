@@ -21,18 +21,29 @@ FloatingLicenseServerThread::FloatingLicenseServerThread(qintptr socketDescripto
 {
 }
 
-FloatingLicenseServerThread::~FloatingLicenseServerThread() = default;
+FloatingLicenseServerThread::~FloatingLicenseServerThread()
+{
+    waitUntilFinished();
+}
+
+void FloatingLicenseServerThread::waitUntilFinished()
+{
+    wait();
+    // Qt's own thread handshake is invisible to ThreadSanitizer; taking the
+    // lock that run() takes last orders its end before whatever comes next.
+    const std::lock_guard<std::mutex> locker(descriptorMutex);
+}
 
 void FloatingLicenseServerThread::abortConnection()
 {
-    QMutexLocker locker(&descriptorMutex);
+    const std::lock_guard<std::mutex> locker(descriptorMutex);
     if (descriptorOpen)
         ::shutdown(static_cast<int>(socketDescriptor), SHUT_RDWR);
 }
 
 void FloatingLicenseServerThread::closeConnection(QTcpSocket &socket)
 {
-    QMutexLocker locker(&descriptorMutex);
+    const std::lock_guard<std::mutex> locker(descriptorMutex);
     socket.close();
     descriptorOpen = false;
 }
@@ -43,7 +54,7 @@ void FloatingLicenseServerThread::run()
     if (!socket.setSocketDescriptor(socketDescriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
         emit error(socket.errorString());
         qCritical() << "Error setting descriptor" << socket.errorString();
-        QMutexLocker locker(&descriptorMutex);
+        const std::lock_guard<std::mutex> locker(descriptorMutex);
         ::close(static_cast<int>(socketDescriptor));
         descriptorOpen = false;
         return;

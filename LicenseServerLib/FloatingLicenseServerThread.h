@@ -2,8 +2,9 @@
 
 #include "ServerInfo.h"
 
-#include <QMutex>
 #include <QThread>
+
+#include <mutex>
 
 class QTcpSocket;
 
@@ -27,6 +28,8 @@ public:
     // Callable from any thread: shuts the connection down so that a blocking
     // read or write in run() returns at once and the worker ends.
     void abortConnection();
+    // Blocks until run() has returned.
+    void waitUntilFinished();
 
 signals:
     void error(const QString &socketError);
@@ -48,7 +51,7 @@ private:
 
     // Guards the descriptor against being shut down after run() closed it,
     // when its number may already belong to another connection.
-    QMutex descriptorMutex;
+    std::mutex descriptorMutex;
     bool descriptorOpen = true;
 };
 

@@ -43,7 +43,7 @@ void LicenseServer::stopWorkers()
     for (FloatingLicenseServerThread *worker : workers)
         worker->abortConnection();
     for (FloatingLicenseServerThread *worker : workers)
-        worker->wait();
+        worker->waitUntilFinished();
 }
 
 bool LicenseServer::start(QString &errorText)

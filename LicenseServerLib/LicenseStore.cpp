@@ -47,7 +47,7 @@ bool LicenseStore::loadDirectory(const QString &directory, QString &errorText)
             seenIds.insert(record.id());
     }
 
-    QMutexLocker locker(&m_mutex);
+    const std::lock_guard<std::mutex> locker(m_mutex);
     for (auto it = m_licenses.begin(); it != m_licenses.end();) {
         if (seenIds.contains(it.key())) {
             ++it;
@@ -78,7 +78,7 @@ bool LicenseStore::loadLicenseFile(const QString &path, QList<LicenseRecord> &re
 
 void LicenseStore::addLicense(const LicenseRecord &record)
 {
-    QMutexLocker locker(&m_mutex);
+    const std::lock_guard<std::mutex> locker(m_mutex);
     m_licenses.insert(record.id(), record);
     if (!m_seatsInUse.contains(record.id()))
         m_seatsInUse.insert(record.id(), 0);
@@ -86,14 +86,14 @@ void LicenseStore::addLicense(const LicenseRecord &record)
 
 QHash<QString, LicenseRecord> LicenseStore::licenses() const
 {
-    QMutexLocker locker(&m_mutex);
+    const std::lock_guard<std::mutex> locker(m_mutex);
     return m_licenses;
 }
 
 bool LicenseStore::acquireSeat(const QString &product, const QString &version, LicenseRecord &license,
                                AcquireOutcome &outcome)
 {
-    QMutexLocker locker(&m_mutex);
+    const std::lock_guard<std::mutex> locker(m_mutex);
     std::vector<LicenseRecord> candidates;
     for (const LicenseRecord &record : qAsConst(m_licenses)) {
         if (!record.isNodelocked() && record.matches(product, version))
@@ -121,7 +121,7 @@ bool LicenseStore::acquireSeat(const QString &product, const QString &version, L
 
 bool LicenseStore::releaseSeat(const QString &id)
 {
-    QMutexLocker locker(&m_mutex);
+    const std::lock_guard<std::mutex> locker(m_mutex);
     const auto it = m_seatsInUse.find(id);
     if (it == m_seatsInUse.end() || it.value() <= 0) {
         qDebug() << "Looks like license vanished after reloading";

@@ -3,8 +3,9 @@
 #include "LicenseRecord.h"
 
 #include <QHash>
-#include <QMutex>
 #include <QString>
+
+#include <mutex>
 
 namespace LicenseServer {
 
@@ -32,7 +33,7 @@ public:
     bool releaseSeat(const QString &id);
 
 private:
-    mutable QMutex m_mutex;
+    mutable std::mutex m_mutex;
     QHash<QString, LicenseRecord> m_licenses;
     QHash<QString, qint32> m_seatsInUse;
 };

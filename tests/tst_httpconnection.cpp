@@ -6,9 +6,9 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
-#include <QThread>
 
 #include <functional>
+#include <thread>
 
 using namespace LicenseServer;
 
@@ -22,28 +22,37 @@ protected:
     void incomingConnection(qintptr descriptor) override { descriptors << descriptor; }
 };
 
-// Runs job on the server end of a connection, on its own thread.
-class ServerEnd : public QThread {
+// Runs job on the server end of a connection, on a thread of its own.
+class ServerEnd {
 public:
     ServerEnd(qintptr descriptor, int flushWaitMs, std::function<void(HttpConnection &)> job)
         : m_descriptor(descriptor), m_flushWaitMs(flushWaitMs), m_job(std::move(job))
     {
     }
+    ~ServerEnd() { wait(); }
 
-protected:
-    void run() override
+    void start()
     {
-        QTcpSocket socket;
-        socket.setSocketDescriptor(m_descriptor);
-        HttpConnection connection(socket, m_flushWaitMs);
-        m_job(connection);
-        socket.close();
+        m_thread = std::thread([this] {
+            QTcpSocket socket;
+            socket.setSocketDescriptor(m_descriptor);
+            HttpConnection connection(socket, m_flushWaitMs);
+            m_job(connection);
+            socket.close();
+        });
+    }
+
+    void wait()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
     }
 
 private:
     qintptr m_descriptor;
     int m_flushWaitMs;
     std::function<void(HttpConnection &)> m_job;
+    std::thread m_thread;
 };
 
 struct ReadResult {
@@ -96,7 +105,7 @@ private:
         }
         if (closeAfter)
             client.disconnectFromHost();
-        reader.wait(30000);
+        reader.wait();
         return result;
     }
 
@@ -221,7 +230,7 @@ private slots:
                                                error);
         });
         writer.start();
-        QVERIFY(writer.wait(30000)); // the client's event loop does not run: nothing is read
+        writer.wait(); // the client's event loop does not run: nothing is read
         QVERIFY(!written);
         QVERIFY2(error.startsWith(QStringLiteral("waitForBytesWritten error: ")), qPrintable(error));
     }
@@ -240,7 +249,7 @@ private slots:
         ServerEnd writer(server.descriptors.first(), HttpConnection::defaultFlushWaitMs,
                          [&](HttpConnection &connection) { written = connection.writeResponse(response, error); });
         writer.start();
-        QVERIFY(writer.wait(10000));
+        writer.wait();
         QVERIFY2(written, qPrintable(error));
         QByteArray received;
         QVERIFY(QTest::qWaitFor([&] {

@@ -15,12 +15,22 @@ Daemon::Daemon()
     m_process.setProcessChannelMode(QProcess::MergedChannels);
 }
 
+// Stops a running daemon the way a supervisor does, and fails the test run
+// when a sanitizer build of the daemon reported anything.
 Daemon::~Daemon()
 {
     if (m_process.state() != QProcess::NotRunning) {
-        m_process.kill();
-        m_process.waitForFinished(5000);
+        sendSignal(SIGTERM);
+        if (!m_process.waitForFinished(10000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
     }
+    static const QRegularExpression report(QStringLiteral("(ERROR|WARNING): \\w+Sanitizer|runtime error:"));
+    const QString output = log();
+    const QRegularExpressionMatch match = report.match(output);
+    if (match.hasMatch())
+        qFatal("The daemon reported a sanitizer finding:\n%s", qPrintable(output.mid(match.capturedStart())));
 }
 
 void Daemon::writeConfig(quint16 port, bool verbose)
