@@ -273,6 +273,29 @@ private slots:
         QVERIFY(leased.waitForClose());
     }
 
+    // At the system's thread limit a new connection is closed at once; the
+    // daemon keeps serving and takes connections again once threads are free.
+    void threadLimitClosesOnlyTheNewConnection()
+    {
+        Daemon daemon;
+        daemon.writeConfig();
+        daemon.startWithThreadLimit(3);
+        QVERIFY2(daemon.waitForListening(), qPrintable(daemon.log()));
+        auto idle = openIdleConnections(daemon.port(), 6);
+        QVERIFY(daemon.waitForLog(QStringLiteral("Cannot start a thread for a new connection, closing it")) >= 0);
+        int closedAtOnce = 0;
+        for (auto &client : idle)
+            closedAtOnce += client->waitForClose(300) ? 1 : 0;
+        QVERIFY2(closedAtOnce >= 1 && closedAtOnce < 6, qPrintable(QString::number(closedAtOnce)));
+
+        idle.clear();
+        QVERIFY(QTest::qWaitFor([&] {
+            return fetch(daemon.port(), "/static/stats/img/favicon.ico").statusLine == QLatin1String("HTTP/1.1 200 OK");
+        }, 5000));
+        daemon.sendSignal(SIGTERM);
+        QCOMPARE(daemon.waitForExit(), 0);
+    }
+
     void startFailures()
     {
         Daemon missing;

@@ -62,6 +62,20 @@ void Daemon::start(const QStringList &arguments)
     QVERIFY(m_process.waitForStarted());
 }
 
+void Daemon::startWithThreadLimit(int threads)
+{
+    const auto readable = QFileDevice::ReadOwner | QFileDevice::ReadOther | QFileDevice::WriteOwner;
+    const auto listable = readable | QFileDevice::ExeOwner | QFileDevice::ExeOther;
+    QFile::setPermissions(m_dir.path(), listable);
+    QFile::setPermissions(licenseDir(), listable);
+    QFile::setPermissions(iniPath(), readable);
+    m_process.start(QStringLiteral("setpriv"),
+                    {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
+                     QStringLiteral("--"), QStringLiteral("prlimit"), QStringLiteral("--nproc=%1:%1").arg(threads),
+                     QStringLiteral(NIVRALICSERVER_PATH), QStringLiteral("-c"), iniPath()});
+    QVERIFY(m_process.waitForStarted());
+}
+
 QString Daemon::log()
 {
     m_log += QString::fromUtf8(m_process.readAll());

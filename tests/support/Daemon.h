@@ -23,6 +23,9 @@ public:
 
     // Starts with "-c iniPath()" unless arguments are given.
     void start(const QStringList &arguments = {});
+    // Starts as user nobody, allowed only so many threads: the daemon then
+    // hits the system's thread limit after a few connections.
+    void startWithThreadLimit(int threads);
     // Waits for the listening line and takes the port from it.
     bool waitForListening(int timeoutMs = 10000);
     // Waits until the log holds text after position from; returns its index or -1.
