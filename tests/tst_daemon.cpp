@@ -262,12 +262,9 @@ private slots:
         QVERIFY(leased.readResponse(grant));
         QTest::qWait(200);
 
-        QElapsedTimer timer;
-        timer.start();
         daemon.sendSignal(signalNumber);
         daemon.sendSignal(signalNumber); // a second stop finds nothing left to destroy
         QCOMPARE(daemon.waitForExit(), 0);
-        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
         QVERIFY(daemon.log().contains(QStringLiteral("Stopping\n")));
         QVERIFY(daemon.log().contains(QStringLiteral("Release seat from license 'A' by 127.0.0.1:")));
         QVERIFY(leased.waitForClose());

@@ -22,6 +22,21 @@ protected:
     void incomingConnection(qintptr descriptor) override { descriptors << descriptor; }
 };
 
+// A client socket and the descriptor of its accepted server end.
+struct LoopbackPair {
+    DescriptorServer server;
+    QTcpSocket client;
+
+    bool connect()
+    {
+        server.listen(QHostAddress::LocalHost);
+        client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+        return client.waitForConnected(5000)
+            && QTest::qWaitFor([this] { return !server.descriptors.isEmpty(); }, 5000);
+    }
+    qintptr serverEnd() const { return server.descriptors.first(); }
+};
+
 // Runs job on the server end of a connection, on a thread of its own.
 class ServerEnd {
 public:
@@ -82,15 +97,13 @@ private:
     ReadResult readFrom(const QByteArrayList &pieces, bool closeAfter, int timeoutMs, int pauseMs = 50,
                         int silenceMs = 0)
     {
-        DescriptorServer server;
-        server.listen(QHostAddress::LocalHost);
-        QTcpSocket client;
-        client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+        LoopbackPair pair;
         ReadResult result;
-        if (!client.waitForConnected(5000) || !QTest::qWaitFor([&] { return !server.descriptors.isEmpty(); }, 5000))
+        if (!pair.connect())
             return result;
+        QTcpSocket &client = pair.client;
 
-        ServerEnd reader(server.descriptors.first(), HttpConnection::defaultFlushWaitMs, [&](HttpConnection &connection) {
+        ServerEnd reader(pair.serverEnd(), HttpConnection::defaultFlushWaitMs, [&](HttpConnection &connection) {
             QElapsedTimer timer;
             timer.start();
             result.ok = connection.readRequest(result.request, result.error, timeoutMs);
@@ -215,17 +228,13 @@ private slots:
 
     void writerGivesUpOnPeerThatStopsReading()
     {
-        DescriptorServer server;
-        server.listen(QHostAddress::LocalHost);
-        QTcpSocket client;
-        client.setReadBufferSize(1024);
-        client.connectToHost(QHostAddress::LocalHost, server.serverPort());
-        QVERIFY(client.waitForConnected(5000));
-        QVERIFY(QTest::qWaitFor([&] { return !server.descriptors.isEmpty(); }, 5000));
+        LoopbackPair pair;
+        pair.client.setReadBufferSize(1024);
+        QVERIFY(pair.connect());
 
         bool written = true;
         QString error;
-        ServerEnd writer(server.descriptors.first(), 500, [&](HttpConnection &connection) {
+        ServerEnd writer(pair.serverEnd(), 500, [&](HttpConnection &connection) {
             written = connection.writeResponse(makeContentResponse(QByteArray(64 << 20, 'x'), QStringLiteral("text/plain")),
                                                error);
         });
@@ -237,16 +246,13 @@ private slots:
 
     void writerDeliversTheWireForm()
     {
-        DescriptorServer server;
-        server.listen(QHostAddress::LocalHost);
-        QTcpSocket client;
-        client.connectToHost(QHostAddress::LocalHost, server.serverPort());
-        QVERIFY(client.waitForConnected(5000));
-        QVERIFY(QTest::qWaitFor([&] { return !server.descriptors.isEmpty(); }, 5000));
+        LoopbackPair pair;
+        QVERIFY(pair.connect());
+        QTcpSocket &client = pair.client;
         const HttpResponse response = makeNotFoundResponse();
         bool written = false;
         QString error;
-        ServerEnd writer(server.descriptors.first(), HttpConnection::defaultFlushWaitMs,
+        ServerEnd writer(pair.serverEnd(), HttpConnection::defaultFlushWaitMs,
                          [&](HttpConnection &connection) { written = connection.writeResponse(response, error); });
         writer.start();
         writer.wait();
