@@ -4,7 +4,7 @@
 set -eu
 
 packages="build-essential cmake qtbase5-dev nlohmann-json3-dev \
-libkainjow-mustache-dev libjs-bootstrap libqt5websockets5-dev chromium"
+libkainjow-mustache-dev libjs-bootstrap libqt5websockets5-dev chromium fonts-dejavu-core"
 
 missing=""
 for p in $packages; do
