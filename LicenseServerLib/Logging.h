@@ -6,10 +6,17 @@
 namespace LicenseServer {
 
 // Writes an already formatted line unquoted. The text passes through Latin-1
-// on the way, as the lease and routing log lines always have.
+// on the way, as the lease and routing log lines always have. Control
+// characters become '?': parts of these lines come from clients, and a line
+// break in them would let any client forge log lines of its own.
 inline void logInfoPlain(const QString &line)
 {
-    qInfo() << line.toLatin1().constData();
+    QByteArray text = line.toLatin1();
+    for (char &c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    }
+    qInfo() << text.constData();
 }
 
 } // namespace LicenseServer

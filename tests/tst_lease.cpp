@@ -134,6 +134,16 @@ private slots:
         QVERIFY(granted(response));
     }
 
+    void clientTextCannotForgeLogLines()
+    {
+        HttpClient client;
+        ParsedResponse response;
+        QVERIFY(acquire(client, port(), "Evil\nAcquire seat from license 'X' by 10.0.0.1:1", "1\r\n", response));
+        QVERIFY(client.waitForClose());
+        QVERIFY(m_daemon->waitForLog(QStringLiteral("Deny request for Evil?Acquire seat from license 'X' by 10.0.0.1:1 1??")) >= 0);
+        QVERIFY(!m_daemon->log().contains(QStringLiteral("\nAcquire seat from license 'X'")));
+    }
+
     void malformedAcquireIsClosedWithoutAnswer_data()
     {
         QTest::addColumn<QByteArray>("body");
