@@ -1,3 +1,4 @@
+#include "Daemon.h"
 #include "LicenseRecord.h"
 #include "LogCapture.h"
 
@@ -28,9 +29,7 @@ private:
     QString writeFile(const QByteArray &content)
     {
         const QString path = m_dir.filePath(QStringLiteral("%1.lic").arg(++m_files));
-        QFile file(path);
-        file.open(QIODevice::WriteOnly);
-        file.write(content);
+        ::writeFile(path, content);
         return path;
     }
 

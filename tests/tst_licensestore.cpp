@@ -18,9 +18,7 @@ namespace {
 
 void writeLicenses(const QString &path, const QJsonArray &entities)
 {
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(QJsonDocument(QJsonObject{{QStringLiteral("licenses"), entities}}).toJson());
+    writeFile(path, QJsonDocument(QJsonObject{{QStringLiteral("licenses"), entities}}).toJson());
 }
 
 QString grantedId(LicenseStore &store, const QString &product, const QString &version, AcquireOutcome &outcome)
@@ -61,10 +59,7 @@ private slots:
         writeLicenses(QDir(elsewhere.path()).filePath(QStringLiteral("target.json")),
                       {licenseEntity(QStringLiteral("linked"), QStringLiteral("P"), QStringLiteral("1"), 2)});
         QVERIFY(QFile::link(QDir(elsewhere.path()).filePath(QStringLiteral("target.json")), file(QStringLiteral("link.lic"))));
-        QFile broken(file(QStringLiteral("broken.lic")));
-        QVERIFY(broken.open(QIODevice::WriteOnly));
-        broken.write("{ not json");
-        broken.close();
+        writeFile(file(QStringLiteral("broken.lic")), "{ not json");
 
         LicenseStore store;
         LogCapture log;
@@ -182,10 +177,7 @@ private slots:
         QVERIFY(load(store));
         QCOMPARE(store.licenses().value("A").count(), 9);
 
-        QFile corrupt(file(QStringLiteral("b.lic")));
-        QVERIFY(corrupt.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        corrupt.write("[]");
-        corrupt.close();
+        writeFile(file(QStringLiteral("b.lic")), "[]");
         QVERIFY(load(store));
         QCOMPARE(QStringList(store.licenses().keys()), QStringList{"A"});
         // A is read again from a.lic alone, record and all.

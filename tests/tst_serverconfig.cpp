@@ -1,3 +1,4 @@
+#include "Daemon.h"
 #include "ServerConfig.h"
 
 #include <QTemporaryDir>
@@ -13,9 +14,7 @@ private:
     QString writeIni(const QByteArray &content)
     {
         const QString path = m_dir.filePath(QString::number(++m_files) + QStringLiteral(".ini"));
-        QFile file(path);
-        file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-        file.write(content);
+        writeFile(path, content);
         return path;
     }
 

@@ -43,6 +43,11 @@ void Daemon::writeConfig(quint16 port, bool verbose)
 
 void Daemon::writeFile(const QString &path, const QByteArray &content) const
 {
+    ::writeFile(path, content);
+}
+
+void writeFile(const QString &path, const QByteArray &content)
+{
     QFile file(path);
     QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
     file.write(content);

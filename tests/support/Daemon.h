@@ -44,6 +44,9 @@ private:
     quint16 m_port = 0;
 };
 
+// Writes content to path, replacing what was there.
+void writeFile(const QString &path, const QByteArray &content);
+
 // Runs the binary to its end and returns its exit code, output in output.
 int runDaemon(const QStringList &arguments, QString &output, int timeoutMs = 10000);
 
