@@ -28,6 +28,13 @@ bool granted(const ParsedResponse &response)
     return QJsonDocument::fromJson(response.body).object().value(QStringLiteral("result")).toBool();
 }
 
+// Takes a seat on a new connection; true when it was granted.
+bool lease(HttpClient &client, quint16 port, const QString &product, const QString &version)
+{
+    ParsedResponse response;
+    return acquire(client, port, product, version, response) && granted(response);
+}
+
 } // namespace
 
 class TestLease : public QObject {
@@ -86,8 +93,7 @@ private slots:
     {
         HttpClient client;
         ParsedResponse response;
-        QVERIFY(acquire(client, port(), "Beat", "1", response));
-        QVERIFY(granted(response));
+        QVERIFY(lease(client, port(), "Beat", "1"));
         const QList<QPair<QByteArray, QByteArray>> requests{{"GET", "/"}, {"POST", "/licenses/acquire"}, {"PATCH", "/x?y"}};
         for (const auto &request : requests) {
             client.send(httpRequest(request.first, request.second, R"({"heartbeat": true})"));
@@ -103,8 +109,7 @@ private slots:
     {
         HttpClient holder;
         ParsedResponse response;
-        QVERIFY(acquire(holder, port(), "One", "1.0", response));
-        QVERIFY(granted(response));
+        QVERIFY(lease(holder, port(), "One", "1.0"));
 
         HttpClient late;
         QVERIFY(acquire(late, port(), "One", "1.0", response, QStringLiteral("late")));
@@ -130,8 +135,7 @@ private slots:
         holder.close();
         QVERIFY(m_daemon->waitForLog(QStringLiteral("Release seat from license 'ONE-1'")) >= 0);
         HttpClient next;
-        QVERIFY(acquire(next, port(), "One", "1.0", response));
-        QVERIFY(granted(response));
+        QVERIFY(lease(next, port(), "One", "1.0"));
     }
 
     void clientTextCannotForgeLogLines()
@@ -165,8 +169,7 @@ private slots:
     {
         HttpClient client;
         ParsedResponse response;
-        QVERIFY(acquire(client, port(), "One", "1.1", response));
-        QVERIFY(granted(response));
+        QVERIFY(lease(client, port(), "One", "1.1"));
         const QString clientKey = key(client);
         const int logStart = m_daemon->log().size();
         client.send(httpRequest("POST", "/", "{}"));
@@ -183,9 +186,7 @@ private slots:
     void closedConnectionReleasesAtOnce()
     {
         HttpClient client;
-        ParsedResponse response;
-        QVERIFY(acquire(client, port(), "One", "1.2", response));
-        QVERIFY(granted(response));
+        QVERIFY(lease(client, port(), "One", "1.2"));
         const QString clientKey = key(client);
         const int logStart = m_daemon->log().size();
         QElapsedTimer timer;
@@ -204,8 +205,7 @@ private slots:
     {
         HttpClient client;
         ParsedResponse response;
-        QVERIFY(acquire(client, port(), "One", "1.3", response));
-        QVERIFY(granted(response));
+        QVERIFY(lease(client, port(), "One", "1.3"));
         client.send(httpRequest("GET", "/", R"({"heartbeat":1})"));
         QVERIFY(client.readResponse(response));
         QElapsedTimer sinceLastAnswer;
@@ -221,8 +221,7 @@ private slots:
                  qPrintable(QString::number(sinceLastAnswer.elapsed())));
         QVERIFY(client.waitForClose());
         HttpClient next;
-        QVERIFY(acquire(next, port(), "One", "1.3", response));
-        QVERIFY(granted(response));
+        QVERIFY(lease(next, port(), "One", "1.3"));
     }
 
     // Many clients at once for three seats: exactly three grants.
@@ -262,8 +261,7 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return m_daemon->log().count(QStringLiteral("Release seat from license 'RACE-1'")) == 3; }, 5000));
         HttpClient again;
         ParsedResponse response;
-        QVERIFY(acquire(again, port(), "Race", "1.0", response));
-        QVERIFY(granted(response));
+        QVERIFY(lease(again, port(), "Race", "1.0"));
     }
 
     void verboseLoggingAddsOneLinePerHeartbeat()
