@@ -1,5 +1,7 @@
 #include "LeaseRequests.h"
 
+#include "JsonParsing.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -11,7 +13,7 @@ namespace {
 bool parseObject(const QByteArray &body, QJsonObject &object, QString &error)
 {
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+    const QJsonDocument document = parseJsonDocument(body, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
         error = parseError.errorString();
         return false;

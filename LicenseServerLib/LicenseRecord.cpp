@@ -1,6 +1,7 @@
 #include "LicenseRecord.h"
 
 #include "Constants.h"
+#include "JsonParsing.h"
 
 #include <QDebug>
 #include <QFile>
@@ -138,7 +139,7 @@ QList<LicenseRecord> readLicenseFile(const QString &path)
         throw LicenseError(QStringLiteral("Cannot open file %1 for reading").arg(path));
 
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    const QJsonDocument document = parseJsonDocument(file.readAll(), &parseError);
     if (parseError.error != QJsonParseError::NoError || document.isNull())
         throw LicenseError(QStringLiteral("Corrupted license file"));
     const QJsonObject top = document.object(); // an array reads as an empty object

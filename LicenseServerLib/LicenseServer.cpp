@@ -52,17 +52,21 @@ bool LicenseServer::start(QString &errorText)
         errorText = QStringLiteral("Directory '%1' does not exist").arg(licenseDirectory);
         return false;
     }
+    watchLicenseFiles();
     if (!loadLicenseDirectory(licenseDirectory, errorText))
         return false;
 
+    // The directory tells of entries created, deleted or renamed; the files
+    // themselves of contents rewritten in place.
     watcher.addPath(licenseDirectory);
-    // Every notification schedules its own reload; the timer is bound to this
-    // object so that a pending reload never runs after destruction.
-    connect(&watcher, &QFileSystemWatcher::directoryChanged, this, [this] {
-        QTimer::singleShot(reloadDelayMs, this, &LicenseServer::handleLicenseDirectoryContentsChanged);
-    }, Qt::DirectConnection);
+    connect(&watcher, &QFileSystemWatcher::directoryChanged, this, &LicenseServer::scheduleReload);
+    connect(&watcher, &QFileSystemWatcher::fileChanged, this, &LicenseServer::scheduleReload);
+    reloadTimer.setSingleShot(true);
+    connect(&reloadTimer, &QTimer::timeout, this, &LicenseServer::handleLicenseDirectoryContentsChanged);
 
-    if (!listen(host, port)) {
+    // "::" means every interface, IPv4 included: listen dual-stack.
+    const QHostAddress listenAddress = host == QHostAddress(QHostAddress::AnyIPv6) ? QHostAddress(QHostAddress::Any) : host;
+    if (!listen(listenAddress, port)) {
         errorText = errorString();
         return false;
     }
@@ -72,6 +76,27 @@ bool LicenseServer::start(QString &errorText)
     if (verboseLogging)
         qDebug() << "Verbose logging is on";
     return true;
+}
+
+// One reload per burst of changes, a second after the burst settles. The timer
+// belongs to this object, so a pending reload never runs after destruction.
+void LicenseServer::scheduleReload()
+{
+    if (!reloadTimer.isActive())
+        burstStart.start();
+    if (!reloadTimer.isActive() || burstStart.elapsed() < maxReloadDeferralMs)
+        reloadTimer.start(reloadDelayMs);
+}
+
+// Watches every license file anew before it is read: a change after this point
+// schedules another reload, and a file replaced by a new one is watched again.
+void LicenseServer::watchLicenseFiles()
+{
+    if (!watcher.files().isEmpty())
+        watcher.removePaths(watcher.files());
+    const QStringList files = LicenseStore::licenseFiles(licenseDirectory);
+    if (!files.isEmpty())
+        watcher.addPaths(files);
 }
 
 bool LicenseServer::loadLicenseDirectory(const QString &directory, QString &errorText)
@@ -92,6 +117,7 @@ bool LicenseServer::loadLicenseDirectory(const QString &directory, QString &erro
 void LicenseServer::handleLicenseDirectoryContentsChanged()
 {
     qDebug() << "License directory contents changed, reloading";
+    watchLicenseFiles();
     QString errorText;
     if (!loadLicenseDirectory(licenseDirectory, errorText))
         emit error(QStringLiteral("Error while reload license directory: %1").arg(errorText));

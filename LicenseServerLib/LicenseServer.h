@@ -2,8 +2,10 @@
 
 #include "ServerInfo.h"
 
+#include <QElapsedTimer>
 #include <QFileSystemWatcher>
 #include <QTcpServer>
+#include <QTimer>
 
 #include <memory>
 
@@ -19,6 +21,8 @@ class LicenseServer : public QTcpServer {
     Q_OBJECT
 public:
     static constexpr int reloadDelayMs = 1000;
+    // A directory that never stops changing is still reloaded this often.
+    static constexpr int maxReloadDeferralMs = 5000;
 
     LicenseServer(const QHostAddress &host, quint16 port, const QString &licenseDirectory,
                   const QString &configFile, bool verboseLogging, QObject *parent = nullptr);
@@ -39,6 +43,8 @@ protected:
 
 private:
     void stopWorkers();
+    void scheduleReload();
+    void watchLicenseFiles();
 
     QHostAddress host;
     quint16 port;
@@ -48,6 +54,8 @@ private:
     std::unique_ptr<LicenseStore> licenseStore;
     std::unique_ptr<ClientRegistry> clientRegistry;
     QFileSystemWatcher watcher;
+    QTimer reloadTimer;
+    QElapsedTimer burstStart;
 };
 
 } // namespace LicenseServer

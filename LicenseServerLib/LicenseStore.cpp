@@ -31,14 +31,8 @@ bool LicenseStore::loadDirectory(const QString &directory, QString &errorText)
     }
 
     // Files are read without the lock so that a slow disk never holds up seats.
-    // Hidden entries are not listed; symbolic links to files are.
-    const QFileInfoList entries =
-        QDir(directory).entryInfoList(QDir::Files, QDir::Name | QDir::IgnoreCase);
     QSet<QString> seenIds;
-    for (const QFileInfo &entry : entries) {
-        const QString path = entry.absoluteFilePath();
-        if (!entry.isFile() || !path.endsWith(QLatin1String(".lic")))
-            continue;
+    for (const QString &path : licenseFiles(directory)) {
         QList<LicenseRecord> records;
         QString fileError;
         if (!loadLicenseFile(path, records, fileError))
@@ -52,11 +46,28 @@ bool LicenseStore::loadDirectory(const QString &directory, QString &errorText)
         if (seenIds.contains(it.key())) {
             ++it;
         } else {
-            m_seatsInUse.remove(it.key());
+            // Seats still held stay counted under the id, so that a license
+            // put back while they are out starts with them in use.
+            if (m_seatsInUse.value(it.key()) == 0)
+                m_seatsInUse.remove(it.key());
             it = m_licenses.erase(it);
         }
     }
     return true;
+}
+
+QStringList LicenseStore::licenseFiles(const QString &directory)
+{
+    // Hidden entries are not listed; symbolic links to files are.
+    const QFileInfoList entries =
+        QDir(directory).entryInfoList(QDir::Files, QDir::Name | QDir::IgnoreCase);
+    QStringList paths;
+    for (const QFileInfo &entry : entries) {
+        const QString path = entry.absoluteFilePath();
+        if (entry.isFile() && path.endsWith(QLatin1String(".lic")))
+            paths << path;
+    }
+    return paths;
 }
 
 bool LicenseStore::loadLicenseFile(const QString &path, QList<LicenseRecord> &records, QString &errorText)
@@ -123,12 +134,17 @@ bool LicenseStore::releaseSeat(const QString &id)
 {
     const std::lock_guard<std::mutex> locker(m_mutex);
     const auto it = m_seatsInUse.find(id);
-    if (it == m_seatsInUse.end() || it.value() <= 0) {
-        qDebug() << "Looks like license vanished after reloading";
-        return false;
-    }
-    --it.value();
-    return true;
+    const bool held = it != m_seatsInUse.end() && it.value() > 0;
+    if (held)
+        --it.value();
+    if (held && m_licenses.contains(id))
+        return true;
+    // A withdrawn license still counts down the seats it had out, and forgets
+    // its id once the last one is back.
+    if (held && it.value() == 0)
+        m_seatsInUse.erase(it);
+    qDebug() << "Looks like license vanished after reloading";
+    return false;
 }
 
 } // namespace LicenseServer

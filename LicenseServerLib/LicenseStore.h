@@ -21,8 +21,9 @@ public:
     LicenseStore &operator=(const LicenseStore &) = delete;
 
     // Reloads every *.lic file of the directory. Seats in use carry over for ids
-    // read again; ids read in no file any more are dropped. Fails only when the
-    // directory does not exist, and then changes nothing.
+    // read again; licenses read in no file any more are withdrawn, but the seats
+    // their holders still have stay counted until released. Fails only when
+    // the directory does not exist, and then changes nothing.
     bool loadDirectory(const QString &directory, QString &errorText);
     bool loadLicenseFile(const QString &path, QList<LicenseRecord> &records, QString &errorText);
     void addLicense(const LicenseRecord &record);
@@ -30,7 +31,11 @@ public:
 
     bool acquireSeat(const QString &product, const QString &version, LicenseRecord &license,
                      AcquireOutcome &outcome);
+    // False, with a debug line, when the license is no longer loaded or had
+    // no seat out.
     bool releaseSeat(const QString &id);
+    // The .lic files a load of the directory reads, in reading order.
+    static QStringList licenseFiles(const QString &directory);
 
 private:
     mutable std::mutex m_mutex;

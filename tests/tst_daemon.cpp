@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTest>
 
@@ -187,6 +188,60 @@ private slots:
         QVERIFY2(timer.elapsed() >= 800, qPrintable(QString::number(timer.elapsed())));
         QVERIFY(daemon.waitForLog(QStringLiteral("License directory loaded: 3 licenses, 7 seats"), 5000, reloading) >= 0);
         QCOMPARE(fetch(daemon.port(), "/static/stats/img/favicon.ico").statusLine, QStringLiteral("HTTP/1.1 200 OK"));
+    }
+
+    // Rewriting a file in place changes no directory entry: the files are
+    // watched too, and a file still being written is read again once done.
+    void reloadsFilesRewrittenInPlace()
+    {
+        Daemon daemon;
+        QVERIFY(startedDaemon(daemon).port());
+        const QString renewed = daemon.path(QStringLiteral("renewed.lic"));
+        daemon.writeFile(renewed, licenseFileText({licenseEntity("A", "P", "1", 7)}));
+        int logStart = daemon.log().size();
+        QCOMPARE(QProcess::execute(QStringLiteral("cp"), {renewed, QDir(daemon.licenseDir()).filePath(QStringLiteral("a.lic"))}), 0);
+        QVERIFY(daemon.waitForLog(QStringLiteral("License directory loaded: 1 licenses, 7 seats"), 2500, logStart) >= 0);
+
+        const QByteArray text = licenseFileText({licenseEntity("B", "Q", "1", 5)});
+        QFile slow(QDir(daemon.licenseDir()).filePath(QStringLiteral("b.lic")));
+        QVERIFY(slow.open(QIODevice::WriteOnly));
+        logStart = daemon.log().size();
+        slow.write(text.left(text.size() / 2));
+        QVERIFY(slow.flush());
+        QVERIFY(daemon.waitForLog(QStringLiteral("Error loading license file"), 2500, logStart) >= 0);
+        logStart = daemon.log().size();
+        slow.write(text.mid(text.size() / 2));
+        slow.close();
+        QVERIFY(daemon.waitForLog(QStringLiteral("License directory loaded: 2 licenses, 12 seats"), 2500, logStart) >= 0);
+    }
+
+    // "::" listens on every interface, IPv4 included; "0.0.0.0" stays IPv4 only.
+    void anyAddressesAndTheirFamilies()
+    {
+        Daemon dualStack;
+        dualStack.writeConfig(0, false, QStringLiteral("::"));
+        dualStack.writeLicenseFile(QStringLiteral("a.lic"), {licenseEntity("A", "P", "1", 2)});
+        dualStack.start();
+        QVERIFY(dualStack.waitForListening());
+        HttpClient client; // connects to 127.0.0.1
+        QVERIFY(client.connectTo(dualStack.port()));
+        client.send(httpRequest("POST", "/licenses/acquire", acquireBody("P", "1.0")));
+        ParsedResponse grant;
+        QVERIFY(client.readResponse(grant));
+        const ParsedResponse page = fetch(dualStack.port(), "/");
+        QVERIFY2(page.body.contains("<tr><td>127.0.0.1</td><td>A</td>"), page.body.constData());
+
+        Daemon ipv4Only;
+        ipv4Only.writeConfig(0, false, QStringLiteral("0.0.0.0"));
+        ipv4Only.start();
+        QVERIFY(ipv4Only.waitForListening());
+        QVERIFY(canConnect(ipv4Only.port()));
+        QTcpServer ipv6Probe;
+        if (!ipv6Probe.listen(QHostAddress::LocalHostIPv6))
+            QSKIP("no IPv6 loopback here");
+        QTcpSocket overIPv6;
+        overIPv6.connectToHost(QHostAddress::LocalHostIPv6, ipv4Only.port());
+        QVERIFY(!overIPv6.waitForConnected(2000));
     }
 
     void removedDirectoryEndsDaemon()

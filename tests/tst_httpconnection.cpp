@@ -155,9 +155,11 @@ private slots:
         QTest::newRow("body in pieces")
             << QByteArrayList{"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nab", "cdef", "ghij"}
             << "POST / HTTP/1.1" << "Content-Length=10" << QByteArray("abcdefghij");
-        QTest::newRow("leftover beyond the announced length")
+        QTest::newRow("bytes beyond the announced length are not body")
             << QByteArrayList{"POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nabcd"}
-            << "POST / HTTP/1.1" << "Content-Length=4" << QByteArray("abcd");
+            << "POST / HTTP/1.1" << "Content-Length=2" << QByteArray("ab");
+        QTest::newRow("negative length") << QByteArrayList{"POST / HTTP/1.1\r\nContent-Length: -2147483647\r\n\r\nab"}
+                                         << "POST / HTTP/1.1" << "Content-Length=0" << QByteArray();
         QTest::newRow("length not a number") << QByteArrayList{"POST / HTTP/1.1\r\nContent-Length: ten\r\n\r\n"}
                                              << "POST / HTTP/1.1" << "Content-Length=0" << QByteArray();
         QTest::newRow("body of exactly 65536")

@@ -2,7 +2,9 @@
 #include "Daemon.h"
 #include "HttpClient.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonDocument>
 #include <QTest>
 
@@ -262,6 +264,42 @@ private slots:
         HttpClient again;
         ParsedResponse response;
         QVERIFY(lease(again, port(), "Race", "1.0"));
+    }
+
+    // A license withdrawn while its seat is out and then put back still counts
+    // that seat: it never has more holders than its count.
+    void readdedLicenseCountsTheSeatsStillHeld()
+    {
+        Daemon daemon;
+        daemon.writeConfig();
+        const QJsonArray entities{licenseEntity("BACK-1", "Back", "1", 1)};
+        daemon.writeLicenseFile(QStringLiteral("back.lic"), entities);
+        daemon.start();
+        QVERIFY(daemon.waitForListening());
+        HttpClient first;
+        QVERIFY(lease(first, daemon.port(), "Back", "1"));
+
+        int logStart = daemon.log().size();
+        QVERIFY(QFile::remove(QDir(daemon.licenseDir()).filePath(QStringLiteral("back.lic"))));
+        QVERIFY(daemon.waitForLog(QStringLiteral("License directory loaded: 0 licenses, 0 seats"), 5000, logStart) >= 0);
+        logStart = daemon.log().size();
+        daemon.writeLicenseFile(QStringLiteral("back.lic"), entities);
+        QVERIFY(daemon.waitForLog(QStringLiteral("License directory loaded: 1 licenses, 1 seats"), 5000, logStart) >= 0);
+
+        const auto deniedAllTaken = [&] {
+            HttpClient client;
+            ParsedResponse response;
+            return acquire(client, daemon.port(), "Back", "1", response)
+                && QJsonDocument::fromJson(response.body).object().value(QStringLiteral("message")).toString()
+                == QLatin1String("All relevant licenses for Back of version 1 are already taken.");
+        };
+        QVERIFY(deniedAllTaken());
+        first.close();
+        QVERIFY(daemon.waitForLog(QStringLiteral("Release seat from license 'BACK-1'")) >= 0);
+        HttpClient second;
+        QVERIFY(lease(second, daemon.port(), "Back", "1"));
+        QVERIFY(deniedAllTaken());
+        QVERIFY(!daemon.log().contains(QStringLiteral("Looks like license vanished")));
     }
 
     void verboseLoggingAddsOneLinePerHeartbeat()

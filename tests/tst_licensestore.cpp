@@ -169,6 +169,34 @@ private slots:
         QVERIFY(grantedId(store, "P", "1", outcome).isEmpty());
     }
 
+    // Seats out when a license is withdrawn stay counted: put back, it starts
+    // with them in use, and each later release finds its count.
+    void withdrawnLicenseKeepsItsSeatsUntilReleased()
+    {
+        const QString path = file(QStringLiteral("l.lic"));
+        writeLicenses(path, {licenseEntity("L", "P", "1", 2)});
+        LicenseStore store;
+        QVERIFY(load(store));
+        AcquireOutcome outcome;
+        QCOMPARE(grantedId(store, "P", "1", outcome), QStringLiteral("L"));
+        QCOMPARE(grantedId(store, "P", "1", outcome), QStringLiteral("L"));
+
+        QVERIFY(QFile::remove(path));
+        QVERIFY(load(store));
+        LogCapture log;
+        QVERIFY(!store.releaseSeat("L")); // withdrawn: logged, but counted down
+        QCOMPARE(log.count(QStringLiteral("Looks like license vanished after reloading")), 1);
+
+        writeLicenses(path, {licenseEntity("L", "P", "1", 2)});
+        QVERIFY(load(store));
+        QCOMPARE(grantedId(store, "P", "1", outcome), QStringLiteral("L"));
+        QVERIFY(grantedId(store, "P", "1", outcome).isEmpty());
+        QCOMPARE(outcome, AcquireOutcome::AllTaken);
+        QVERIFY(store.releaseSeat("L"));
+        QVERIFY(store.releaseSeat("L"));
+        QVERIFY(!store.releaseSeat("L"));
+    }
+
     void rejectedFileDropsOnlyItsLicenses()
     {
         writeLicenses(file(QStringLiteral("a.lic")), {licenseEntity("A", "P", "1", 1)});

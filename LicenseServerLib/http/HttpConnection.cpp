@@ -28,8 +28,7 @@ HttpConnection::HttpConnection(QTcpSocket &socket, int flushWaitMs)
 bool HttpConnection::readRequest(HttpRequest &request, QString &errorText, int timeoutMs)
 {
     QByteArray head;
-    QByteArray leftover;
-    if (!readHead(head, leftover, errorText, timeoutMs))
+    if (!readHead(head, errorText, timeoutMs))
         return false;
 
     QString requestLine;
@@ -40,13 +39,9 @@ bool HttpConnection::readRequest(HttpRequest &request, QString &errorText, int t
         return false;
     }
 
-    QByteArray body = leftover;
-    if (headers.contains(QStringLiteral("Content-Length"))) {
-        if (!readBody(headers, body, errorText))
-            return false;
-    } else {
-        body.clear();
-    }
+    QByteArray body;
+    if (!readBody(headers, body, errorText))
+        return false;
 
     const QStringList tokens = requestLine.simplified().split(QLatin1Char(' '));
     if (tokens.size() != 3) {
@@ -57,12 +52,24 @@ bool HttpConnection::readRequest(HttpRequest &request, QString &errorText, int t
     return true;
 }
 
-bool HttpConnection::readHead(QByteArray &head, QByteArray &leftover, QString &errorText, int timeoutMs)
+bool HttpConnection::readHead(QByteArray &head, QString &errorText, int timeoutMs)
 {
     QElapsedTimer timer;
     timer.start();
     HeadEndScanner scanner;
+    int scanned = 0;
     while (true) {
+        for (; scanned < m_pending.size(); ++scanned) {
+            if (scanner.feed(m_pending[scanned])) {
+                head = m_pending.left(scanned + 1);
+                m_pending.remove(0, scanned + 1);
+                return true;
+            }
+        }
+        if (m_pending.size() > headLimit) {
+            errorText = QStringLiteral("Head is bigger than %1").arg(headLimit);
+            return false;
+        }
         if (m_socket.bytesAvailable() > 0) {
             const QByteArray chunk = m_socket.read(headChunkSize);
             if (chunk.isEmpty()) {
@@ -71,18 +78,7 @@ bool HttpConnection::readHead(QByteArray &head, QByteArray &leftover, QString &e
                     : QStringLiteral("Socket connection broken, error: %1").arg(m_socket.errorString());
                 return false;
             }
-            for (int i = 0; i < chunk.size(); ++i) {
-                if (scanner.feed(chunk[i])) {
-                    head += chunk.left(i + 1);
-                    leftover = chunk.mid(i + 1);
-                    return true;
-                }
-            }
-            head += chunk;
-            if (head.size() > headLimit) {
-                errorText = QStringLiteral("Head is bigger than %1").arg(headLimit);
-                return false;
-            }
+            m_pending += chunk;
             continue;
         }
         if (timeoutMs > 0 && timer.elapsed() > timeoutMs) {
@@ -97,19 +93,23 @@ bool HttpConnection::readHead(QByteArray &head, QByteArray &leftover, QString &e
     }
 }
 
-bool HttpConnection::readBody(const HttpHeaders &headers, QByteArray &body, QString &errorText)
+qint64 announcedBodyLength(const HttpHeaders &headers)
 {
     bool ok = false;
-    int announced = headers.value(QStringLiteral("Content-Length")).toInt(&ok);
-    if (!ok)
-        announced = 0;
+    const qint64 announced = headers.value(QStringLiteral("Content-Length")).toInt(&ok);
+    return ok && announced > 0 ? announced : 0;
+}
+
+// The body is exactly the announced bytes; what follows stays pending for the
+// next request on this connection.
+bool HttpConnection::readBody(const HttpHeaders &headers, QByteArray &body, QString &errorText)
+{
+    const qint64 announced = announcedBodyLength(headers);
     if (announced > bodyLimit) {
         errorText = QStringLiteral("Body is bigger than %1").arg(bodyLimit);
         return false;
     }
-    // The body starts as all bytes that followed the head, even beyond announced.
-    qint64 remaining = announced - body.size();
-    while (remaining > 0) {
+    while (m_pending.size() < announced) {
         if (m_socket.bytesAvailable() <= 0) {
             m_socket.waitForReadyRead(waitStepMs);
             if (m_socket.state() != QAbstractSocket::ConnectedState) {
@@ -118,16 +118,17 @@ bool HttpConnection::readBody(const HttpHeaders &headers, QByteArray &body, QStr
             }
             continue;
         }
-        const QByteArray piece = m_socket.read(remaining);
+        const QByteArray piece = m_socket.read(announced - m_pending.size());
         if (piece.isEmpty()) {
             errorText = m_socket.errorString().isEmpty()
                 ? QStringLiteral("Not enough data at reading body")
                 : QStringLiteral("Socket connection broken2, error: %1").arg(m_socket.errorString());
             return false;
         }
-        body += piece;
-        remaining -= piece.size();
+        m_pending += piece;
     }
+    body = m_pending.left(static_cast<int>(announced));
+    m_pending.remove(0, static_cast<int>(announced));
     return true;
 }
 

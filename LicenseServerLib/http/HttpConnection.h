@@ -18,7 +18,8 @@ private:
 };
 
 // Blocking HTTP endpoint over a connected socket that it does not own. Meant for
-// a thread without an event loop; nothing is buffered between calls.
+// a thread without an event loop. Bytes read beyond the end of one request
+// (a pipelined heartbeat, say) are kept for the next call.
 class HttpConnection {
 public:
     static constexpr int headLimit = 65536;
@@ -37,12 +38,17 @@ public:
     bool writeResponse(const HttpResponse &response, QString &errorText);
 
 private:
-    bool readHead(QByteArray &head, QByteArray &leftover, QString &errorText, int timeoutMs);
+    bool readHead(QByteArray &head, QString &errorText, int timeoutMs);
     bool readBody(const HttpHeaders &headers, QByteArray &body, QString &errorText);
 
     QTcpSocket &m_socket;
     int m_flushWaitMs;
+    // Read from the socket but not yet part of a request.
+    QByteArray m_pending;
 };
+
+// The announced body length: 0 when absent, not a 32-bit number or negative.
+qint64 announcedBodyLength(const HttpHeaders &headers);
 
 // Splits a head into its request line and header map.
 bool parseHead(const QString &head, QString &requestLine, HttpHeaders &headers, QString &errorText);

@@ -33,12 +33,23 @@ Daemon::~Daemon()
         qFatal("The daemon reported a sanitizer finding:\n%s", qPrintable(output.mid(match.capturedStart())));
 }
 
-void Daemon::writeConfig(quint16 port, bool verbose)
+void Daemon::writeConfig(quint16 port, bool verbose, const QString &host)
 {
-    writeFile(iniPath(), QStringLiteral("host=127.0.0.1\nport=%1\nlicenseDirectory=%2\nverboseLogging=%3\n")
+    writeFile(iniPath(), QStringLiteral("host=%1\nport=%2\nlicenseDirectory=%3\nverboseLogging=%4\n")
+                             .arg(host)
                              .arg(port)
                              .arg(licenseDir(), verbose ? QStringLiteral("true") : QStringLiteral("false"))
                              .toUtf8());
+}
+
+qint64 Daemon::residentKiB() const
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(m_process.processId()));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    static const QRegularExpression rss(QStringLiteral("VmRSS:\\s+(\\d+) kB"));
+    const QRegularExpressionMatch match = rss.match(QString::fromLatin1(status.readAll()));
+    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
 }
 
 void Daemon::writeFile(const QString &path, const QByteArray &content) const
@@ -53,11 +64,16 @@ void writeFile(const QString &path, const QByteArray &content)
     file.write(content);
 }
 
-void Daemon::writeLicenseFile(const QString &name, const QJsonArray &entities) const
+QByteArray licenseFileText(const QJsonArray &entities)
 {
     const QJsonObject top{{QStringLiteral("version"), QStringLiteral("1.0")},
                           {QStringLiteral("licenses"), entities}};
-    writeFile(QDir(licenseDir()).filePath(name), QJsonDocument(top).toJson());
+    return QJsonDocument(top).toJson();
+}
+
+void Daemon::writeLicenseFile(const QString &name, const QJsonArray &entities) const
+{
+    writeFile(QDir(licenseDir()).filePath(name), licenseFileText(entities));
 }
 
 void Daemon::start(const QStringList &arguments)

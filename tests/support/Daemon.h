@@ -17,7 +17,7 @@ public:
     QString iniPath() const { return path(QStringLiteral("server.ini")); }
     QString licenseDir() const { return path(QStringLiteral("licenses")); }
 
-    void writeConfig(quint16 port = 0, bool verbose = false);
+    void writeConfig(quint16 port = 0, bool verbose = false, const QString &host = QStringLiteral("127.0.0.1"));
     void writeFile(const QString &path, const QByteArray &content) const;
     void writeLicenseFile(const QString &name, const QJsonArray &entities) const;
 
@@ -36,6 +36,8 @@ public:
     int waitForExit(int timeoutMs = 10000);
 
     quint16 port() const { return m_port; }
+    // The daemon's resident memory (VmRSS) in KiB, or -1.
+    qint64 residentKiB() const;
 
 private:
     QTemporaryDir m_dir;
@@ -43,6 +45,9 @@ private:
     QString m_log;
     quint16 m_port = 0;
 };
+
+// The text of a license file holding these entities.
+QByteArray licenseFileText(const QJsonArray &entities);
 
 // Writes content to path, replacing what was there.
 void writeFile(const QString &path, const QByteArray &content);
