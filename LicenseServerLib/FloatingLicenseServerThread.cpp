@@ -1,7 +1,10 @@
 #include "FloatingLicenseServerThread.h"
 
+#include "LeaseSession.h"
 #include "Logging.h"
+#include "ServerContext.h"
 #include "http/HttpConnection.h"
+#include "http/SocketStream.h"
 #include "responses/StaticFiles.h"
 #include "responses/StatusPage.h"
 
@@ -13,11 +16,9 @@
 
 namespace LicenseServer {
 
-FloatingLicenseServerThread::FloatingLicenseServerThread(qintptr socketDescriptor, LicenseStore *licenseStore,
-                                                         ClientRegistry *clientRegistry, const ServerInfo &info,
+FloatingLicenseServerThread::FloatingLicenseServerThread(qintptr socketDescriptor, ServerContext &context,
                                                          QObject *parent)
-    : QThread(parent), socketDescriptor(socketDescriptor), licenseStore(licenseStore),
-      clientRegistry(clientRegistry), info(info)
+    : QThread(parent), socketDescriptor(socketDescriptor), context(context)
 {
 }
 
@@ -60,7 +61,8 @@ void FloatingLicenseServerThread::run()
         return;
     }
 
-    HttpConnection connection(socket);
+    SocketStream stream(socket);
+    HttpConnection connection(stream);
     HttpRequest request;
     QString errorText;
     if (!connection.readRequest(request, errorText, 0)) {
@@ -73,31 +75,60 @@ void FloatingLicenseServerThread::run()
     closeConnection(socket);
 }
 
+namespace {
+
+using Handler = bool (FloatingLicenseServerThread::*)(const HttpRequest &, HttpConnection &, QString &);
+
+// What the worker does with a handler's failure.
+enum class OnFailure { RaiseError, RaiseErrorAndLog, Ignore };
+
+struct Route {
+    QLatin1String path;
+    bool isPrefix;
+    Handler handler;
+    OnFailure onFailure;
+};
+
+} // namespace
+
 void FloatingLicenseServerThread::route(const HttpRequest &request, HttpConnection &connection)
 {
+    // Paths are compared whole and case-sensitively; the method plays no part.
+    static const Route routes[] = {
+        {QLatin1String("/licenses/acquire"), false, &FloatingLicenseServerThread::handleAcquire, OnFailure::RaiseError},
+        {QLatin1String("/"), false, &FloatingLicenseServerThread::serveStatusPage, OnFailure::RaiseErrorAndLog},
+        {QLatin1String("/static/"), true, &FloatingLicenseServerThread::serveStaticFile, OnFailure::Ignore},
+    };
     QString errorText;
-    if (request.path == QLatin1String("/licenses/acquire")) {
-        if (!handleAcquire(request, connection, errorText))
-            emit error(errorText);
-    } else if (request.path == QLatin1String("/")) {
-        if (!serveStatusPage(request, connection, errorText)) {
-            emit error(errorText);
+    for (const Route &route : routes) {
+        if (route.isPrefix ? !request.path.startsWith(route.path) : request.path != route.path)
+            continue;
+        if ((this->*route.handler)(request, connection, errorText) || route.onFailure == OnFailure::Ignore)
+            return;
+        emit error(errorText);
+        if (route.onFailure == OnFailure::RaiseErrorAndLog)
             logInfoPlain(QStringLiteral("Error processing %1 ").arg(request.path) + errorText);
-        }
-    } else if (request.path.startsWith(QLatin1String("/static/"))) {
-        serveStaticFile(request, connection, errorText);
-    } else {
-        const HttpRequest notFound(QStringLiteral("GET"), QStringLiteral("/nonexistent/url"),
-                                   QStringLiteral("1.0"), HttpHeaders(), QByteArray());
-        serveStaticFile(notFound, connection, errorText);
-        logInfoPlain(QStringLiteral("Unknown url: ") + request.path);
+        return;
     }
+    // Everything else gets the not-found page of the static files.
+    const HttpRequest notFound(QStringLiteral("GET"), QStringLiteral("/nonexistent/url"), QStringLiteral("1.0"),
+                               HttpHeaders(), QByteArray());
+    serveStaticFile(notFound, connection, errorText);
+    logInfoPlain(QStringLiteral("Unknown url: ") + request.path);
+}
+
+bool FloatingLicenseServerThread::handleAcquire(const HttpRequest &request, HttpConnection &connection,
+                                                QString &errorText)
+{
+    const LeaseResult result = LeaseSession(connection, context).run(request);
+    errorText = result.text;
+    return result.end == LeaseEnd::Denied;
 }
 
 bool FloatingLicenseServerThread::serveStatusPage(const HttpRequest &, HttpConnection &connection,
                                                   QString &errorText)
 {
-    return respondWithStatusPage(connection, info, *clientRegistry, *licenseStore, errorText);
+    return respondWithStatusPage(connection, context.info, context.registry, context.store, errorText);
 }
 
 bool FloatingLicenseServerThread::serveStaticFile(const HttpRequest &request, HttpConnection &connection,

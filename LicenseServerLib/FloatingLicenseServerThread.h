@@ -1,7 +1,5 @@
 #pragma once
 
-#include "ServerInfo.h"
-
 #include <QThread>
 
 #include <mutex>
@@ -10,19 +8,16 @@ class QTcpSocket;
 
 namespace LicenseServer {
 
-class ClientRegistry;
 class HttpConnection;
-class LicenseStore;
 struct HttpRequest;
+struct ServerContext;
 
 // Serves one accepted connection on a thread of its own, with blocking socket
 // calls: reads one request and routes it by path.
 class FloatingLicenseServerThread : public QThread {
     Q_OBJECT
 public:
-    FloatingLicenseServerThread(qintptr socketDescriptor, LicenseStore *licenseStore,
-                                ClientRegistry *clientRegistry, const ServerInfo &info,
-                                QObject *parent);
+    FloatingLicenseServerThread(qintptr socketDescriptor, ServerContext &context, QObject *parent);
     ~FloatingLicenseServerThread() override;
 
     // Callable from any thread: shuts the connection down so that a blocking
@@ -38,6 +33,8 @@ protected:
     void run() override;
 
 private:
+    // The handlers: each writes its own responses and returns false, with the
+    // reason in errorText, when the exchange failed.
     bool handleAcquire(const HttpRequest &request, HttpConnection &connection, QString &errorText);
     bool serveStatusPage(const HttpRequest &request, HttpConnection &connection, QString &errorText);
     bool serveStaticFile(const HttpRequest &request, HttpConnection &connection, QString &errorText);
@@ -45,9 +42,7 @@ private:
     void closeConnection(QTcpSocket &socket);
 
     qintptr socketDescriptor;
-    LicenseStore *licenseStore;
-    ClientRegistry *clientRegistry;
-    ServerInfo info;
+    ServerContext &context;
 
     // Guards the descriptor against being shut down after run() closed it,
     // when its number may already belong to another connection.

@@ -14,6 +14,11 @@
 
 namespace LicenseServer {
 
+QString isoDateText(const QDate &date)
+{
+    return date.isValid() ? date.toString(Qt::ISODate) : QString();
+}
+
 LicenseError::LicenseError(const QString &message)
     : std::runtime_error(message.toStdString())
 {
@@ -62,11 +67,6 @@ qint32 countMember(const QJsonObject &object)
     return static_cast<qint32>(number);
 }
 
-QString isoDateOrEmpty(const QDate &date)
-{
-    return date.isValid() ? date.toString(Qt::ISODate) : QString();
-}
-
 } // namespace
 
 LicenseRecord LicenseRecord::fromJson(const QJsonObject &object)
@@ -89,8 +89,8 @@ QJsonObject LicenseRecord::toJson() const
     return QJsonObject{
         {QStringLiteral("product"), m_product},
         {QStringLiteral("version"), m_version},
-        {QStringLiteral("issueDate"), isoDateOrEmpty(m_issueDate)},
-        {QStringLiteral("expirationDate"), isoDateOrEmpty(m_expirationDate)},
+        {QStringLiteral("issueDate"), isoDateText(m_issueDate)},
+        {QStringLiteral("expirationDate"), isoDateText(m_expirationDate)},
         {QStringLiteral("pricingType"), m_pricingType},
         {QStringLiteral("runType"), m_runType},
         {QStringLiteral("count"), m_count},

@@ -9,6 +9,9 @@
 
 namespace LicenseServer {
 
+// A date as YYYY-MM-DD; an absent (null) date is the empty text.
+QString isoDateText(const QDate &date);
+
 // Thrown by the record and license file code; the payload is the message.
 class LicenseError : public std::runtime_error {
 public:

@@ -5,7 +5,8 @@
 #include "FloatingLicenseServerThread.h"
 #include "LicenseStore.h"
 #include "Logging.h"
-#include "responses/StatusPage.h"
+#include "ServerContext.h"
+#include "responses/RuntimeHosts.h"
 
 #include <QDebug>
 #include <QFileInfo>
@@ -40,6 +41,8 @@ LicenseServer::~LicenseServer()
 void LicenseServer::stopWorkers()
 {
     const auto workers = findChildren<FloatingLicenseServerThread *>(QString(), Qt::FindDirectChildrenOnly);
+    if (context)
+        context->stopping = true;
     for (FloatingLicenseServerThread *worker : workers)
         worker->abortConnection();
     for (FloatingLicenseServerThread *worker : workers)
@@ -72,6 +75,7 @@ bool LicenseServer::start(QString &errorText)
     }
     // With port 0 the system picks one; tell the port actually bound.
     info.port = serverPort();
+    context.reset(new ServerContext{*licenseStore, *clientRegistry, info});
     qDebug() << QStringLiteral("Listening on %1:%2").arg(host.toString()).arg(info.port);
     if (verboseLogging)
         qDebug() << "Verbose logging is on";
@@ -125,8 +129,7 @@ void LicenseServer::handleLicenseDirectoryContentsChanged()
 
 void LicenseServer::incomingConnection(qintptr socketDescriptor)
 {
-    auto *worker = new FloatingLicenseServerThread(socketDescriptor, licenseStore.get(),
-                                                   clientRegistry.get(), info, this);
+    auto *worker = new FloatingLicenseServerThread(socketDescriptor, *context, this);
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     worker->start(QThread::InheritPriority);
     if (!worker->isRunning() && !worker->isFinished()) {

@@ -13,6 +13,7 @@ namespace LicenseServer {
 
 class ClientRegistry;
 class LicenseStore;
+struct ServerContext;
 
 // The one server object: owns the seat pool and the client registry, watches
 // and reloads the license directory, and serves each accepted connection on a
@@ -53,6 +54,8 @@ private:
     ServerInfo info;
     std::unique_ptr<LicenseStore> licenseStore;
     std::unique_ptr<ClientRegistry> clientRegistry;
+    // Shared with the workers; built once listening, when info is complete.
+    std::unique_ptr<ServerContext> context;
     QFileSystemWatcher watcher;
     QTimer reloadTimer;
     QElapsedTimer burstStart;

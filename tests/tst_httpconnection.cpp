@@ -1,8 +1,10 @@
-// The request reader and the response writer over real loopback connections,
-// the server end driven on a thread without an event loop as in the daemon.
+// The request reader over an in-memory stream with a scripted clock, and the
+// response writer over real loopback connections, its server end driven on a
+// thread without an event loop as in the daemon.
+#include "ScriptedStream.h"
 #include "http/HttpConnection.h"
+#include "http/SocketStream.h"
 
-#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -11,6 +13,8 @@
 #include <thread>
 
 using namespace LicenseServer;
+
+Q_DECLARE_METATYPE(LicenseServer::ReadFailure)
 
 namespace {
 
@@ -37,25 +41,21 @@ struct LoopbackPair {
     qintptr serverEnd() const { return server.descriptors.first(); }
 };
 
-// Runs job on the server end of a connection, on a thread of its own.
+// Writes one response from the server end of a connection, on a thread of its own.
 class ServerEnd {
 public:
     ServerEnd(qintptr descriptor, int flushWaitMs, std::function<void(HttpConnection &)> job)
-        : m_descriptor(descriptor), m_flushWaitMs(flushWaitMs), m_job(std::move(job))
+        : m_thread([=] {
+              QTcpSocket socket;
+              socket.setSocketDescriptor(descriptor);
+              SocketStream stream(socket);
+              HttpConnection connection(stream, flushWaitMs);
+              job(connection);
+              socket.close();
+          })
     {
     }
     ~ServerEnd() { wait(); }
-
-    void start()
-    {
-        m_thread = std::thread([this] {
-            QTcpSocket socket;
-            socket.setSocketDescriptor(m_descriptor);
-            HttpConnection connection(socket, m_flushWaitMs);
-            m_job(connection);
-            socket.close();
-        });
-    }
 
     void wait()
     {
@@ -64,18 +64,33 @@ public:
     }
 
 private:
-    qintptr m_descriptor;
-    int m_flushWaitMs;
-    std::function<void(HttpConnection &)> m_job;
     std::thread m_thread;
 };
 
 struct ReadResult {
     bool ok = false;
     HttpRequest request;
-    QString error;
-    qint64 elapsedMs = 0;
+    ReadError error;
+    qint64 atMs = 0; // on the stream's clock, when the read returned
 };
+
+// Reads one request from a stream that sends the pieces 50 ms apart.
+ReadResult readFrom(const QByteArrayList &pieces, bool closeAfter, int timeoutMs)
+{
+    ScriptedStream stream;
+    qint64 at = 0;
+    for (const QByteArray &piece : pieces) {
+        stream.sendAt(at, piece);
+        at += 50;
+    }
+    if (closeAfter)
+        stream.closeAt(at);
+    HttpConnection connection(stream);
+    ReadResult result;
+    result.ok = connection.readRequest(result.request, result.error, timeoutMs);
+    result.atMs = stream.nowMs();
+    return result;
+}
 
 QString headerText(const HttpHeaders &headers)
 {
@@ -90,37 +105,6 @@ QString headerText(const HttpHeaders &headers)
 
 class TestHttpConnection : public QObject {
     Q_OBJECT
-
-private:
-    // Connects a client, then sends pieces with a pause between them while the
-    // server end reads one request.
-    ReadResult readFrom(const QByteArrayList &pieces, bool closeAfter, int timeoutMs, int pauseMs = 50,
-                        int silenceMs = 0)
-    {
-        LoopbackPair pair;
-        ReadResult result;
-        if (!pair.connect())
-            return result;
-        QTcpSocket &client = pair.client;
-
-        ServerEnd reader(pair.serverEnd(), HttpConnection::defaultFlushWaitMs, [&](HttpConnection &connection) {
-            QElapsedTimer timer;
-            timer.start();
-            result.ok = connection.readRequest(result.request, result.error, timeoutMs);
-            result.elapsedMs = timer.elapsed();
-        });
-        reader.start();
-        QTest::qWait(silenceMs);
-        for (const QByteArray &piece : pieces) {
-            client.write(piece);
-            client.waitForBytesWritten(5000);
-            QTest::qWait(pauseMs);
-        }
-        if (closeAfter)
-            client.disconnectFromHost();
-        reader.wait();
-        return result;
-    }
 
 private slots:
     void readsRequests_data()
@@ -173,11 +157,27 @@ private slots:
     {
         QFETCH(QByteArrayList, pieces);
         const ReadResult result = readFrom(pieces, false, 0);
-        QVERIFY2(result.ok, qPrintable(result.error));
+        QVERIFY2(result.ok, qPrintable(result.error.text));
         QTEST(QStringList({result.request.method, result.request.path, result.request.protocolVersion}).join(' '),
               "requestLine");
         QTEST(headerText(result.request.headers), "headers");
         QTEST(result.request.body, "body");
+    }
+
+    // Requests that arrive together are read one by one.
+    void readsPipelinedRequestsInTurn()
+    {
+        ScriptedStream stream;
+        stream.sendAt(0, "POST /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nonePOST /b HTTP/1.1\r\nContent-Length: 3\r\n\r\ntw");
+        stream.sendAt(500, "oGET /c HTTP/1.1\r\n\r\n");
+        HttpConnection connection(stream);
+        QStringList read;
+        HttpRequest request;
+        QString error;
+        while (connection.readRequest(request, error, 1000))
+            read << request.path + QLatin1Char(' ') + QString::fromLatin1(request.body);
+        QCOMPARE(read, QStringList({"/a one", "/b two", "/c "}));
+        QCOMPARE(error, QStringLiteral("Read timeout"));
     }
 
     void rejectsRequests_data()
@@ -185,21 +185,22 @@ private slots:
         QTest::addColumn<QByteArrayList>("pieces");
         QTest::addColumn<bool>("closeAfter");
         QTest::addColumn<QString>("error");
+        QTest::addColumn<ReadFailure>("cause");
         const QString closed = QStringLiteral("The remote host closed the connection");
-        QTest::newRow("two tokens") << QByteArrayList{"GET /a\r\n\r\n"} << false << "Invalid line0";
-        QTest::newRow("four tokens") << QByteArrayList{"GET /a b HTTP/1.1\r\n\r\n"} << false << "Invalid line0";
-        QTest::newRow("empty head") << QByteArrayList{"\n\n"} << false << "Invalid line0";
+        QTest::newRow("two tokens") << QByteArrayList{"GET /a\r\n\r\n"} << false << "Invalid line0" << ReadFailure::Malformed;
+        QTest::newRow("four tokens") << QByteArrayList{"GET /a b HTTP/1.1\r\n\r\n"} << false << "Invalid line0" << ReadFailure::Malformed;
+        QTest::newRow("empty head") << QByteArrayList{"\n\n"} << false << "Invalid line0" << ReadFailure::Malformed;
         QTest::newRow("header without colon") << QByteArrayList{"GET / HTTP/1.1\r\n  Bogus line \r\n\r\n"} << false
-                                              << "Invalid header string \"Bogus line\"";
+                                              << "Invalid header string \"Bogus line\"" << ReadFailure::Malformed;
         QTest::newRow("body one byte too long") << QByteArrayList{"POST / HTTP/1.1\r\nContent-Length: 65537\r\n\r\n"}
-                                                << false << "Body is bigger than 65536";
+                                                << false << "Body is bigger than 65536" << ReadFailure::BodyTooBig;
         QTest::newRow("head one byte too long") << QByteArrayList{QByteArray(65537, 'a')} << false
-                                                << "Head is bigger than 65536";
+                                                << "Head is bigger than 65536" << ReadFailure::HeadTooBig;
         QTest::newRow("closed inside the head") << QByteArrayList{"GET / HT"} << true
-                                                << "Socket connection broken, error: " + closed;
+                                                << "Socket connection broken, error: " + closed << ReadFailure::Closed;
         QTest::newRow("closed inside the body")
             << QByteArrayList{"POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789"} << true
-            << "Socket connection broken2, error: " + closed;
+            << "Socket connection broken2, error: " + closed << ReadFailure::Closed;
     }
 
     void rejectsRequests()
@@ -208,24 +209,33 @@ private slots:
         QFETCH(bool, closeAfter);
         const ReadResult result = readFrom(pieces, closeAfter, 0);
         QVERIFY(!result.ok);
-        QTEST(result.error, "error");
+        QTEST(result.error.text, "error");
+        QTEST(result.error.cause, "cause");
     }
 
     void headTimeout()
     {
         // A silent peer: the time-out is tested between waits of one second.
         ReadResult result = readFrom({}, false, 1500);
-        QCOMPARE(result.error, QStringLiteral("Read timeout"));
-        QVERIFY2(result.elapsedMs > 1500 && result.elapsedMs < 4000, qPrintable(QString::number(result.elapsedMs)));
+        QCOMPARE(result.error.text, QStringLiteral("Read timeout"));
+        QCOMPARE(result.error.cause, ReadFailure::TimedOut);
+        QCOMPARE(result.atMs, 2000);
 
         // Without a time-out a late request is still read.
-        result = readFrom({"GET / HTTP/1.1\r\n\r\n"}, false, 0, 50, 2500);
-        QVERIFY2(result.ok, qPrintable(result.error));
+        ScriptedStream late;
+        late.sendAt(60000, "GET / HTTP/1.1\r\n\r\n");
+        HttpConnection connection(late);
+        HttpRequest request;
+        QString error;
+        QVERIFY2(connection.readRequest(request, error, 0), qPrintable(error));
 
         // The time-out covers the head only: a stalled body waits for the close.
-        result = readFrom({"POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789"}, true, 1000, 3000);
-        QCOMPARE(result.error, QStringLiteral("Socket connection broken2, error: The remote host closed the connection"));
-        QVERIFY2(result.elapsedMs >= 2900, qPrintable(QString::number(result.elapsedMs)));
+        ScriptedStream stalled;
+        stalled.sendAt(0, "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789").closeAt(30000);
+        HttpConnection stalledConnection(stalled);
+        QVERIFY(!stalledConnection.readRequest(request, error, 1000));
+        QCOMPARE(error, QStringLiteral("Socket connection broken2, error: The remote host closed the connection"));
+        QCOMPARE(stalled.nowMs(), 30000);
     }
 
     void writerGivesUpOnPeerThatStopsReading()
@@ -240,7 +250,6 @@ private slots:
             written = connection.writeResponse(makeContentResponse(QByteArray(64 << 20, 'x'), QStringLiteral("text/plain")),
                                                error);
         });
-        writer.start();
         writer.wait(); // the client's event loop does not run: nothing is read
         QVERIFY(!written);
         QVERIFY2(error.startsWith(QStringLiteral("waitForBytesWritten error: ")), qPrintable(error));
@@ -256,7 +265,6 @@ private slots:
         QString error;
         ServerEnd writer(pair.serverEnd(), HttpConnection::defaultFlushWaitMs,
                          [&](HttpConnection &connection) { written = connection.writeResponse(response, error); });
-        writer.start();
         writer.wait();
         QVERIFY2(written, qPrintable(error));
         QByteArray received;

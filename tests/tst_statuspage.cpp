@@ -1,3 +1,4 @@
+#include "responses/RuntimeHosts.h"
 #include "responses/StatusPage.h"
 
 #include <QTest>

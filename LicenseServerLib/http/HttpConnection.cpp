@@ -1,7 +1,6 @@
 #include "HttpConnection.h"
 
-#include <QElapsedTimer>
-#include <QTcpSocket>
+#include <QStringList>
 
 namespace LicenseServer {
 
@@ -20,42 +19,72 @@ bool HeadEndScanner::feed(char byte)
     return m_state == 4;
 }
 
-HttpConnection::HttpConnection(QTcpSocket &socket, int flushWaitMs)
-    : m_socket(socket), m_flushWaitMs(flushWaitMs)
+HttpConnection::HttpConnection(ByteStream &stream, int flushWaitMs)
+    : m_stream(stream), m_device(stream.device()), m_flushWaitMs(flushWaitMs)
 {
+}
+
+namespace {
+
+bool fail(ReadError &error, ReadFailure cause, const QString &text)
+{
+    error = ReadError{cause, text};
+    return false;
+}
+
+} // namespace
+
+bool HttpConnection::failDisconnected(ReadError &error, const QString &errorTemplate) const
+{
+    return fail(error, m_stream.closedByPeer() ? ReadFailure::Closed : ReadFailure::Broken,
+                errorTemplate.arg(m_stream.errorText()));
+}
+
+bool HttpConnection::failEmptyRead(ReadError &error, const QString &noErrorText, const QString &errorTemplate) const
+{
+    if (m_stream.errorText().isEmpty())
+        return fail(error, ReadFailure::Closed, noErrorText);
+    return failDisconnected(error, errorTemplate);
 }
 
 bool HttpConnection::readRequest(HttpRequest &request, QString &errorText, int timeoutMs)
 {
+    ReadError error;
+    if (readRequest(request, error, timeoutMs))
+        return true;
+    errorText = error.text;
+    return false;
+}
+
+bool HttpConnection::readRequest(HttpRequest &request, ReadError &error, int timeoutMs)
+{
     QByteArray head;
-    if (!readHead(head, errorText, timeoutMs))
+    if (!readHead(head, error, timeoutMs))
         return false;
 
     QString requestLine;
     HttpHeaders headers;
+    QString headError;
     // The head is text up to the first NUL byte, if any.
     if (!parseHead(QString::fromUtf8(head.constData(), static_cast<int>(qstrnlen(head.constData(), head.size()))),
-                   requestLine, headers, errorText)) {
-        return false;
+                   requestLine, headers, headError)) {
+        return fail(error, ReadFailure::Malformed, headError);
     }
 
     QByteArray body;
-    if (!readBody(headers, body, errorText))
+    if (!readBody(headers, body, error))
         return false;
 
     const QStringList tokens = requestLine.simplified().split(QLatin1Char(' '));
-    if (tokens.size() != 3) {
-        errorText = QStringLiteral("Invalid line0");
-        return false;
-    }
+    if (tokens.size() != 3)
+        return fail(error, ReadFailure::Malformed, QStringLiteral("Invalid line0"));
     request = HttpRequest(tokens[0], tokens[1], tokens[2], headers, body);
     return true;
 }
 
-bool HttpConnection::readHead(QByteArray &head, QString &errorText, int timeoutMs)
+bool HttpConnection::readHead(QByteArray &head, ReadError &error, int timeoutMs)
 {
-    QElapsedTimer timer;
-    timer.start();
+    const qint64 start = m_stream.nowMs();
     HeadEndScanner scanner;
     int scanned = 0;
     while (true) {
@@ -66,30 +95,22 @@ bool HttpConnection::readHead(QByteArray &head, QString &errorText, int timeoutM
                 return true;
             }
         }
-        if (m_pending.size() > headLimit) {
-            errorText = QStringLiteral("Head is bigger than %1").arg(headLimit);
-            return false;
-        }
-        if (m_socket.bytesAvailable() > 0) {
-            const QByteArray chunk = m_socket.read(headChunkSize);
+        if (m_pending.size() > headLimit)
+            return fail(error, ReadFailure::HeadTooBig, QStringLiteral("Head is bigger than %1").arg(headLimit));
+        if (m_device.bytesAvailable() > 0) {
+            const QByteArray chunk = m_device.read(headChunkSize);
             if (chunk.isEmpty()) {
-                errorText = m_socket.errorString().isEmpty()
-                    ? QStringLiteral("Not enough data at reading head")
-                    : QStringLiteral("Socket connection broken, error: %1").arg(m_socket.errorString());
-                return false;
+                return failEmptyRead(error, QStringLiteral("Not enough data at reading head"),
+                                     QStringLiteral("Socket connection broken, error: %1"));
             }
             m_pending += chunk;
             continue;
         }
-        if (timeoutMs > 0 && timer.elapsed() > timeoutMs) {
-            errorText = QStringLiteral("Read timeout");
-            return false;
-        }
-        m_socket.waitForReadyRead(waitStepMs);
-        if (m_socket.state() != QAbstractSocket::ConnectedState) {
-            errorText = QStringLiteral("Socket connection broken, error: %1").arg(m_socket.errorString());
-            return false;
-        }
+        if (timeoutMs > 0 && m_stream.nowMs() - start > timeoutMs)
+            return fail(error, ReadFailure::TimedOut, QStringLiteral("Read timeout"));
+        m_device.waitForReadyRead(waitStepMs);
+        if (!m_stream.isConnected())
+            return failDisconnected(error, QStringLiteral("Socket connection broken, error: %1"));
     }
 }
 
@@ -102,28 +123,22 @@ qint64 announcedBodyLength(const HttpHeaders &headers)
 
 // The body is exactly the announced bytes; what follows stays pending for the
 // next request on this connection.
-bool HttpConnection::readBody(const HttpHeaders &headers, QByteArray &body, QString &errorText)
+bool HttpConnection::readBody(const HttpHeaders &headers, QByteArray &body, ReadError &error)
 {
     const qint64 announced = announcedBodyLength(headers);
-    if (announced > bodyLimit) {
-        errorText = QStringLiteral("Body is bigger than %1").arg(bodyLimit);
-        return false;
-    }
+    if (announced > bodyLimit)
+        return fail(error, ReadFailure::BodyTooBig, QStringLiteral("Body is bigger than %1").arg(bodyLimit));
     while (m_pending.size() < announced) {
-        if (m_socket.bytesAvailable() <= 0) {
-            m_socket.waitForReadyRead(waitStepMs);
-            if (m_socket.state() != QAbstractSocket::ConnectedState) {
-                errorText = QStringLiteral("Socket connection broken2, error: %1").arg(m_socket.errorString());
-                return false;
-            }
+        if (m_device.bytesAvailable() <= 0) {
+            m_device.waitForReadyRead(waitStepMs);
+            if (!m_stream.isConnected())
+                return failDisconnected(error, QStringLiteral("Socket connection broken2, error: %1"));
             continue;
         }
-        const QByteArray piece = m_socket.read(announced - m_pending.size());
+        const QByteArray piece = m_device.read(announced - m_pending.size());
         if (piece.isEmpty()) {
-            errorText = m_socket.errorString().isEmpty()
-                ? QStringLiteral("Not enough data at reading body")
-                : QStringLiteral("Socket connection broken2, error: %1").arg(m_socket.errorString());
-            return false;
+            return failEmptyRead(error, QStringLiteral("Not enough data at reading body"),
+                                 QStringLiteral("Socket connection broken2, error: %1"));
         }
         m_pending += piece;
     }
@@ -155,16 +170,16 @@ bool HttpConnection::writeResponse(const HttpResponse &response, QString &errorT
     const QByteArray bytes = serialize(response);
     qint64 offset = 0;
     while (offset < bytes.size()) {
-        const qint64 written = m_socket.write(bytes.constData() + offset, bytes.size() - offset);
+        const qint64 written = m_device.write(bytes.constData() + offset, bytes.size() - offset);
         if (written < 0) {
-            errorText = QStringLiteral("Socket connection broken while sending, error: %1").arg(m_socket.errorString());
+            errorText = QStringLiteral("Socket connection broken while sending, error: %1").arg(m_stream.errorText());
             return false;
         }
         offset += written;
     }
-    while (m_socket.bytesToWrite() > 0) {
-        if (!m_socket.waitForBytesWritten(m_flushWaitMs)) {
-            errorText = QStringLiteral("waitForBytesWritten error: %1").arg(m_socket.errorString());
+    while (m_device.bytesToWrite() > 0) {
+        if (!m_device.waitForBytesWritten(m_flushWaitMs)) {
+            errorText = QStringLiteral("waitForBytesWritten error: %1").arg(m_stream.errorText());
             return false;
         }
     }

@@ -1,8 +1,7 @@
 #pragma once
 
+#include "ByteStream.h"
 #include "HttpMessages.h"
-
-class QTcpSocket;
 
 namespace LicenseServer {
 
@@ -17,9 +16,17 @@ private:
     int m_state = 0;
 };
 
-// Blocking HTTP endpoint over a connected socket that it does not own. Meant for
-// a thread without an event loop. Bytes read beyond the end of one request
-// (a pipelined heartbeat, say) are kept for the next call.
+// Why reading a request failed; the text says it in words.
+enum class ReadFailure { None, TimedOut, Closed, Broken, HeadTooBig, BodyTooBig, Malformed };
+
+struct ReadError {
+    ReadFailure cause = ReadFailure::None;
+    QString text;
+};
+
+// Blocking HTTP endpoint over a byte stream that it does not own. Meant for a
+// thread without an event loop. Bytes read beyond the end of one request (a
+// pipelined heartbeat, say) are kept for the next call.
 class HttpConnection {
 public:
     static constexpr int headLimit = 65536;
@@ -28,22 +35,28 @@ public:
     static constexpr int waitStepMs = 1000;
     static constexpr int defaultFlushWaitMs = 30000;
 
-    explicit HttpConnection(QTcpSocket &socket, int flushWaitMs = defaultFlushWaitMs);
+    explicit HttpConnection(ByteStream &stream, int flushWaitMs = defaultFlushWaitMs);
 
-    QTcpSocket &socket() const { return m_socket; }
+    ByteStream &stream() const { return m_stream; }
 
     // Reads one request. timeoutMs > 0 limits the wait for the head; the body is
     // waited for as long as the connection lives.
+    bool readRequest(HttpRequest &request, ReadError &error, int timeoutMs);
     bool readRequest(HttpRequest &request, QString &errorText, int timeoutMs);
     bool writeResponse(const HttpResponse &response, QString &errorText);
 
 private:
-    bool readHead(QByteArray &head, QString &errorText, int timeoutMs);
-    bool readBody(const HttpHeaders &headers, QByteArray &body, QString &errorText);
+    bool readHead(QByteArray &head, ReadError &error, int timeoutMs);
+    bool readBody(const HttpHeaders &headers, QByteArray &body, ReadError &error);
+    // The failure of a stream that is no longer connected.
+    bool failDisconnected(ReadError &error, const QString &text) const;
+    // The failure of a read that gave no bytes.
+    bool failEmptyRead(ReadError &error, const QString &noErrorText, const QString &errorTemplate) const;
 
-    QTcpSocket &m_socket;
+    ByteStream &m_stream;
+    QIODevice &m_device;
     int m_flushWaitMs;
-    // Read from the socket but not yet part of a request.
+    // Read from the stream but not yet part of a request.
     QByteArray m_pending;
 };
 

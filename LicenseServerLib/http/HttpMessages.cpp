@@ -36,26 +36,29 @@ QByteArray serialize(const HttpResponse &response)
     return lines.join(QStringLiteral("\r\n")).toUtf8() + response.body;
 }
 
-HttpResponse makeContentResponse(const QByteArray &body, const QString &contentType)
+HttpResponse makeResponse(qint32 statusCode, const QString &contentType, const QString &connection,
+                          const QByteArray &body)
 {
     HttpResponse response;
     response.protocolVersion = QStringLiteral("HTTP/1.1");
-    response.statusCode = 200;
+    response.statusCode = statusCode;
     response.headers.insert(QStringLiteral("Content-Type"), contentType);
-    response.headers.insert(QStringLiteral("Connection"), QStringLiteral("Close"));
+    response.headers.insert(QStringLiteral("Connection"), connection);
     response.headers.insert(QStringLiteral("Content-Length"), QString::number(body.size()));
     response.body = body;
     return response;
 }
 
+HttpResponse makeContentResponse(const QByteArray &body, const QString &contentType)
+{
+    return makeResponse(200, contentType, QStringLiteral("Close"), body);
+}
+
 HttpResponse makeNotFoundResponse()
 {
-    HttpResponse response = makeContentResponse(
-        QByteArrayLiteral("<html><head><title>404 Not Found</title></head>"
-                          "<body><h1>404 Not found</h1></body></html>"),
-        QStringLiteral("text/html"));
-    response.statusCode = 404;
-    return response;
+    return makeResponse(404, QStringLiteral("text/html"), QStringLiteral("Close"),
+                        QByteArrayLiteral("<html><head><title>404 Not Found</title></head>"
+                                          "<body><h1>404 Not found</h1></body></html>"));
 }
 
 } // namespace LicenseServer

@@ -33,6 +33,10 @@ struct HttpResponse {
 QString reasonPhrase(qint32 statusCode);
 QByteArray serialize(const HttpResponse &response);
 
+// Every response of this server is built here: "HTTP/1.1", the status, the
+// content type and connection headers, and Content-Length of the body.
+HttpResponse makeResponse(qint32 statusCode, const QString &contentType, const QString &connection,
+                          const QByteArray &body);
 HttpResponse makeContentResponse(const QByteArray &body, const QString &contentType);
 HttpResponse makeNotFoundResponse();
 

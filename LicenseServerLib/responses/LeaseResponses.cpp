@@ -10,14 +10,8 @@ namespace {
 // Qt's indented form: sorted keys, four blanks per level, final line break.
 HttpResponse makeJsonResponse(const QJsonObject &object)
 {
-    HttpResponse response;
-    response.protocolVersion = QStringLiteral("HTTP/1.1");
-    response.statusCode = 200;
-    response.headers.insert(QStringLiteral("Content-Type"), QStringLiteral("text/json"));
-    response.headers.insert(QStringLiteral("Connection"), QStringLiteral("Keep-Alive"));
-    response.body = QJsonDocument(object).toJson(QJsonDocument::Indented);
-    response.headers.insert(QStringLiteral("Content-Length"), QString::number(response.body.size()));
-    return response;
+    return makeResponse(200, QStringLiteral("text/json"), QStringLiteral("Keep-Alive"),
+                        QJsonDocument(object).toJson(QJsonDocument::Indented));
 }
 
 } // namespace

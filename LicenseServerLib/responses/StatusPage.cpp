@@ -5,7 +5,6 @@
 
 #include <QDebug>
 #include <QFile>
-#include <QNetworkInterface>
 #include <QStringList>
 
 #include <kainjow/mustache.hpp>
@@ -19,11 +18,6 @@ namespace {
 std::string text(const QString &value)
 {
     return value.toStdString();
-}
-
-std::string dateText(const QDate &date)
-{
-    return date.isValid() ? text(date.toString(QStringLiteral("yyyy-MM-dd"))) : std::string();
 }
 
 nlohmann::json clientObject(const ActiveClient &client)
@@ -44,8 +38,8 @@ nlohmann::json licenseObject(const LicenseRecord &license, int clientCount)
             {"product", text(license.product())},
             {"version", text(license.version())},
             {"count", std::to_string(license.count())},
-            {"issueDate", dateText(license.issueDate())},
-            {"expirationDate", dateText(license.expirationDate())},
+            {"issueDate", text(isoDateText(license.issueDate()))},
+            {"expirationDate", text(isoDateText(license.expirationDate()))},
             {"clientCount", clientCount}};
 }
 
@@ -116,25 +110,6 @@ QString formatDuration(const QDateTime &start)
     return formatDuration(start.secsTo(QDateTime::currentDateTime()));
 }
 
-QList<QHostAddress> findRuntimeHosts(const QHostAddress &host)
-{
-    const bool anyIPv4 = host.protocol() == QAbstractSocket::IPv4Protocol && host.toIPv4Address() == 0;
-    if (!anyIPv4)
-        return {host};
-
-    const QHostAddress localHost(QHostAddress::LocalHost);
-    QList<QHostAddress> hosts;
-    for (const QHostAddress &address : QNetworkInterface::allAddresses()) {
-        if (address.protocol() == QAbstractSocket::IPv4Protocol && address.toIPv4Address() != 0
-            && address != localHost) {
-            hosts << address;
-        }
-    }
-    hosts << localHost;
-    qDebug() << hosts;
-    return hosts;
-}
-
 nlohmann::json buildStatusData(const ServerInfo &info, const QHash<QString, ActiveClient> &clients,
                                const QHash<QString, LicenseRecord> &licenses)
 {
@@ -190,12 +165,10 @@ bool respondWithStatusPage(HttpConnection &connection, const ServerInfo &info, c
     const QHash<QString, ActiveClient> clients = registry.clients();
     const QHash<QString, LicenseRecord> licenses = store.licenses();
 
-    HttpResponse response;
-    response.protocolVersion = QStringLiteral("HTTP/1.1");
-    response.statusCode = 200;
-    response.headers.insert(QStringLiteral("Content-Type"), QStringLiteral("text/html"));
-    response.headers.insert(QStringLiteral("Connection"), QStringLiteral("Close"));
-    response.body = renderStatusPage(buildStatusData(info, clients, licenses));
+    HttpResponse response = makeResponse(200, QStringLiteral("text/html"), QStringLiteral("Close"),
+                                         renderStatusPage(buildStatusData(info, clients, licenses)));
+    // The page goes out without Content-Length: closing the connection ends it.
+    response.headers.remove(QStringLiteral("Content-Length"));
     if (!connection.writeResponse(response, errorText)) {
         qInfo() << "Error writing / response";
         return false;

@@ -18,9 +18,6 @@ class LicenseStore;
 QString formatDuration(const QDateTime &start);
 QString formatDuration(qint64 seconds);
 
-// The addresses under which clients may reach a server listening on host.
-QList<QHostAddress> findRuntimeHosts(const QHostAddress &host);
-
 nlohmann::json buildStatusData(const ServerInfo &info, const QHash<QString, ActiveClient> &clients,
                                const QHash<QString, LicenseRecord> &licenses);
 // Renders the compiled-in template; every inserted value is HTML-escaped.

@@ -1,0 +1,111 @@
+#include "LeaseSession.h"
+
+#include "ClientRegistry.h"
+#include "LeaseRequests.h"
+#include "LicenseStore.h"
+#include "Logging.h"
+#include "ServerContext.h"
+#include "responses/LeaseResponses.h"
+
+#include <QDebug>
+
+namespace LicenseServer {
+
+namespace {
+
+QString denyReason(AcquireOutcome outcome, const AcquireRequest &request)
+{
+    const QString text = outcome == AcquireOutcome::NoLicense
+        ? QStringLiteral("There is no license for %1 of version %2.")
+        : QStringLiteral("All relevant licenses for %1 of version %2 are already taken.");
+    return text.arg(request.product, request.version);
+}
+
+} // namespace
+
+LeaseSession::LeaseSession(HttpConnection &connection, ServerContext &context)
+    : m_connection(connection), m_context(context)
+{
+}
+
+LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
+{
+    const QString peerAddress = m_connection.stream().peerAddress();
+    const quint16 peerPort = m_connection.stream().peerPort();
+    const QString key = clientKey(peerAddress, peerPort);
+
+    AcquireRequest acquire;
+    QString errorText;
+    if (!parseAcquireRequest(acquireRequest.body, acquire, errorText))
+        return {LeaseEnd::MalformedAcquire, errorText};
+
+    LicenseRecord license;
+    AcquireOutcome outcome = AcquireOutcome::NoLicense;
+    if (!m_context.store.acquireSeat(acquire.product, acquire.version, license, outcome)) {
+        const QString reason = denyReason(outcome, acquire);
+        logInfoPlain(QStringLiteral("Deny request for %1 by %2, reason: %3")
+                         .arg(acquire.product + QLatin1Char(' ') + acquire.version, key, reason));
+        if (!m_connection.writeResponse(makeAcquireDeniedResponse(reason, acquire.sessionToken), errorText))
+            return {LeaseEnd::WriteFailed, errorText};
+        return {LeaseEnd::Denied, QString()};
+    }
+
+    logInfoPlain(QStringLiteral("Acquire seat from license '%1' by %2").arg(license.id(), key));
+    const QString releaseLine = QStringLiteral("Release seat from license '%1' by %2").arg(license.id(), key);
+    if (!m_connection.writeResponse(makeAcquireGrantedResponse(license, acquire.sessionToken), errorText)) {
+        logInfoPlain(releaseLine);
+        m_context.store.releaseSeat(license.id());
+        return {LeaseEnd::WriteFailed, errorText};
+    }
+
+    m_context.registry.registerClient(peerAddress, peerPort, license, acquire.version);
+    const LeaseResult result = answerHeartbeats(key);
+    logInfoPlain(releaseLine);
+    m_context.store.releaseSeat(license.id());
+    m_context.registry.unregisterClient(peerAddress, peerPort);
+    return result;
+}
+
+// Answers heartbeats until one fails; the result says how the loop ended.
+LeaseResult LeaseSession::answerHeartbeats(const QString &key)
+{
+    qint64 heartbeatCount = 0;
+    while (true) {
+        HttpRequest heartbeat;
+        ReadError readError;
+        if (!m_connection.readRequest(heartbeat, readError, heartbeatTimeoutMs)) {
+            qInfo() << "Heartbeat receive failed after " << heartbeatCount << "successful:" << readError.text;
+            return {endOfFailedRead(readError.cause), readError.text};
+        }
+        HeartbeatRequest message;
+        QString errorText;
+        if (!parseHeartbeatRequest(heartbeat.body, message, errorText))
+            return {LeaseEnd::MalformedHeartbeat, errorText};
+        if (m_context.info.verboseLogging)
+            qInfo() << QStringLiteral("Heartbeat %1 OK").arg(key);
+        if (!m_connection.writeResponse(makeHeartbeatResponse(), errorText))
+            return {m_context.stopping ? LeaseEnd::ServerStopping : LeaseEnd::WriteFailed, errorText};
+        ++heartbeatCount;
+    }
+}
+
+LeaseEnd LeaseSession::endOfFailedRead(ReadFailure failure) const
+{
+    if (m_context.stopping)
+        return LeaseEnd::ServerStopping;
+    switch (failure) {
+    case ReadFailure::TimedOut:
+        return LeaseEnd::HeartbeatTimedOut;
+    case ReadFailure::Closed:
+    case ReadFailure::Broken:
+    case ReadFailure::None:
+        return LeaseEnd::ConnectionClosed;
+    case ReadFailure::HeadTooBig:
+    case ReadFailure::BodyTooBig:
+    case ReadFailure::Malformed:
+        break;
+    }
+    return LeaseEnd::MalformedHeartbeat;
+}
+
+} // namespace LicenseServer

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "http/HttpConnection.h"
+
+#include <QString>
+
+namespace LicenseServer {
+
+struct ServerContext;
+
+// How a lease attempt ended. Only Denied is a success: every granted lease
+// ends in one of the last five.
+enum class LeaseEnd {
+    MalformedAcquire,   // the acquire body was refused; nothing was answered
+    Denied,             // the denial was written
+    HeartbeatTimedOut,  // no heartbeat within the heartbeat time-out
+    ConnectionClosed,   // the client closed or broke the connection
+    MalformedHeartbeat, // a heartbeat that is not one (body, size or HTTP form)
+    WriteFailed,        // an answer could not be written
+    ServerStopping,     // the server ended the connection on stop or restart
+};
+
+struct LeaseResult {
+    LeaseEnd end;
+    QString text; // the reader's, parser's or writer's text; empty for Denied
+};
+
+// One lease on one connection: the acquire request is answered with a grant or
+// a denial; after a grant, heartbeats are answered until they stop, and the
+// seat goes back to the store at every end.
+class LeaseSession {
+public:
+    static constexpr int heartbeatTimeoutMs = 10000;
+
+    LeaseSession(HttpConnection &connection, ServerContext &context);
+
+    LeaseResult run(const HttpRequest &acquireRequest);
+
+private:
+    LeaseResult answerHeartbeats(const QString &key);
+    LeaseEnd endOfFailedRead(ReadFailure failure) const;
+
+    HttpConnection &m_connection;
+    ServerContext &m_context;
+};
+
+} // namespace LicenseServer

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "ServerInfo.h"
+
+#include <atomic>
+
+namespace LicenseServer {
+
+class ClientRegistry;
+class LicenseStore;
+
+// What every connection worker and its handlers share, owned by the server:
+// the seat pool, the client registry, the server's settings, and whether the
+// server is going away.
+struct ServerContext {
+    LicenseStore &store;
+    ClientRegistry &registry;
+    ServerInfo info;
+    // Set before the server ends running leases, so that they end as stopped.
+    std::atomic<bool> stopping{false};
+};
+
+} // namespace LicenseServer

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QIODevice>
+#include <QString>
+
+namespace LicenseServer {
+
+// What an HttpConnection reads from and writes to: a byte device plus the few
+// facts of a socket that the reader, the writer and the lease need. The real
+// socket is one (SocketStream); tests script others in memory.
+class ByteStream {
+public:
+    virtual ~ByteStream() = default;
+
+    // Blocking use: bytesAvailable, read, write, bytesToWrite and the two waits.
+    virtual QIODevice &device() = 0;
+    virtual bool isConnected() const = 0;
+    // True when the connection ended because the peer closed it.
+    virtual bool closedByPeer() const = 0;
+    virtual QString errorText() const = 0;
+    virtual QString peerAddress() const = 0;
+    virtual quint16 peerPort() const = 0;
+    // Milliseconds of a monotonic clock; a scripted stream keeps its own time.
+    virtual qint64 nowMs() const;
+};
+
+} // namespace LicenseServer

@@ -1,0 +1,151 @@
+// The lease over an in-memory stream with a scripted clock: the grant, the
+// heartbeats and every way a lease ends, with no socket and no real waiting.
+#include "ClientRegistry.h"
+#include "LeaseSession.h"
+#include "LicenseStore.h"
+#include "LogCapture.h"
+#include "ScriptedStream.h"
+#include "ServerContext.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+using namespace LicenseServer;
+
+Q_DECLARE_METATYPE(LicenseServer::LeaseEnd)
+
+namespace {
+
+QByteArray request(const QByteArray &body)
+{
+    return "POST /licenses/acquire HTTP/1.1\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+HttpRequest acquireRequest(const QByteArray &body)
+{
+    return HttpRequest(QStringLiteral("POST"), QStringLiteral("/licenses/acquire"), QStringLiteral("HTTP/1.1"),
+                       HttpHeaders(), body);
+}
+
+QByteArray acquireBody(const QString &product)
+{
+    return QJsonDocument(QJsonObject{{"protocol", "1"}, {"product", product}, {"version", "1.0"},
+                                     {"releaseDate", "2026-01-01"}, {"sessionToken", "t"}})
+        .toJson(QJsonDocument::Compact);
+}
+
+const QByteArray heartbeat = request(R"({"heartbeat": true})");
+
+} // namespace
+
+class TestLeaseSession : public QObject {
+    Q_OBJECT
+
+private slots:
+    void endsOfALease_data()
+    {
+        QTest::addColumn<QByteArray>("acquire");
+        QTest::addColumn<QList<qint64>>("heartbeatsAt");
+        QTest::addColumn<QByteArray>("lastRequest"); // sent 500 ms after the last heartbeat
+        QTest::addColumn<qint64>("closeAt");
+        QTest::addColumn<qint64>("failWritesFrom");
+        QTest::addColumn<bool>("stopping");
+        QTest::addColumn<LeaseEnd>("end");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("answered");
+        QTest::addColumn<qint64>("endsAtMs");
+
+        const QByteArray one = acquireBody("One");
+        const QString closed = QStringLiteral("Socket connection broken, error: The remote host closed the connection");
+        const QList<qint64> three{1000, 2000, 3000};
+        QTest::newRow("malformed acquire") << QByteArray("{") << QList<qint64>{} << QByteArray() << -1ll << -1ll << false
+                                           << LeaseEnd::MalformedAcquire << "unterminated object" << 0 << 0ll;
+        QTest::newRow("denied") << acquireBody("None") << QList<qint64>{} << QByteArray() << -1ll << -1ll << false
+                                << LeaseEnd::Denied << QString() << 0 << 0ll;
+        QTest::newRow("heartbeats stop") << one << three << QByteArray() << -1ll << -1ll << false
+                                         << LeaseEnd::HeartbeatTimedOut << "Read timeout" << 3 << 14000ll;
+        QTest::newRow("client closes") << one << three << QByteArray() << 3200ll << -1ll << false
+                                       << LeaseEnd::ConnectionClosed << closed << 3 << 3200ll;
+        QTest::newRow("heartbeat without the key") << one << three << request("{}") << -1ll << -1ll << false
+                                                   << LeaseEnd::MalformedHeartbeat
+                                                   << "Json does not contain 'heartbeat'" << 3 << 3500ll;
+        QTest::newRow("heartbeat too big")
+            << one << three << QByteArray("POST / HTTP/1.1\r\nContent-Length: 65537\r\n\r\n") << -1ll << -1ll << false
+            << LeaseEnd::MalformedHeartbeat << "Body is bigger than 65536" << 3 << 3500ll;
+        QTest::newRow("grant cannot be written") << one << three << QByteArray() << -1ll << 0ll << false
+                                                 << LeaseEnd::WriteFailed
+                                                 << "Socket connection broken while sending, error: Broken pipe" << 0
+                                                 << 0ll;
+        QTest::newRow("answer cannot be written") << one << three << QByteArray() << -1ll << 1500ll << false
+                                                  << LeaseEnd::WriteFailed
+                                                  << "Socket connection broken while sending, error: Broken pipe" << 1
+                                                  << 2000ll;
+        QTest::newRow("server stops") << one << three << QByteArray() << 3200ll << -1ll << true
+                                      << LeaseEnd::ServerStopping << closed << 3 << 3200ll;
+    }
+
+    void endsOfALease()
+    {
+        QFETCH(QByteArray, acquire);
+        QFETCH(QList<qint64>, heartbeatsAt);
+        QFETCH(QByteArray, lastRequest);
+        QFETCH(qint64, closeAt);
+        QFETCH(qint64, failWritesFrom);
+        QFETCH(bool, stopping);
+
+        LicenseStore store;
+        store.addLicense(LicenseRecord("One", "1", {}, {}, {}, {}, 1, "ONE-1"));
+        ClientRegistry registry;
+        ServerContext context{store, registry, ServerInfo()};
+        context.stopping = stopping;
+
+        ScriptedStream stream;
+        for (qint64 at : heartbeatsAt)
+            stream.sendAt(at, heartbeat);
+        if (!lastRequest.isEmpty())
+            stream.sendAt(heartbeatsAt.last() + 500, lastRequest);
+        if (closeAt >= 0)
+            stream.closeAt(closeAt);
+        if (failWritesFrom >= 0)
+            stream.failWritesFrom(failWritesFrom);
+
+        HttpConnection connection(stream);
+        const LogCapture log;
+        const LeaseResult result = LeaseSession(connection, context).run(acquireRequest(acquire));
+        QTEST(result.end, "end");
+        QTEST(result.text, "text");
+        QTEST(stream.written().count("\"heartbeat\": true"), "answered");
+        QTEST(stream.nowMs(), "endsAtMs");
+
+        // Whatever the end, the seat is back and the client is gone.
+        QVERIFY(registry.clients().isEmpty());
+        LicenseRecord license;
+        AcquireOutcome outcome;
+        QVERIFY(store.acquireSeat("One", "1.0", license, outcome));
+        const bool seatTaken = result.end != LeaseEnd::MalformedAcquire && result.end != LeaseEnd::Denied;
+        QCOMPARE(log.count(QStringLiteral("Release seat from license 'ONE-1' by 10.0.0.7:40000")), seatTaken ? 1 : 0);
+    }
+
+    void grantedClientIsListedWhileItBeats()
+    {
+        LicenseStore store;
+        store.addLicense(LicenseRecord("One", "1", {}, {}, {}, {}, 1, "ONE-1"));
+        ClientRegistry registry;
+        ServerContext context{store, registry, ServerInfo()};
+        ScriptedStream stream;
+        stream.sendAt(1000, heartbeat);
+        stream.closeAt(2000);
+        HttpConnection connection(stream);
+
+        // Look at the registry as the heartbeat's answer goes out.
+        QHash<QString, ActiveClient> listed;
+        stream.setOnWrite([&] { listed = registry.clients(); });
+        LeaseSession(connection, context).run(acquireRequest(acquireBody("One")));
+        QCOMPARE(listed.keys(), QStringList{"10.0.0.7:40000"});
+        QCOMPARE(listed.value("10.0.0.7:40000").version, QStringLiteral("1.0"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLeaseSession)
+#include "tst_leasesession.moc"
