@@ -2,6 +2,7 @@
 
 #include <QSocketNotifier>
 
+#include <cerrno>
 #include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,10 +15,13 @@ int hupPair[2];
 int intPair[2];
 int termPair[2];
 
+// Runs in signal context: the interrupted code may read errno right after.
 void writeWakeByte(int fd)
 {
+    const int savedErrno = errno;
     const char byte = 1;
     [[maybe_unused]] const ssize_t ignored = ::write(fd, &byte, sizeof byte);
+    errno = savedErrno;
 }
 
 void hupHandler(int) { writeWakeByte(hupPair[0]); }
@@ -81,7 +85,9 @@ bool UnixSignalProxy::setupSignalHandlers(QString &errorText)
          "Couldn't create Term socketpair", "Couldn't set TERM sigaction"},
     };
     for (const Setup &setup : setups) {
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, setup.pair) != 0) {
+        // Non-blocking: a handler never blocks on a full pair. Close-on-exec:
+        // nothing the daemon starts inherits them.
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, setup.pair) != 0) {
             errorText = QString::fromLatin1(setup.pairError);
             return false;
         }

@@ -3,7 +3,7 @@
 # the example configuration: http://127.0.0.1:8470/ . Stop it with Ctrl+C.
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/setup.sh
+sh scripts/setup.sh run
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target nivralicserver
 exec ./build/app/nivralicserver -c examples/nivralicserver.ini

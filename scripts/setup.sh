@@ -1,10 +1,17 @@
 #!/bin/sh
-# Installs what building, running and testing the license server needs on
-# Debian 12. Quiet and quick when everything is already there.
+# Installs what the license server needs on Debian 12: "run" for building and
+# running it, "test" (the default) for its test suite as well. Quiet and quick
+# when everything is already there.
 set -eu
 
-packages="build-essential cmake qtbase5-dev nlohmann-json3-dev \
-libkainjow-mustache-dev libjs-bootstrap libqt5websockets5-dev chromium fonts-dejavu-core"
+run_packages="build-essential cmake qtbase5-dev nlohmann-json3-dev libkainjow-mustache-dev libjs-bootstrap"
+test_packages="$run_packages libqt5websockets5-dev chromium fonts-dejavu-core"
+
+case "${1:-test}" in
+    run) packages="$run_packages" ;;
+    test) packages="$test_packages" ;;
+    *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+esac
 
 missing=""
 for p in $packages; do

@@ -3,7 +3,7 @@
 # Extra arguments go to CMake, e.g. -DNIVRA_TSAN=ON with BUILD_DIR=build-tsan.
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/setup.sh
+sh scripts/setup.sh test
 build="${BUILD_DIR:-build}"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 cmake --build "$build" -j "$(nproc)"

@@ -117,15 +117,6 @@ private:
         return {};
     }
 
-    void acquire(HttpClient &client, const QString &product, const QString &version)
-    {
-        QVERIFY(client.connectTo(m_daemon.port()));
-        client.send(httpRequest("POST", "/licenses/acquire", acquireBody(product, version)));
-        ParsedResponse response;
-        QVERIFY(client.readResponse(response));
-        QVERIFY2(response.body.contains("\"result\": true"), response.body.constData());
-    }
-
 private slots:
     void initTestCase()
     {
@@ -134,11 +125,11 @@ private slots:
                                   {licenseEntity("STUDIO-A", "Vesk Studio", "5", 10, "2027-01-14"),
                                    licenseEntity("STUDIO-B", "Vesk Studio", "4", 3, "")});
         m_daemon.writeLicenseFile(QStringLiteral("viewer.lic"), {licenseEntity("VIEWER-C", "Vesk Viewer", "2", 0, "2028-05-06")});
-        m_daemon.start();
+        QVERIFY(m_daemon.start());
         QVERIFY(m_daemon.waitForListening());
-        acquire(m_firstClient, QStringLiteral("Vesk Studio"), injectedVersion);
+        QVERIFY(lease(m_firstClient, m_daemon.port(), QStringLiteral("Vesk Studio"), injectedVersion));
         QTest::qWait(1100); // distinct session times: newest first
-        acquire(m_secondClient, QStringLiteral("Vesk Viewer"), QStringLiteral("2.0.3"));
+        QVERIFY(lease(m_secondClient, m_daemon.port(), QStringLiteral("Vesk Viewer"), QStringLiteral("2.0.3")));
 
         QVERIFY2(QFile::exists(QStringLiteral("/usr/bin/chromium")), "Chromium is missing: run scripts/setup.sh");
         m_chromium.setProcessChannelMode(QProcess::MergedChannels);

@@ -26,20 +26,6 @@ QByteArray growthText(qint64 growthKiB)
     return QStringLiteral("grew by %1 KiB").arg(growthKiB).toUtf8();
 }
 
-bool granted(const ParsedResponse &response)
-{
-    return QJsonDocument::fromJson(response.body).object().value(QStringLiteral("result")).toBool();
-}
-
-bool lease(HttpClient &client, quint16 port, const QByteArray &extraBytes = QByteArray())
-{
-    ParsedResponse response;
-    if (!client.connectTo(port))
-        return false;
-    client.send(httpRequest("POST", "/licenses/acquire", acquireBody("P", "1.0")) + extraBytes);
-    return client.readResponse(response) && granted(response);
-}
-
 const QByteArray heartbeat = httpRequest("POST", "/", "{\"heartbeat\": true}");
 
 } // namespace
@@ -63,7 +49,7 @@ private slots:
         m_daemon = std::make_unique<Daemon>();
         m_daemon->writeConfig();
         m_daemon->writeLicenseFile(QStringLiteral("p.lic"), {licenseEntity("P-1", "P", "1", 0)});
-        m_daemon->start();
+        QVERIFY(m_daemon->start());
         QVERIFY(m_daemon->waitForListening());
     }
 
@@ -113,7 +99,7 @@ private slots:
     void repeatedKeysLeakNothing()
     {
         HttpClient client;
-        QVERIFY(lease(client, port()));
+        QVERIFY(lease(client, port(), "P", "1.0"));
         const QByteArray body = "{\"heartbeat\":[\"" + QByteArray(60000, 'x') + "\"],\"heartbeat\":1}";
         const QByteArray request = httpRequest("POST", "/", body);
         ParsedResponse response;
@@ -137,7 +123,7 @@ private slots:
     void requestsArrivingTogetherAreEachAnswered()
     {
         HttpClient client;
-        QVERIFY(lease(client, port(), heartbeat)); // the first heartbeat rides with the acquire
+        QVERIFY(lease(client, port(), "P", "1.0", heartbeat)); // the first heartbeat rides with the acquire
         ParsedResponse response;
         QVERIFY(client.readResponse(response));
         QCOMPARE(response.body, QByteArray("{\n    \"heartbeat\": true\n}\n"));

@@ -61,7 +61,7 @@ private slots:
         QFETCH(QByteArray, ini);
         QFETCH(QString, error);
         Daemon daemon;
-        daemon.writeFile(daemon.iniPath(), ini);
+        writeFile(daemon.iniPath(), ini);
         QString output;
         QCOMPARE(runDaemon({QStringLiteral("-c"), daemon.iniPath()}, output), 1);
         const QString line = QStringLiteral("Error loading configuration from \"%1\" : %2\n").arg(daemon.iniPath(), error);

@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <unistd.h>
 #include <memory>
 #include <vector>
 
@@ -29,6 +30,13 @@ bool canConnect(quint16 port)
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, port);
     return socket.waitForConnected(2000);
+}
+
+// True when the daemon serves a static file. Connections are accepted in
+// order, so every connection opened before this one has been taken in too.
+bool answers(quint16 port)
+{
+    return fetch(port, "/static/stats/img/favicon.ico").statusLine == QLatin1String("HTTP/1.1 200 OK");
 }
 
 std::vector<std::unique_ptr<HttpClient>> openIdleConnections(quint16 port, int count)
@@ -53,8 +61,7 @@ private:
     {
         daemon.writeConfig(0, verbose);
         daemon.writeLicenseFile(QStringLiteral("a.lic"), {licenseEntity("A", "P", "1", 2)});
-        daemon.start();
-        if (!daemon.waitForListening())
+        if (!daemon.start() || !daemon.waitForListening())
             qWarning() << daemon.log();
         return daemon;
     }
@@ -178,7 +185,7 @@ private slots:
         QVERIFY(startedDaemon(daemon).port());
         // Idle connections hold workers but never the main thread.
         const auto idle = openIdleConnections(daemon.port(), 20);
-        QTest::qWait(200);
+        QVERIFY(answers(daemon.port()));
         const int logStart = daemon.log().size();
         daemon.writeLicenseFile(QStringLiteral("b.lic"), {licenseEntity("B", "Q", "1", 5), licenseEntity("C", "Q", "2", 0)});
         QElapsedTimer timer;
@@ -187,7 +194,7 @@ private slots:
         QVERIFY(reloading >= 0);
         QVERIFY2(timer.elapsed() >= 800, qPrintable(QString::number(timer.elapsed())));
         QVERIFY(daemon.waitForLog(QStringLiteral("License directory loaded: 3 licenses, 7 seats"), 5000, reloading) >= 0);
-        QCOMPARE(fetch(daemon.port(), "/static/stats/img/favicon.ico").statusLine, QStringLiteral("HTTP/1.1 200 OK"));
+        QVERIFY(answers(daemon.port()));
     }
 
     // Rewriting a file in place changes no directory entry: the files are
@@ -197,7 +204,7 @@ private slots:
         Daemon daemon;
         QVERIFY(startedDaemon(daemon).port());
         const QString renewed = daemon.path(QStringLiteral("renewed.lic"));
-        daemon.writeFile(renewed, licenseFileText({licenseEntity("A", "P", "1", 7)}));
+        writeFile(renewed, licenseFileText({licenseEntity("A", "P", "1", 7)}));
         int logStart = daemon.log().size();
         QCOMPARE(QProcess::execute(QStringLiteral("cp"), {renewed, QDir(daemon.licenseDir()).filePath(QStringLiteral("a.lic"))}), 0);
         QVERIFY(daemon.waitForLog(QStringLiteral("License directory loaded: 1 licenses, 7 seats"), 2500, logStart) >= 0);
@@ -221,7 +228,7 @@ private slots:
         Daemon dualStack;
         dualStack.writeConfig(0, false, QStringLiteral("::"));
         dualStack.writeLicenseFile(QStringLiteral("a.lic"), {licenseEntity("A", "P", "1", 2)});
-        dualStack.start();
+        QVERIFY(dualStack.start());
         QVERIFY(dualStack.waitForListening());
         HttpClient client; // connects to 127.0.0.1
         QVERIFY(client.connectTo(dualStack.port()));
@@ -233,7 +240,7 @@ private slots:
 
         Daemon ipv4Only;
         ipv4Only.writeConfig(0, false, QStringLiteral("0.0.0.0"));
-        ipv4Only.start();
+        QVERIFY(ipv4Only.start());
         QVERIFY(ipv4Only.waitForListening());
         QVERIFY(canConnect(ipv4Only.port()));
         QTcpServer ipv6Probe;
@@ -268,7 +275,7 @@ private slots:
         QVERIFY(daemon.waitForLog(QStringLiteral("\"Listening on 127.0.0.1:%1\"").arg(newPort), 5000, logStart) >= 0);
         QVERIFY(daemon.log().mid(logStart).startsWith(QStringLiteral("Restarting\n")));
         QVERIFY(!canConnect(oldPort));
-        QCOMPARE(fetch(newPort, "/static/stats/img/favicon.ico").statusLine, QStringLiteral("HTTP/1.1 200 OK"));
+        QVERIFY(answers(newPort));
     }
 
     void restartsTwiceForTwoHangups()
@@ -314,8 +321,7 @@ private slots:
         QVERIFY(leased.connectTo(daemon.port()));
         leased.send(httpRequest("POST", "/licenses/acquire", acquireBody("P", "1.0")));
         ParsedResponse grant;
-        QVERIFY(leased.readResponse(grant));
-        QTest::qWait(200);
+        QVERIFY(leased.readResponse(grant)); // every idle connection before it is taken in
 
         daemon.sendSignal(signalNumber);
         daemon.sendSignal(signalNumber); // a second stop finds nothing left to destroy
@@ -329,9 +335,11 @@ private slots:
     // daemon keeps serving and takes connections again once threads are free.
     void threadLimitClosesOnlyTheNewConnection()
     {
+        if (::geteuid() != 0)
+            QSKIP("needs root to run the daemon as nobody with a thread limit of its own");
         Daemon daemon;
         daemon.writeConfig();
-        daemon.startWithThreadLimit(3);
+        QVERIFY(daemon.startWithThreadLimit(3));
         QVERIFY2(daemon.waitForListening(), qPrintable(daemon.log()));
         auto idle = openIdleConnections(daemon.port(), 6);
         QVERIFY(daemon.waitForLog(QStringLiteral("Cannot start a thread for a new connection, closing it")) >= 0);
@@ -341,9 +349,7 @@ private slots:
         QVERIFY2(closedAtOnce >= 1 && closedAtOnce < 6, qPrintable(QString::number(closedAtOnce)));
 
         idle.clear();
-        QVERIFY(QTest::qWaitFor([&] {
-            return fetch(daemon.port(), "/static/stats/img/favicon.ico").statusLine == QLatin1String("HTTP/1.1 200 OK");
-        }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return answers(daemon.port()); }, 5000));
         daemon.sendSignal(SIGTERM);
         QCOMPARE(daemon.waitForExit(), 0);
     }
@@ -353,7 +359,7 @@ private slots:
         Daemon missing;
         missing.writeConfig();
         QVERIFY(QDir(missing.licenseDir()).removeRecursively());
-        missing.start();
+        QVERIFY(missing.start());
         QCOMPARE(missing.waitForExit(), 1);
         QVERIFY2(missing.log().contains(QStringLiteral("Cannot start server \"Directory '%1' does not exist\"")
                                             .arg(missing.licenseDir())),
@@ -363,7 +369,7 @@ private slots:
         QVERIFY(occupier.listen(QHostAddress::LocalHost));
         Daemon busy;
         busy.writeConfig(occupier.serverPort());
-        busy.start();
+        QVERIFY(busy.start());
         QCOMPARE(busy.waitForExit(), 1);
         QVERIFY2(busy.log().contains(QStringLiteral("Cannot start server \"The bound address is already in use\"")),
                  qPrintable(busy.log()));

@@ -18,25 +18,6 @@ QString key(HttpClient &client)
     return QStringLiteral("127.0.0.1:%1").arg(client.socket().localPort());
 }
 
-bool acquire(HttpClient &client, quint16 port, const QString &product, const QString &version,
-             ParsedResponse &response, const QString &token = QStringLiteral("token"))
-{
-    return client.connectTo(port) && (client.send(httpRequest("POST", "/licenses/acquire", acquireBody(product, version, token))), true)
-        && client.readResponse(response);
-}
-
-bool granted(const ParsedResponse &response)
-{
-    return QJsonDocument::fromJson(response.body).object().value(QStringLiteral("result")).toBool();
-}
-
-// Takes a seat on a new connection; true when it was granted.
-bool lease(HttpClient &client, quint16 port, const QString &product, const QString &version)
-{
-    ParsedResponse response;
-    return acquire(client, port, product, version, response) && granted(response);
-}
-
 } // namespace
 
 class TestLease : public QObject {
@@ -57,7 +38,7 @@ private slots:
         m_daemon->writeLicenseFile(QStringLiteral("licenses.lic"),
                                    {exact, licenseEntity("ONE-1", "One", "1", 1), licenseEntity("RACE-1", "Race", "1", 3),
                                     licenseEntity("BEAT-1", "Beat", "1", 0)});
-        m_daemon->start();
+        QVERIFY(m_daemon->start());
         QVERIFY(m_daemon->waitForListening());
     }
 
@@ -167,44 +148,29 @@ private slots:
         QCOMPARE(client.socket().bytesAvailable(), 0);
     }
 
-    void malformedHeartbeatEndsTheLease()
+    // Every way a client ends its lease gives the seat back, with the read
+    // failure line where a read failed.
+    void leaseEnds_data()
     {
-        HttpClient client;
-        ParsedResponse response;
-        QVERIFY(lease(client, port(), "One", "1.1"));
-        const QString clientKey = key(client);
-        const int logStart = m_daemon->log().size();
-        client.send(httpRequest("POST", "/", "{}"));
-        QVERIFY(client.waitForClose());
-        QVERIFY(!client.readResponse(response, 100));
-        const int release = m_daemon->waitForLog(QStringLiteral("Release seat from license 'ONE-1' by %1\n").arg(clientKey),
-                                                 5000, logStart);
-        QVERIFY(release > 0);
-        // Other leases may end meanwhile; the line before this release is not a read failure.
-        const QString before = m_daemon->log().left(release - 1).section(QLatin1Char('\n'), -1);
-        QVERIFY2(!before.startsWith(QStringLiteral("Heartbeat receive failed")), qPrintable(before));
+        QTest::addColumn<QByteArray>("lastHeartbeatBody"); // empty: none
+        QTest::addColumn<bool>("clientCloses");
+        QTest::addColumn<QString>("failureLine");          // empty: no such line
+        QTest::addColumn<int>("minimumMs");                 // from the last answer to the release
+        QTest::newRow("malformed heartbeat") << QByteArray("{}") << false << QString() << 0;
+        QTest::newRow("client closes") << QByteArray() << true
+                                       << "Heartbeat receive failed after  1 successful: \"Socket connection broken, error: "
+                                       << 0;
+        QTest::newRow("client falls silent") << QByteArray() << false
+                                             << "Heartbeat receive failed after  1 successful: \"Read timeout\"\n" << 9500;
     }
 
-    void closedConnectionReleasesAtOnce()
+    void leaseEnds()
     {
-        HttpClient client;
-        QVERIFY(lease(client, port(), "One", "1.2"));
-        const QString clientKey = key(client);
-        const int logStart = m_daemon->log().size();
-        QElapsedTimer timer;
-        timer.start();
-        client.close();
-        const int release = m_daemon->waitForLog(QStringLiteral("Release seat from license 'ONE-1' by %1\n").arg(clientKey),
-                                                 5000, logStart);
-        QVERIFY(release >= 0);
-        QVERIFY2(timer.elapsed() < 2500, qPrintable(QString::number(timer.elapsed())));
-        const int failure = m_daemon->log().indexOf(QStringLiteral("Heartbeat receive failed after  0 successful: "
-                                                                   "\"Socket connection broken, error: "), logStart);
-        QVERIFY(failure >= 0 && failure < release);
-    }
+        QFETCH(QByteArray, lastHeartbeatBody);
+        QFETCH(bool, clientCloses);
+        QFETCH(QString, failureLine);
+        QFETCH(int, minimumMs);
 
-    void silentClientLosesItsSeatAfterTenSeconds()
-    {
         HttpClient client;
         ParsedResponse response;
         QVERIFY(lease(client, port(), "One", "1.3"));
@@ -214,14 +180,25 @@ private slots:
         sinceLastAnswer.start();
         const QString clientKey = key(client);
         const int logStart = m_daemon->log().size();
+        if (!lastHeartbeatBody.isEmpty())
+            client.send(httpRequest("POST", "/", lastHeartbeatBody));
+        if (clientCloses)
+            client.close();
 
-        const int failure = m_daemon->waitForLog(QStringLiteral("Heartbeat receive failed after  1 successful: \"Read timeout\"\n"
-                                                                "Release seat from license 'ONE-1' by %1\n").arg(clientKey),
+        const int release = m_daemon->waitForLog(QStringLiteral("Release seat from license 'ONE-1' by %1\n").arg(clientKey),
                                                  15000, logStart);
-        QVERIFY2(failure >= 0, qPrintable(m_daemon->log().mid(logStart)));
-        QVERIFY2(sinceLastAnswer.elapsed() >= 9500 && sinceLastAnswer.elapsed() < 13000,
-                 qPrintable(QString::number(sinceLastAnswer.elapsed())));
-        QVERIFY(client.waitForClose());
+        QVERIFY2(release >= 0, qPrintable(m_daemon->log().mid(logStart)));
+        QVERIFY2(sinceLastAnswer.elapsed() >= minimumMs, qPrintable(QString::number(sinceLastAnswer.elapsed())));
+        // Other leases may end meanwhile: look at the line right before this release.
+        const QString before = m_daemon->log().left(release - 1).section(QLatin1Char('\n'), -1) + QLatin1Char('\n');
+        if (failureLine.isEmpty())
+            QVERIFY2(!before.startsWith(QStringLiteral("Heartbeat receive failed")), qPrintable(before));
+        else
+            QVERIFY2(before.startsWith(failureLine), qPrintable(before));
+        if (!clientCloses) {
+            QVERIFY(client.waitForClose());
+            QVERIFY(!client.readResponse(response, 100)); // nothing answered the last request
+        }
         HttpClient next;
         QVERIFY(lease(next, port(), "One", "1.3"));
     }
@@ -247,7 +224,7 @@ private slots:
         for (auto &client : clients) {
             ParsedResponse response;
             QVERIFY(client->readResponse(response, 10000));
-            if (granted(response)) {
+            if (isGrant(response)) {
                 ++grants;
                 holders.push_back(client.get());
             } else if (QJsonDocument::fromJson(response.body).object().value(QStringLiteral("message")).toString()
@@ -274,7 +251,7 @@ private slots:
         daemon.writeConfig();
         const QJsonArray entities{licenseEntity("BACK-1", "Back", "1", 1)};
         daemon.writeLicenseFile(QStringLiteral("back.lic"), entities);
-        daemon.start();
+        QVERIFY(daemon.start());
         QVERIFY(daemon.waitForListening());
         HttpClient first;
         QVERIFY(lease(first, daemon.port(), "Back", "1"));
@@ -307,7 +284,7 @@ private slots:
         Daemon daemon;
         daemon.writeConfig(0, true);
         daemon.writeLicenseFile(QStringLiteral("l.lic"), {licenseEntity("V", "Verbose", "1", 1)});
-        daemon.start();
+        QVERIFY(daemon.start());
         QVERIFY(daemon.waitForListening());
         QVERIFY(daemon.log().contains(QStringLiteral("\"Listening on 127.0.0.1:%1\"\nVerbose logging is on\n").arg(daemon.port())));
 

@@ -3,12 +3,11 @@
 #include "ClientRegistry.h"
 #include "LeaseSession.h"
 #include "LicenseStore.h"
+#include "HttpClient.h"
 #include "LogCapture.h"
 #include "ScriptedStream.h"
 #include "ServerContext.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QTest>
 
 using namespace LicenseServer;
@@ -17,25 +16,13 @@ Q_DECLARE_METATYPE(LicenseServer::LeaseEnd)
 
 namespace {
 
-QByteArray request(const QByteArray &body)
-{
-    return "POST /licenses/acquire HTTP/1.1\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
-}
-
 HttpRequest acquireRequest(const QByteArray &body)
 {
     return HttpRequest(QStringLiteral("POST"), QStringLiteral("/licenses/acquire"), QStringLiteral("HTTP/1.1"),
                        HttpHeaders(), body);
 }
 
-QByteArray acquireBody(const QString &product)
-{
-    return QJsonDocument(QJsonObject{{"protocol", "1"}, {"product", product}, {"version", "1.0"},
-                                     {"releaseDate", "2026-01-01"}, {"sessionToken", "t"}})
-        .toJson(QJsonDocument::Compact);
-}
-
-const QByteArray heartbeat = request(R"({"heartbeat": true})");
+const QByteArray heartbeat = httpRequest("POST", "/", "{\"heartbeat\": true}");
 
 } // namespace
 
@@ -56,18 +43,18 @@ private slots:
         QTest::addColumn<int>("answered");
         QTest::addColumn<qint64>("endsAtMs");
 
-        const QByteArray one = acquireBody("One");
+        const QByteArray one = acquireBody("One", "1.0");
         const QString closed = QStringLiteral("Socket connection broken, error: The remote host closed the connection");
         const QList<qint64> three{1000, 2000, 3000};
         QTest::newRow("malformed acquire") << QByteArray("{") << QList<qint64>{} << QByteArray() << -1ll << -1ll << false
                                            << LeaseEnd::MalformedAcquire << "unterminated object" << 0 << 0ll;
-        QTest::newRow("denied") << acquireBody("None") << QList<qint64>{} << QByteArray() << -1ll << -1ll << false
+        QTest::newRow("denied") << acquireBody("None", "1.0") << QList<qint64>{} << QByteArray() << -1ll << -1ll << false
                                 << LeaseEnd::Denied << QString() << 0 << 0ll;
         QTest::newRow("heartbeats stop") << one << three << QByteArray() << -1ll << -1ll << false
                                          << LeaseEnd::HeartbeatTimedOut << "Read timeout" << 3 << 14000ll;
         QTest::newRow("client closes") << one << three << QByteArray() << 3200ll << -1ll << false
                                        << LeaseEnd::ConnectionClosed << closed << 3 << 3200ll;
-        QTest::newRow("heartbeat without the key") << one << three << request("{}") << -1ll << -1ll << false
+        QTest::newRow("heartbeat without the key") << one << three << httpRequest("POST", "/", "{}") << -1ll << -1ll << false
                                                    << LeaseEnd::MalformedHeartbeat
                                                    << "Json does not contain 'heartbeat'" << 3 << 3500ll;
         QTest::newRow("heartbeat too big")
@@ -141,7 +128,7 @@ private slots:
         // Look at the registry as the heartbeat's answer goes out.
         QHash<QString, ActiveClient> listed;
         stream.setOnWrite([&] { listed = registry.clients(); });
-        LeaseSession(connection, context).run(acquireRequest(acquireBody("One")));
+        LeaseSession(connection, context).run(acquireRequest(acquireBody("One", "1.0")));
         QCOMPARE(listed.keys(), QStringList{"10.0.0.7:40000"});
         QCOMPARE(listed.value("10.0.0.7:40000").version, QStringLiteral("1.0"));
     }

@@ -1,4 +1,4 @@
-#include "Daemon.h"
+#include "LicenseFiles.h"
 #include "LicenseStore.h"
 #include "LogCapture.h"
 
@@ -15,11 +15,6 @@
 using namespace LicenseServer;
 
 namespace {
-
-void writeLicenses(const QString &path, const QJsonArray &entities)
-{
-    writeFile(path, QJsonDocument(QJsonObject{{QStringLiteral("licenses"), entities}}).toJson());
-}
 
 QString grantedId(LicenseStore &store, const QString &product, const QString &version, AcquireOutcome &outcome)
 {
@@ -48,16 +43,16 @@ private slots:
     void directoryRules()
     {
         const QJsonArray one{licenseEntity(QStringLiteral("one"), QStringLiteral("P"), QStringLiteral("1"), 1)};
-        writeLicenses(file(QStringLiteral("b.lic")), {licenseEntity(QStringLiteral("dup"), QStringLiteral("P"), QStringLiteral("1"), 7)});
-        writeLicenses(file(QStringLiteral("A.lic")), {licenseEntity(QStringLiteral("dup"), QStringLiteral("P"), QStringLiteral("1"), 3)});
-        writeLicenses(file(QStringLiteral("x.lic.bak")), one);
-        writeLicenses(file(QStringLiteral("X.LIC")), one);
-        writeLicenses(file(QStringLiteral(".y.lic")), one);
+        writeFile(file(QStringLiteral("b.lic")), licenseFileText({licenseEntity(QStringLiteral("dup"), QStringLiteral("P"), QStringLiteral("1"), 7)}));
+        writeFile(file(QStringLiteral("A.lic")), licenseFileText({licenseEntity(QStringLiteral("dup"), QStringLiteral("P"), QStringLiteral("1"), 3)}));
+        writeFile(file(QStringLiteral("x.lic.bak")), licenseFileText(one));
+        writeFile(file(QStringLiteral("X.LIC")), licenseFileText(one));
+        writeFile(file(QStringLiteral(".y.lic")), licenseFileText(one));
         QDir(m_dir->path()).mkdir(QStringLiteral("z.lic"));
-        writeLicenses(file(QStringLiteral("z.lic/inner.lic")), one);
+        writeFile(file(QStringLiteral("z.lic/inner.lic")), licenseFileText(one));
         QTemporaryDir elsewhere;
-        writeLicenses(QDir(elsewhere.path()).filePath(QStringLiteral("target.json")),
-                      {licenseEntity(QStringLiteral("linked"), QStringLiteral("P"), QStringLiteral("1"), 2)});
+        writeFile(QDir(elsewhere.path()).filePath(QStringLiteral("target.json")),
+                  licenseFileText({licenseEntity(QStringLiteral("linked"), QStringLiteral("P"), QStringLiteral("1"), 2)}));
         QVERIFY(QFile::link(QDir(elsewhere.path()).filePath(QStringLiteral("target.json")), file(QStringLiteral("link.lic"))));
         writeFile(file(QStringLiteral("broken.lic")), "{ not json");
 
@@ -106,7 +101,7 @@ private slots:
         QFETCH(QString, product);
         QFETCH(QString, version);
         QFETCH(QStringList, grants);
-        writeLicenses(file(QStringLiteral("l.lic")), entities);
+        writeFile(file(QStringLiteral("l.lic")), licenseFileText(entities));
         LicenseStore store;
         QVERIFY(load(store));
         QStringList results;
@@ -122,14 +117,14 @@ private slots:
     void reloadKeepsSeatsAboveLoweredCount()
     {
         const QString path = file(QStringLiteral("l.lic"));
-        writeLicenses(path, {licenseEntity("L", "P", "1", 5)});
+        writeFile(path, licenseFileText({licenseEntity("L", "P", "1", 5)}));
         LicenseStore store;
         QVERIFY(load(store));
         AcquireOutcome outcome;
         for (int i = 0; i < 4; ++i)
             QCOMPARE(grantedId(store, "P", "1", outcome), QStringLiteral("L"));
 
-        writeLicenses(path, {licenseEntity("L", "P", "1", 2)});
+        writeFile(path, licenseFileText({licenseEntity("L", "P", "1", 2)}));
         QVERIFY(load(store));
         QCOMPARE(store.licenses().value("L").count(), 2);
         for (int released = 0; released < 3; ++released) {
@@ -144,8 +139,8 @@ private slots:
     {
         const QString kept = file(QStringLiteral("kept.lic"));
         const QString gone = file(QStringLiteral("gone.lic"));
-        writeLicenses(kept, {licenseEntity("K", "P", "1", 2)});
-        writeLicenses(gone, {licenseEntity("G", "Q", "1", 3)});
+        writeFile(kept, licenseFileText({licenseEntity("K", "P", "1", 2)}));
+        writeFile(gone, licenseFileText({licenseEntity("G", "Q", "1", 3)}));
         LicenseStore store;
         QVERIFY(load(store));
         AcquireOutcome outcome;
@@ -174,7 +169,7 @@ private slots:
     void withdrawnLicenseKeepsItsSeatsUntilReleased()
     {
         const QString path = file(QStringLiteral("l.lic"));
-        writeLicenses(path, {licenseEntity("L", "P", "1", 2)});
+        writeFile(path, licenseFileText({licenseEntity("L", "P", "1", 2)}));
         LicenseStore store;
         QVERIFY(load(store));
         AcquireOutcome outcome;
@@ -187,7 +182,7 @@ private slots:
         QVERIFY(!store.releaseSeat("L")); // withdrawn: logged, but counted down
         QCOMPARE(log.count(QStringLiteral("Looks like license vanished after reloading")), 1);
 
-        writeLicenses(path, {licenseEntity("L", "P", "1", 2)});
+        writeFile(path, licenseFileText({licenseEntity("L", "P", "1", 2)}));
         QVERIFY(load(store));
         QCOMPARE(grantedId(store, "P", "1", outcome), QStringLiteral("L"));
         QVERIFY(grantedId(store, "P", "1", outcome).isEmpty());
@@ -199,8 +194,8 @@ private slots:
 
     void rejectedFileDropsOnlyItsLicenses()
     {
-        writeLicenses(file(QStringLiteral("a.lic")), {licenseEntity("A", "P", "1", 1)});
-        writeLicenses(file(QStringLiteral("b.lic")), {licenseEntity("B", "P", "1", 1), licenseEntity("A", "P", "1", 9)});
+        writeFile(file(QStringLiteral("a.lic")), licenseFileText({licenseEntity("A", "P", "1", 1)}));
+        writeFile(file(QStringLiteral("b.lic")), licenseFileText({licenseEntity("B", "P", "1", 1), licenseEntity("A", "P", "1", 9)}));
         LicenseStore store;
         QVERIFY(load(store));
         QCOMPARE(store.licenses().value("A").count(), 9);
@@ -214,7 +209,7 @@ private slots:
 
     void missingDirectoryChangesNothing()
     {
-        writeLicenses(file(QStringLiteral("l.lic")), {licenseEntity("L", "P", "1", 1)});
+        writeFile(file(QStringLiteral("l.lic")), licenseFileText({licenseEntity("L", "P", "1", 1)}));
         LicenseStore store;
         QVERIFY(load(store));
         AcquireOutcome outcome;
@@ -252,7 +247,7 @@ private slots:
     {
         constexpr int seats = 3;
         const QString path = file(QStringLiteral("l.lic"));
-        writeLicenses(path, {licenseEntity("A", "P", "1", 2), licenseEntity("B", "P", "1", 1)});
+        writeFile(path, licenseFileText({licenseEntity("A", "P", "1", 2), licenseEntity("B", "P", "1", 1)}));
         LicenseStore store;
         QVERIFY(load(store));
 

@@ -5,6 +5,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <cerrno>
 #include <csignal>
 #include <unistd.h>
 
@@ -65,6 +66,19 @@ private slots:
         for (QThread *thread : qAsConst(m_threads))
             QCOMPARE(thread, QThread::currentThread());
         m_threads.clear();
+    }
+
+    // Kept last: it leaves wake bytes behind. A burst that the event loop has
+    // no time to take must neither block the handler on a full socket pair
+    // nor change errno under the code the signal interrupted.
+    void burstNeitherBlocksNorChangesErrno()
+    {
+        QSignalSpy hup(&m_proxy, SIGNAL(sigHup()));
+        errno = EDOM;
+        for (int i = 0; i < 20000; ++i)
+            ::raise(SIGHUP);
+        QCOMPARE(errno, EDOM);
+        QVERIFY(hup.wait(2000));
     }
 
 public slots:

@@ -52,38 +52,19 @@ qint64 Daemon::residentKiB() const
     return match.hasMatch() ? match.captured(1).toLongLong() : -1;
 }
 
-void Daemon::writeFile(const QString &path, const QByteArray &content) const
-{
-    ::writeFile(path, content);
-}
-
-void writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
-    file.write(content);
-}
-
-QByteArray licenseFileText(const QJsonArray &entities)
-{
-    const QJsonObject top{{QStringLiteral("version"), QStringLiteral("1.0")},
-                          {QStringLiteral("licenses"), entities}};
-    return QJsonDocument(top).toJson();
-}
-
 void Daemon::writeLicenseFile(const QString &name, const QJsonArray &entities) const
 {
     writeFile(QDir(licenseDir()).filePath(name), licenseFileText(entities));
 }
 
-void Daemon::start(const QStringList &arguments)
+bool Daemon::start(const QStringList &arguments)
 {
     m_process.start(QStringLiteral(NIVRALICSERVER_PATH),
                     arguments.isEmpty() ? QStringList{QStringLiteral("-c"), iniPath()} : arguments);
-    QVERIFY(m_process.waitForStarted());
+    return m_process.waitForStarted();
 }
 
-void Daemon::startWithThreadLimit(int threads)
+bool Daemon::startWithThreadLimit(int threads)
 {
     const auto readable = QFileDevice::ReadOwner | QFileDevice::ReadOther | QFileDevice::WriteOwner;
     const auto listable = readable | QFileDevice::ExeOwner | QFileDevice::ExeOther;
@@ -94,11 +75,15 @@ void Daemon::startWithThreadLimit(int threads)
                     {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
                      QStringLiteral("--"), QStringLiteral("prlimit"), QStringLiteral("--nproc=%1:%1").arg(threads),
                      QStringLiteral(NIVRALICSERVER_PATH), QStringLiteral("-c"), iniPath()});
-    QVERIFY(m_process.waitForStarted());
+    return m_process.waitForStarted();
 }
 
 QString Daemon::log()
 {
+    // Take what the daemon wrote but no event has brought in yet, so that a
+    // check for a line that must not be there sees everything up to now.
+    if (m_process.state() == QProcess::Running)
+        m_process.waitForReadyRead(0);
     m_log += QString::fromUtf8(m_process.readAll());
     return m_log;
 }
@@ -151,17 +136,4 @@ int runDaemon(const QStringList &arguments, QString &output, int timeoutMs)
     }
     output = QString::fromUtf8(process.readAll());
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-}
-
-QJsonObject licenseEntity(const QString &id, const QString &product, const QString &version, int count,
-                          const QString &expirationDate, const QString &runType)
-{
-    return QJsonObject{{QStringLiteral("id"), id},
-                       {QStringLiteral("product"), product},
-                       {QStringLiteral("version"), version},
-                       {QStringLiteral("count"), count},
-                       {QStringLiteral("issueDate"), QStringLiteral("2026-01-01")},
-                       {QStringLiteral("expirationDate"), expirationDate},
-                       {QStringLiteral("pricingType"), QStringLiteral("Subscription")},
-                       {QStringLiteral("runType"), runType}};
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <QJsonArray>
-#include <QJsonObject>
+#include "LicenseFiles.h"
+
 #include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -18,18 +18,18 @@ public:
     QString licenseDir() const { return path(QStringLiteral("licenses")); }
 
     void writeConfig(quint16 port = 0, bool verbose = false, const QString &host = QStringLiteral("127.0.0.1"));
-    void writeFile(const QString &path, const QByteArray &content) const;
     void writeLicenseFile(const QString &name, const QJsonArray &entities) const;
 
     // Starts with "-c iniPath()" unless arguments are given.
-    void start(const QStringList &arguments = {});
+    [[nodiscard]] bool start(const QStringList &arguments = {});
     // Starts as user nobody, allowed only so many threads: the daemon then
-    // hits the system's thread limit after a few connections.
-    void startWithThreadLimit(int threads);
+    // hits the system's thread limit after a few connections. Needs root.
+    [[nodiscard]] bool startWithThreadLimit(int threads);
     // Waits for the listening line and takes the port from it.
     bool waitForListening(int timeoutMs = 10000);
     // Waits until the log holds text after position from; returns its index or -1.
     int waitForLog(const QString &text, int timeoutMs = 5000, int from = 0);
+    // Everything the daemon has written so far, read from its pipe first.
     QString log();
     void sendSignal(int signalNumber) const;
     // The exit code, or -1 when the daemon still runs after timeoutMs.
@@ -46,15 +46,5 @@ private:
     quint16 m_port = 0;
 };
 
-// The text of a license file holding these entities.
-QByteArray licenseFileText(const QJsonArray &entities);
-
-// Writes content to path, replacing what was there.
-void writeFile(const QString &path, const QByteArray &content);
-
 // Runs the binary to its end and returns its exit code, output in output.
 int runDaemon(const QStringList &arguments, QString &output, int timeoutMs = 10000);
-
-QJsonObject licenseEntity(const QString &id, const QString &product, const QString &version, int count,
-                          const QString &expirationDate = QString(),
-                          const QString &runType = QStringLiteral("Floating"));

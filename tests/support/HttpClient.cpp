@@ -94,3 +94,24 @@ ParsedResponse fetch(quint16 port, const QByteArray &path)
     }
     return response;
 }
+
+bool acquire(HttpClient &client, quint16 port, const QString &product, const QString &version,
+             ParsedResponse &response, const QString &token, const QByteArray &extraBytes)
+{
+    if (!client.connectTo(port))
+        return false;
+    client.send(httpRequest("POST", "/licenses/acquire", acquireBody(product, version, token)) + extraBytes);
+    return client.readResponse(response);
+}
+
+bool isGrant(const ParsedResponse &response)
+{
+    return QJsonDocument::fromJson(response.body).object().value(QStringLiteral("result")).toBool();
+}
+
+bool lease(HttpClient &client, quint16 port, const QString &product, const QString &version,
+           const QByteArray &extraBytes)
+{
+    ParsedResponse response;
+    return acquire(client, port, product, version, response, QStringLiteral("token"), extraBytes) && isGrant(response);
+}

@@ -32,3 +32,13 @@ QByteArray httpRequest(const QByteArray &method, const QByteArray &path, const Q
 QByteArray acquireBody(const QString &product, const QString &version, const QString &sessionToken = QStringLiteral("token"));
 // Sends one request on a new connection and reads the response.
 ParsedResponse fetch(quint16 port, const QByteArray &path);
+
+// Connects, sends an acquire request (and extraBytes right behind it in the
+// same write) and reads the answer.
+bool acquire(HttpClient &client, quint16 port, const QString &product, const QString &version,
+             ParsedResponse &response, const QString &token = QStringLiteral("token"),
+             const QByteArray &extraBytes = QByteArray());
+bool isGrant(const ParsedResponse &response);
+// Takes a seat on a new connection; true when it was granted.
+bool lease(HttpClient &client, quint16 port, const QString &product, const QString &version,
+           const QByteArray &extraBytes = QByteArray());
