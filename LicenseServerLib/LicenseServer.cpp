@@ -5,22 +5,21 @@
 #include "FloatingLicenseServerThread.h"
 #include "LicenseStore.h"
 #include "Logging.h"
+#include "ServerConfig.h"
 #include "ServerContext.h"
 #include "responses/RuntimeHosts.h"
 
 #include <QDebug>
 #include <QFileInfo>
-#include <QTimer>
 
 #include <unistd.h>
 
 namespace LicenseServer {
 
-LicenseServer::LicenseServer(const QHostAddress &host, quint16 port, const QString &licenseDirectory,
-                             const QString &configFile, bool verboseLogging, QObject *parent)
-    : QTcpServer(parent), host(host), port(port), licenseDirectory(licenseDirectory),
-      verboseLogging(verboseLogging), licenseStore(std::make_unique<LicenseStore>()),
-      clientRegistry(std::make_unique<ClientRegistry>())
+LicenseServer::LicenseServer(const ServerConfig &config, const QString &configFile, QObject *parent)
+    : QTcpServer(parent), host(config.host), port(config.port), licenseDirectory(config.licenseDirectory),
+      verboseLogging(config.verboseLogging), maxConnections(config.maxConnections),
+      licenseStore(std::make_unique<LicenseStore>()), clientRegistry(std::make_unique<ClientRegistry>())
 {
     info.version = productVersion;
     info.configFile = configFile;
@@ -28,6 +27,7 @@ LicenseServer::LicenseServer(const QHostAddress &host, quint16 port, const QStri
     info.host = host;
     info.port = port;
     info.verboseLogging = verboseLogging;
+    info.requestTimeoutMs = config.requestTimeoutMs;
     info.startTime = QDateTime::currentDateTime();
     info.runtimeHosts = findRuntimeHosts(host);
 }
@@ -36,6 +36,8 @@ LicenseServer::~LicenseServer()
 {
     close();
     stopWorkers();
+    if (reloadThread.joinable())
+        reloadThread.join();
 }
 
 void LicenseServer::stopWorkers()
@@ -61,11 +63,15 @@ bool LicenseServer::start(QString &errorText)
 
     // The directory tells of entries created, deleted or renamed; the files
     // themselves of contents rewritten in place.
-    watcher.addPath(licenseDirectory);
     connect(&watcher, &QFileSystemWatcher::directoryChanged, this, &LicenseServer::scheduleReload);
     connect(&watcher, &QFileSystemWatcher::fileChanged, this, &LicenseServer::scheduleReload);
     reloadTimer.setSingleShot(true);
     connect(&reloadTimer, &QTimer::timeout, this, &LicenseServer::handleLicenseDirectoryContentsChanged);
+
+    limits = currentConnectionLimits(maxConnections);
+    connect(this, &QTcpServer::acceptError, this, &LicenseServer::handleAcceptError);
+    limitLogTimer.setInterval(limitLogIntervalMs);
+    connect(&limitLogTimer, &QTimer::timeout, this, &LicenseServer::logLimitEvents);
 
     // "::" means every interface, IPv4 included: listen dual-stack.
     const QHostAddress listenAddress = host == QHostAddress(QHostAddress::AnyIPv6) ? QHostAddress(QHostAddress::Any) : host;
@@ -79,7 +85,31 @@ bool LicenseServer::start(QString &errorText)
     qDebug() << QStringLiteral("Listening on %1:%2").arg(host.toString()).arg(info.port);
     if (verboseLogging)
         qDebug() << "Verbose logging is on";
+    logInfoPlain(QStringLiteral("Serving at most %1 connections at once (open files %2, threads %3)")
+                     .arg(limits.ceiling)
+                     .arg(limits.openFiles)
+                     .arg(limits.threads < 0 ? QStringLiteral("unlimited") : QString::number(limits.threads)));
     return true;
+}
+
+bool LicenseServer::loadLicenseDirectory(const QString &directory, QString &errorText)
+{
+    QString storeError;
+    if (!licenseStore->loadDirectory(directory, storeError)) {
+        errorText = QStringLiteral("Directory loading error: %1").arg(storeError);
+        return false;
+    }
+    logLoadSummary();
+    return true;
+}
+
+void LicenseServer::logLoadSummary()
+{
+    const auto licenses = licenseStore->licenses();
+    qint64 seats = 0;
+    for (const LicenseRecord &license : licenses)
+        seats += license.count();
+    logInfoPlain(QStringLiteral("License directory loaded: %1 licenses, %2 seats").arg(licenses.size()).arg(seats));
 }
 
 // One reload per burst of changes, a second after the burst settles. The timer
@@ -92,52 +122,128 @@ void LicenseServer::scheduleReload()
         reloadTimer.start(reloadDelayMs);
 }
 
-// Watches every license file anew before it is read: a change after this point
-// schedules another reload, and a file replaced by a new one is watched again.
+// Watches the configured directory path and every license file in it anew
+// before they are read: a change after this point schedules another reload,
+// and a file or a directory replaced by a new one is watched again.
 void LicenseServer::watchLicenseFiles()
 {
+    if (!watcher.directories().isEmpty())
+        watcher.removePaths(watcher.directories());
     if (!watcher.files().isEmpty())
         watcher.removePaths(watcher.files());
+    watcher.addPath(licenseDirectory);
     const QStringList files = LicenseStore::licenseFiles(licenseDirectory);
     if (!files.isEmpty())
         watcher.addPaths(files);
 }
 
-bool LicenseServer::loadLicenseDirectory(const QString &directory, QString &errorText)
-{
-    QString storeError;
-    if (!licenseStore->loadDirectory(directory, storeError)) {
-        errorText = QStringLiteral("Directory loading error: %1").arg(storeError);
-        return false;
-    }
-    const auto licenses = licenseStore->licenses();
-    qint64 seats = 0;
-    for (const LicenseRecord &license : licenses)
-        seats += license.count();
-    logInfoPlain(QStringLiteral("License directory loaded: %1 licenses, %2 seats").arg(licenses.size()).arg(seats));
-    return true;
-}
-
+// The files are read off this thread, so that a large directory never holds
+// up accepting connections; what was read is put in place back here.
 void LicenseServer::handleLicenseDirectoryContentsChanged()
 {
+    if (reloadRunning) {
+        reloadAgain = true;
+        return;
+    }
     qDebug() << "License directory contents changed, reloading";
-    watchLicenseFiles();
-    QString errorText;
-    if (!loadLicenseDirectory(licenseDirectory, errorText))
-        emit error(QStringLiteral("Error while reload license directory: %1").arg(errorText));
+    if (QFileInfo(licenseDirectory).isDir())
+        watchLicenseFiles();
+    if (reloadThread.joinable())
+        reloadThread.join();
+    reloadRunning = true;
+    reloadThread = std::thread([this, directory = licenseDirectory] {
+        const DirectoryContents contents = LicenseStore::readDirectory(directory);
+        QMetaObject::invokeMethod(this, [this, contents] { finishReload(contents); }, Qt::QueuedConnection);
+    });
+}
+
+void LicenseServer::finishReload(const DirectoryContents &contents)
+{
+    reloadRunning = false;
+    switch (contents.status) {
+    case DirectoryContents::Status::Missing:
+        emit error(QStringLiteral("Error while reload license directory: %1")
+                       .arg(QStringLiteral("Directory loading error: %1").arg(contents.errorText)));
+        return;
+    case DirectoryContents::Status::Unreadable:
+        logInfoPlain(QStringLiteral("%1; keeping the %2 licenses loaded")
+                         .arg(contents.errorText)
+                         .arg(licenseStore->licenses().size()));
+        break;
+    case DirectoryContents::Status::Read:
+        licenseStore->applyDirectory(contents);
+        logLoadSummary();
+        break;
+    }
+    if (reloadAgain) {
+        reloadAgain = false;
+        scheduleReload();
+    }
 }
 
 void LicenseServer::incomingConnection(qintptr socketDescriptor)
 {
+    if (openConnections >= limits.ceiling) {
+        refuseConnection(socketDescriptor);
+        return;
+    }
     auto *worker = new FloatingLicenseServerThread(socketDescriptor, *context, this);
-    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    connect(worker, &QThread::finished, this, [this, worker] {
+        --openConnections;
+        worker->deleteLater();
+    });
     worker->start(QThread::InheritPriority);
     if (!worker->isRunning() && !worker->isFinished()) {
         // The system's thread limit: drop this connection, keep serving the rest.
         qCritical() << "Cannot start a thread for a new connection, closing it";
         ::close(static_cast<int>(socketDescriptor));
         delete worker;
+        return;
     }
+    ++openConnections;
+}
+
+// Beyond the ceiling a connection is taken and closed at once: the client
+// sees its connection end, as after any failure, and tries again later.
+void LicenseServer::refuseConnection(qintptr socketDescriptor)
+{
+    ::close(static_cast<int>(socketDescriptor));
+    ++refusedSinceLog;
+    if (!limitLogTimer.isActive())
+        logLimitEvents();
+}
+
+// Out of descriptors or memory: Qt pauses accepting; resume a little later
+// instead of spinning on the same error or giving up on the listener.
+void LicenseServer::handleAcceptError()
+{
+    ++acceptErrorsSinceLog;
+    pauseAccepting();
+    QTimer::singleShot(acceptPauseMs, this, &QTcpServer::resumeAccepting);
+    if (!limitLogTimer.isActive())
+        logLimitEvents();
+}
+
+void LicenseServer::logLimitEvents()
+{
+    if (refusedSinceLog == 0 && acceptErrorsSinceLog == 0) {
+        limitLogTimer.stop();
+        return;
+    }
+    if (refusedSinceLog > 0) {
+        logInfoPlain(QStringLiteral("Connection limit of %1 reached: refused %2 connections")
+                         .arg(limits.ceiling)
+                         .arg(refusedSinceLog));
+    }
+    if (acceptErrorsSinceLog > 0) {
+        logInfoPlain(QStringLiteral("Cannot accept connections (%1): paused %2 times for %3 ms")
+                         .arg(errorString())
+                         .arg(acceptErrorsSinceLog)
+                         .arg(acceptPauseMs));
+    }
+    refusedSinceLog = 0;
+    acceptErrorsSinceLog = 0;
+    limitLogTimer.start();
 }
 
 } // namespace LicenseServer

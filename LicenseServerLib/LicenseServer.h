@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ConnectionLimits.h"
 #include "ServerInfo.h"
 
 #include <QElapsedTimer>
@@ -8,25 +9,31 @@
 #include <QTimer>
 
 #include <memory>
+#include <thread>
 
 namespace LicenseServer {
 
 class ClientRegistry;
 class LicenseStore;
+struct DirectoryContents;
+struct ServerConfig;
 struct ServerContext;
 
 // The one server object: owns the seat pool and the client registry, watches
 // and reloads the license directory, and serves each accepted connection on a
-// worker thread of its own.
+// worker thread of its own, up to the connection ceiling.
 class LicenseServer : public QTcpServer {
     Q_OBJECT
 public:
     static constexpr int reloadDelayMs = 1000;
     // A directory that never stops changing is still reloaded this often.
     static constexpr int maxReloadDeferralMs = 5000;
+    // Refusals and accept errors are logged at most this often.
+    static constexpr int limitLogIntervalMs = 60000;
+    // After an accept error (out of descriptors or memory) accepting pauses this long.
+    static constexpr int acceptPauseMs = 1000;
 
-    LicenseServer(const QHostAddress &host, quint16 port, const QString &licenseDirectory,
-                  const QString &configFile, bool verboseLogging, QObject *parent = nullptr);
+    LicenseServer(const ServerConfig &config, const QString &configFile, QObject *parent = nullptr);
     // Ends every running worker before the store and the registry go away.
     ~LicenseServer() override;
 
@@ -46,19 +53,37 @@ private:
     void stopWorkers();
     void scheduleReload();
     void watchLicenseFiles();
+    void finishReload(const DirectoryContents &contents);
+    void logLoadSummary();
+    void refuseConnection(qintptr socketDescriptor);
+    void handleAcceptError();
+    void logLimitEvents();
 
     QHostAddress host;
     quint16 port;
     QString licenseDirectory;
     bool verboseLogging;
+    int maxConnections;
     ServerInfo info;
     std::unique_ptr<LicenseStore> licenseStore;
     std::unique_ptr<ClientRegistry> clientRegistry;
     // Shared with the workers; built once listening, when info is complete.
     std::unique_ptr<ServerContext> context;
     QFileSystemWatcher watcher;
+
     QTimer reloadTimer;
     QElapsedTimer burstStart;
+    // Files are read on a thread of their own, one reload at a time; changes
+    // meanwhile give one more reload after it.
+    std::thread reloadThread;
+    bool reloadRunning = false;
+    bool reloadAgain = false;
+
+    ConnectionLimits limits;
+    int openConnections = 0;
+    int refusedSinceLog = 0;
+    int acceptErrorsSinceLog = 0;
+    QTimer limitLogTimer;
 };
 
 } // namespace LicenseServer

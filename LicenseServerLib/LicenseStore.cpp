@@ -3,7 +3,6 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
-#include <QSet>
 
 #include <algorithm>
 
@@ -25,35 +24,58 @@ bool expiresEarlier(const LicenseRecord &a, const LicenseRecord &b)
 
 bool LicenseStore::loadDirectory(const QString &directory, QString &errorText)
 {
-    if (!QFileInfo(directory).isDir()) {
-        errorText = QStringLiteral("Directory '%1' does not exist").arg(directory);
+    const DirectoryContents contents = readDirectory(directory);
+    if (contents.status != DirectoryContents::Status::Read) {
+        errorText = contents.errorText;
         return false;
     }
+    applyDirectory(contents);
+    return true;
+}
 
-    // Files are read without the lock so that a slow disk never holds up seats.
-    QSet<QString> seenIds;
-    for (const QString &path : licenseFiles(directory)) {
-        QList<LicenseRecord> records;
-        QString fileError;
-        if (!loadLicenseFile(path, records, fileError))
-            qDebug() << QStringLiteral("Error loading license file %1, ignoring").arg(path);
-        for (const LicenseRecord &record : records)
-            seenIds.insert(record.id());
+DirectoryContents LicenseStore::readDirectory(const QString &directory)
+{
+    DirectoryContents contents;
+    const QFileInfo info(directory);
+    if (!info.isDir()) {
+        contents.status = DirectoryContents::Status::Missing;
+        contents.errorText = QStringLiteral("Directory '%1' does not exist").arg(directory);
+        return contents;
     }
-
-    const std::lock_guard<std::mutex> locker(m_mutex);
-    for (auto it = m_licenses.begin(); it != m_licenses.end();) {
-        if (seenIds.contains(it.key())) {
-            ++it;
-        } else {
-            // Seats still held stay counted under the id, so that a license
-            // put back while they are out starts with them in use.
-            if (m_seatsInUse.value(it.key()) == 0)
-                m_seatsInUse.remove(it.key());
-            it = m_licenses.erase(it);
+    // An unreadable directory lists as empty: that must not read as "no licenses".
+    if (!info.isReadable() || !info.isExecutable()) {
+        contents.status = DirectoryContents::Status::Unreadable;
+        contents.errorText = QStringLiteral("Directory '%1' cannot be read").arg(directory);
+        return contents;
+    }
+    for (const QString &path : licenseFiles(directory)) {
+        try {
+            contents.records += readLicenseFile(path);
+        } catch (const LicenseError &) {
+            qDebug() << QStringLiteral("Error loading license file %1, ignoring").arg(path);
         }
     }
-    return true;
+    return contents;
+}
+
+void LicenseStore::applyDirectory(const DirectoryContents &contents)
+{
+    QHash<QString, LicenseRecord> loaded;
+    for (const LicenseRecord &record : contents.records)
+        loaded.insert(record.id(), record);
+
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    for (auto it = m_licenses.cbegin(); it != m_licenses.cend(); ++it) {
+        // Seats still held stay counted under the id, so that a license put
+        // back while they are out starts with them in use.
+        if (!loaded.contains(it.key()) && m_seatsInUse.value(it.key()) == 0)
+            m_seatsInUse.remove(it.key());
+    }
+    m_licenses = loaded;
+    for (auto it = m_licenses.cbegin(); it != m_licenses.cend(); ++it) {
+        if (!m_seatsInUse.contains(it.key()))
+            m_seatsInUse.insert(it.key(), 0);
+    }
 }
 
 QStringList LicenseStore::licenseFiles(const QString &directory)

@@ -11,6 +11,14 @@ namespace LicenseServer {
 
 enum class AcquireOutcome { Granted, NoLicense, AllTaken };
 
+// What reading a license directory found, gathered without touching a store.
+struct DirectoryContents {
+    enum class Status { Read, Missing, Unreadable };
+    Status status = Status::Read;
+    QString errorText;            // for Missing and Unreadable
+    QList<LicenseRecord> records; // in reading order: a later record of an id wins
+};
+
 // The seat pool: the licenses loaded from the license directory, keyed by id,
 // and the seats handed out per license. Thread-safe; one lock guards both maps
 // so that choosing a license and counting its seat is one step.
@@ -20,11 +28,17 @@ public:
     LicenseStore(const LicenseStore &) = delete;
     LicenseStore &operator=(const LicenseStore &) = delete;
 
-    // Reloads every *.lic file of the directory. Seats in use carry over for ids
-    // read again; licenses read in no file any more are withdrawn, but the seats
-    // their holders still have stay counted until released. Fails only when
-    // the directory does not exist, and then changes nothing.
+    // Reloads every *.lic file of the directory: readDirectory, then
+    // applyDirectory. Fails when the directory is missing or cannot be read,
+    // and then changes nothing.
     bool loadDirectory(const QString &directory, QString &errorText);
+    // Reads the directory's license files, on any thread, without the lock.
+    static DirectoryContents readDirectory(const QString &directory);
+    // Puts what was read in place in one hold of the lock. Seats in use carry
+    // over for ids read again; licenses read in no file any more are
+    // withdrawn, but the seats their holders still have stay counted until
+    // released.
+    void applyDirectory(const DirectoryContents &contents);
     bool loadLicenseFile(const QString &path, QList<LicenseRecord> &records, QString &errorText);
     void addLicense(const LicenseRecord &record);
     QHash<QString, LicenseRecord> licenses() const;

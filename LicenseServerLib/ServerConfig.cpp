@@ -5,6 +5,27 @@
 
 namespace LicenseServer {
 
+namespace {
+
+// An optional key holding a whole number from 1 up; absent means fallback.
+bool readPositive(const QSettings &settings, const char *key, int fallback, int &value, QString &errorText)
+{
+    const QString name = QLatin1String(key);
+    if (!settings.contains(name)) {
+        value = fallback;
+        return true;
+    }
+    const QString text = settings.value(name).toString();
+    bool ok = false;
+    value = text.toInt(&ok);
+    if (ok && value >= 1)
+        return true;
+    errorText = QStringLiteral("'%1' is not a whole number from 1 up: \"%2\"").arg(name, text);
+    return false;
+}
+
+} // namespace
+
 std::unique_ptr<ServerConfig> loadServerConfig(const QString &path, QString &errorText)
 {
     if (!QFileInfo::exists(path)) {
@@ -32,6 +53,14 @@ std::unique_ptr<ServerConfig> loadServerConfig(const QString &path, QString &err
     config->port = static_cast<quint16>(settings.value(QStringLiteral("port")).toInt());
     config->licenseDirectory = settings.value(QStringLiteral("licenseDirectory")).toString();
     config->verboseLogging = settings.value(QStringLiteral("verboseLogging"), false).toBool();
+    int requestTimeoutSeconds = 0;
+    if (!readPositive(settings, "requestTimeout", ServerConfig::defaultRequestTimeoutMs / 1000, requestTimeoutSeconds,
+                      errorText)
+        || !readPositive(settings, "maxConnections", 0, config->maxConnections, errorText)) {
+        return nullptr;
+    }
+    // Seconds in the file; beyond a day is no time-out anyone means.
+    config->requestTimeoutMs = qMin(requestTimeoutSeconds, 86400) * 1000;
     return config;
 }
 

@@ -8,14 +8,21 @@
 namespace LicenseServer {
 
 struct ServerConfig {
+    static constexpr int defaultRequestTimeoutMs = 30000;
+
     QHostAddress host;
     quint16 port = 0;
     QString licenseDirectory;
     bool verboseLogging = false;
+    // The first request of a connection, head and body, must arrive this fast.
+    int requestTimeoutMs = defaultRequestTimeoutMs;
+    // At most this many connections at once; 0 leaves it to the system's limits.
+    int maxConnections = 0;
 };
 
 // Reads the ini file at path. Returns nothing and sets errorText when the file
-// is missing, a required key is absent or the host is not an address literal.
+// is missing, a required key is absent, the host is not an address literal or
+// an optional number is not a whole number from 1 up.
 std::unique_ptr<ServerConfig> loadServerConfig(const QString &path, QString &errorText);
 
 } // namespace LicenseServer

@@ -15,6 +15,7 @@ struct ServerInfo {
     QHostAddress host;
     quint16 port = 0;
     bool verboseLogging = false;
+    int requestTimeoutMs = 30000; // for the first request of a connection
     QList<QHostAddress> runtimeHosts;
     QDateTime startTime;
 };

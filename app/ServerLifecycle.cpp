@@ -26,8 +26,7 @@ ServerLifecycle::~ServerLifecycle() = default;
 
 bool ServerLifecycle::startServer(const ServerConfig &config)
 {
-    server = std::make_unique<LicenseServer::LicenseServer>(config.host, config.port, config.licenseDirectory,
-                                                            configFile, config.verboseLogging);
+    server = std::make_unique<LicenseServer::LicenseServer>(config, configFile);
     connect(server.get(), &LicenseServer::LicenseServer::error, this, [](const QString &message) {
         qCritical() << message;
         QCoreApplication::exit(1);

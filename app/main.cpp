@@ -1,3 +1,4 @@
+#include "ConnectionLimits.h"
 #include "Constants.h"
 #include "ServerLifecycle.h"
 #include "UnixSignalProxy.h"
@@ -5,6 +6,8 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDebug>
+
+#include <csignal>
 
 int main(int argc, char *argv[])
 {
@@ -30,6 +33,12 @@ int main(int argc, char *argv[])
         qDebug() << errorText;
         return 1;
     }
+
+    // A log reader that went away (a collector restarting, a closed pipe) must
+    // not take the daemon with it: a failed write to stderr is only lost.
+    ::signal(SIGPIPE, SIG_IGN);
+    // Connections cost descriptors: take all the system allows this process.
+    LicenseServer::raiseOpenFileLimit();
 
     const QString configFile = parser.value(configOption);
     ServerLifecycle lifecycle(configFile);

@@ -331,22 +331,24 @@ private slots:
         QVERIFY(leased.waitForClose());
     }
 
-    // At the system's thread limit a new connection is closed at once; the
-    // daemon keeps serving and takes connections again once threads are free.
-    void threadLimitClosesOnlyTheNewConnection()
+    // Under a thread limit the daemon serves as many connections as the limit
+    // leaves room for and closes the rest at once; it keeps serving, and takes
+    // connections again once threads are free.
+    void threadLimitRefusesOnlyTheNewConnections()
     {
         if (::geteuid() != 0)
             QSKIP("needs root to run the daemon as nobody with a thread limit of its own");
         Daemon daemon;
         daemon.writeConfig();
-        QVERIFY(daemon.startWithThreadLimit(3));
+        QVERIFY(daemon.startWithThreadLimit(20)); // room for 20 - 16 reserved = 4 connections
         QVERIFY2(daemon.waitForListening(), qPrintable(daemon.log()));
+        QVERIFY(daemon.waitForLog(QStringLiteral("Serving at most 4 connections at once")) >= 0);
         auto idle = openIdleConnections(daemon.port(), 6);
-        QVERIFY(daemon.waitForLog(QStringLiteral("Cannot start a thread for a new connection, closing it")) >= 0);
+        QVERIFY(daemon.waitForLog(QStringLiteral("Connection limit of 4 reached: refused 1 connections")) >= 0);
         int closedAtOnce = 0;
         for (auto &client : idle)
             closedAtOnce += client->waitForClose(300) ? 1 : 0;
-        QVERIFY2(closedAtOnce >= 1 && closedAtOnce < 6, qPrintable(QString::number(closedAtOnce)));
+        QCOMPARE(closedAtOnce, 2);
 
         idle.clear();
         QVERIFY(QTest::qWaitFor([&] { return answers(daemon.port()); }, 5000));

@@ -229,13 +229,23 @@ private slots:
         QString error;
         QVERIFY2(connection.readRequest(request, error, 0), qPrintable(error));
 
-        // The time-out covers the head only: a stalled body waits for the close.
+        // The time-out covers the whole request: a stalled body ends with it.
         ScriptedStream stalled;
         stalled.sendAt(0, "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789").closeAt(30000);
         HttpConnection stalledConnection(stalled);
         QVERIFY(!stalledConnection.readRequest(request, error, 1000));
-        QCOMPARE(error, QStringLiteral("Socket connection broken2, error: The remote host closed the connection"));
-        QCOMPARE(stalled.nowMs(), 30000);
+        QCOMPARE(error, QStringLiteral("Read timeout"));
+        QCOMPARE(stalled.nowMs(), 2000);
+
+        // So does a head dripped a byte at a time, each in time for the last.
+        ScriptedStream dripping;
+        const QByteArray head = "GET / HTTP/1.1\r\nX-Slow: " + QByteArray(100, 'x') + "\r\n\r\n";
+        for (int i = 0; i < head.size(); ++i)
+            dripping.sendAt(i * 900, head.mid(i, 1));
+        HttpConnection drippingConnection(dripping);
+        QVERIFY(!drippingConnection.readRequest(request, error, 30000));
+        QCOMPARE(error, QStringLiteral("Read timeout"));
+        QVERIFY2(dripping.nowMs() > 30000 && dripping.nowMs() <= 32000, qPrintable(QString::number(dripping.nowMs())));
     }
 
     void writerGivesUpOnPeerThatStopsReading()

@@ -119,6 +119,9 @@ private slots:
         QVERIFY(m_daemon->waitForLog(QStringLiteral("Release seat from license 'ONE-1'")) >= 0);
         HttpClient next;
         QVERIFY(lease(next, port(), "One", "1.0"));
+        const QString nextKey = key(next);
+        next.close();
+        QVERIFY(m_daemon->waitForLog(QStringLiteral("Release seat from license 'ONE-1' by %1\n").arg(nextKey)) >= 0);
     }
 
     void clientTextCannotForgeLogLines()
@@ -199,8 +202,12 @@ private slots:
             QVERIFY(client.waitForClose());
             QVERIFY(!client.readResponse(response, 100)); // nothing answered the last request
         }
+        // The seat is free again; hand it back before the next row.
         HttpClient next;
         QVERIFY(lease(next, port(), "One", "1.3"));
+        const QString nextKey = key(next);
+        next.close();
+        QVERIFY(m_daemon->waitForLog(QStringLiteral("Release seat from license 'ONE-1' by %1\n").arg(nextKey)) >= 0);
     }
 
     // Many clients at once for three seats: exactly three grants.

@@ -1,4 +1,4 @@
-#include "Daemon.h"
+#include "LicenseFiles.h"
 #include "ServerConfig.h"
 
 #include <QTemporaryDir>
@@ -71,6 +71,32 @@ private slots:
                                    << "'host' is not an IPv4 or IPv6 address: \"localhost\"";
         QTest::newRow("empty host") << QByteArray("host=\nport=1\nlicenseDirectory=d\n")
                                     << "'host' is not an IPv4 or IPv6 address: \"\"";
+        const QByteArray base = "host=::1\nport=1\nlicenseDirectory=d\n";
+        QTest::newRow("zero time-out") << QByteArray(base + "requestTimeout=0") << "'requestTimeout' is not a whole number from 1 up: \"0\"";
+        QTest::newRow("time-out in words") << QByteArray(base + "requestTimeout=ten")
+                                           << "'requestTimeout' is not a whole number from 1 up: \"ten\"";
+        QTest::newRow("negative ceiling") << QByteArray(base + "maxConnections=-5")
+                                          << "'maxConnections' is not a whole number from 1 up: \"-5\"";
+    }
+
+    void readsLimits_data()
+    {
+        QTest::addColumn<QByteArray>("lines");
+        QTest::addColumn<int>("requestTimeoutMs");
+        QTest::addColumn<int>("maxConnections");
+        QTest::newRow("defaults") << QByteArray() << 30000 << 0;
+        QTest::newRow("both set") << QByteArray("requestTimeout=5\nmaxConnections=100\n") << 5000 << 100;
+        QTest::newRow("time-out capped at a day") << QByteArray("requestTimeout=2000000000\n") << 86400000 << 0;
+    }
+
+    void readsLimits()
+    {
+        QFETCH(QByteArray, lines);
+        QString errorText;
+        const auto config = loadServerConfig(writeIni("host=::1\nport=1\nlicenseDirectory=d\n" + lines), errorText);
+        QVERIFY2(config, qPrintable(errorText));
+        QTEST(config->requestTimeoutMs, "requestTimeoutMs");
+        QTEST(config->maxConnections, "maxConnections");
     }
 
     void rejects()

@@ -58,8 +58,9 @@ bool HttpConnection::readRequest(HttpRequest &request, QString &errorText, int t
 
 bool HttpConnection::readRequest(HttpRequest &request, ReadError &error, int timeoutMs)
 {
+    const qint64 deadline = timeoutMs > 0 ? m_stream.nowMs() + timeoutMs : 0;
     QByteArray head;
-    if (!readHead(head, error, timeoutMs))
+    if (!readHead(head, error, deadline))
         return false;
 
     QString requestLine;
@@ -72,7 +73,7 @@ bool HttpConnection::readRequest(HttpRequest &request, ReadError &error, int tim
     }
 
     QByteArray body;
-    if (!readBody(headers, body, error))
+    if (!readBody(headers, body, error, deadline))
         return false;
 
     const QStringList tokens = requestLine.simplified().split(QLatin1Char(' '));
@@ -82,9 +83,18 @@ bool HttpConnection::readRequest(HttpRequest &request, ReadError &error, int tim
     return true;
 }
 
-bool HttpConnection::readHead(QByteArray &head, ReadError &error, int timeoutMs)
+bool HttpConnection::waitForMore(ReadError &error, qint64 deadline, const QString &brokenTemplate)
 {
-    const qint64 start = m_stream.nowMs();
+    if (deadline > 0 && m_stream.nowMs() > deadline)
+        return fail(error, ReadFailure::TimedOut, QStringLiteral("Read timeout"));
+    m_device.waitForReadyRead(waitStepMs);
+    if (!m_stream.isConnected())
+        return failDisconnected(error, brokenTemplate);
+    return true;
+}
+
+bool HttpConnection::readHead(QByteArray &head, ReadError &error, qint64 deadline)
+{
     HeadEndScanner scanner;
     int scanned = 0;
     while (true) {
@@ -106,11 +116,8 @@ bool HttpConnection::readHead(QByteArray &head, ReadError &error, int timeoutMs)
             m_pending += chunk;
             continue;
         }
-        if (timeoutMs > 0 && m_stream.nowMs() - start > timeoutMs)
-            return fail(error, ReadFailure::TimedOut, QStringLiteral("Read timeout"));
-        m_device.waitForReadyRead(waitStepMs);
-        if (!m_stream.isConnected())
-            return failDisconnected(error, QStringLiteral("Socket connection broken, error: %1"));
+        if (!waitForMore(error, deadline, QStringLiteral("Socket connection broken, error: %1")))
+            return false;
     }
 }
 
@@ -123,16 +130,15 @@ qint64 announcedBodyLength(const HttpHeaders &headers)
 
 // The body is exactly the announced bytes; what follows stays pending for the
 // next request on this connection.
-bool HttpConnection::readBody(const HttpHeaders &headers, QByteArray &body, ReadError &error)
+bool HttpConnection::readBody(const HttpHeaders &headers, QByteArray &body, ReadError &error, qint64 deadline)
 {
     const qint64 announced = announcedBodyLength(headers);
     if (announced > bodyLimit)
         return fail(error, ReadFailure::BodyTooBig, QStringLiteral("Body is bigger than %1").arg(bodyLimit));
     while (m_pending.size() < announced) {
         if (m_device.bytesAvailable() <= 0) {
-            m_device.waitForReadyRead(waitStepMs);
-            if (!m_stream.isConnected())
-                return failDisconnected(error, QStringLiteral("Socket connection broken2, error: %1"));
+            if (!waitForMore(error, deadline, QStringLiteral("Socket connection broken2, error: %1")))
+                return false;
             continue;
         }
         const QByteArray piece = m_device.read(announced - m_pending.size());

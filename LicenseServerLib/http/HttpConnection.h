@@ -39,15 +39,18 @@ public:
 
     ByteStream &stream() const { return m_stream; }
 
-    // Reads one request. timeoutMs > 0 limits the wait for the head; the body is
-    // waited for as long as the connection lives.
+    // Reads one request. timeoutMs > 0 limits the wait for the whole request,
+    // head and body: a client that drips bytes cannot hold the connection.
     bool readRequest(HttpRequest &request, ReadError &error, int timeoutMs);
     bool readRequest(HttpRequest &request, QString &errorText, int timeoutMs);
     bool writeResponse(const HttpResponse &response, QString &errorText);
 
 private:
-    bool readHead(QByteArray &head, ReadError &error, int timeoutMs);
-    bool readBody(const HttpHeaders &headers, QByteArray &body, ReadError &error);
+    bool readHead(QByteArray &head, ReadError &error, qint64 deadline);
+    bool readBody(const HttpHeaders &headers, QByteArray &body, ReadError &error, qint64 deadline);
+    // Waits one step for more bytes; false with the error once the deadline
+    // (on the stream's clock; 0 for none) has passed or the stream is gone.
+    bool waitForMore(ReadError &error, qint64 deadline, const QString &brokenTemplate);
     // The failure of a stream that is no longer connected.
     bool failDisconnected(ReadError &error, const QString &text) const;
     // The failure of a read that gave no bytes.
