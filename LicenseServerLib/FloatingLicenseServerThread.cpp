@@ -90,7 +90,7 @@ void FloatingLicenseServerThread::run()
     if (!connection.readRequest(request, errorText, context.info.requestTimeoutMs)) {
         closeConnection(socket);
         emit error(errorText);
-        logInfoPlain(QStringLiteral("Error reading request: ") + errorText);
+        logInfoPlain(QStringLiteral("Error reading request: ") + clipped(errorText));
         return;
     }
     route(request, connection);
@@ -129,14 +129,14 @@ void FloatingLicenseServerThread::route(const HttpRequest &request, HttpConnecti
             return;
         emit error(errorText);
         if (route.onFailure == OnFailure::RaiseErrorAndLog)
-            logInfoPlain(QStringLiteral("Error processing %1 ").arg(request.path) + errorText);
+            logInfoPlain(QStringLiteral("Error processing %1 ").arg(clipped(request.path)) + errorText);
         return;
     }
     // Everything else gets the not-found page of the static files.
     const HttpRequest notFound(QStringLiteral("GET"), QStringLiteral("/nonexistent/url"), QStringLiteral("1.0"),
                                HttpHeaders(), QByteArray());
     serveStaticFile(notFound, connection, errorText);
-    logInfoPlain(QStringLiteral("Unknown url: ") + request.path);
+    logInfoPlain(QStringLiteral("Unknown url: ") + clipped(request.path));
 }
 
 bool FloatingLicenseServerThread::handleAcquire(const HttpRequest &request, HttpConnection &connection,

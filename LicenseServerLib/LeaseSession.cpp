@@ -13,12 +13,12 @@ namespace LicenseServer {
 
 namespace {
 
-QString denyReason(AcquireOutcome outcome, const AcquireRequest &request)
+QString denyReason(AcquireOutcome outcome, const QString &product, const QString &version)
 {
     const QString text = outcome == AcquireOutcome::NoLicense
         ? QStringLiteral("There is no license for %1 of version %2.")
         : QStringLiteral("All relevant licenses for %1 of version %2 are already taken.");
-    return text.arg(request.product, request.version);
+    return text.arg(product, version);
 }
 
 } // namespace
@@ -38,13 +38,16 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
     QString errorText;
     if (!parseAcquireRequest(acquireRequest.body, acquire, errorText))
         return {LeaseEnd::MalformedAcquire, errorText};
+    // Matched in full; kept, shown and logged cut to a sane length.
+    const QString product = clipped(acquire.product);
+    const QString version = clipped(acquire.version);
 
     LicenseRecord license;
     AcquireOutcome outcome = AcquireOutcome::NoLicense;
     if (!m_context.store.acquireSeat(acquire.product, acquire.version, license, outcome)) {
-        const QString reason = denyReason(outcome, acquire);
+        const QString reason = denyReason(outcome, product, version);
         logInfoPlain(QStringLiteral("Deny request for %1 by %2, reason: %3")
-                         .arg(acquire.product + QLatin1Char(' ') + acquire.version, key, reason));
+                         .arg(product + QLatin1Char(' ') + version, key, reason));
         if (!m_connection.writeResponse(makeAcquireDeniedResponse(reason, acquire.sessionToken), errorText))
             return {LeaseEnd::WriteFailed, errorText};
         return {LeaseEnd::Denied, QString()};
@@ -58,7 +61,7 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
         return {LeaseEnd::WriteFailed, errorText};
     }
 
-    m_context.registry.registerClient(peerAddress, peerPort, license, acquire.version);
+    m_context.registry.registerClient(peerAddress, peerPort, license, version);
     const LeaseResult result = answerHeartbeats(key);
     logInfoPlain(releaseLine);
     m_context.store.releaseSeat(license.id());
@@ -74,7 +77,7 @@ LeaseResult LeaseSession::answerHeartbeats(const QString &key)
         HttpRequest heartbeat;
         ReadError readError;
         if (!m_connection.readRequest(heartbeat, readError, heartbeatTimeoutMs)) {
-            qInfo() << "Heartbeat receive failed after " << heartbeatCount << "successful:" << readError.text;
+            qInfo() << "Heartbeat receive failed after " << heartbeatCount << "successful:" << clipped(readError.text);
             return {endOfFailedRead(readError.cause), readError.text};
         }
         HeartbeatRequest message;

@@ -10,8 +10,10 @@
 #include "responses/RuntimeHosts.h"
 
 #include <QDebug>
+#include <QFile>
 #include <QFileInfo>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace LicenseServer {
@@ -63,7 +65,7 @@ bool LicenseServer::start(QString &errorText)
 
     // The directory tells of entries created, deleted or renamed; the files
     // themselves of contents rewritten in place.
-    connect(&watcher, &QFileSystemWatcher::directoryChanged, this, &LicenseServer::scheduleReload);
+    connect(&watcher, &QFileSystemWatcher::directoryChanged, this, &LicenseServer::handleDirectoryChanged);
     connect(&watcher, &QFileSystemWatcher::fileChanged, this, &LicenseServer::scheduleReload);
     reloadTimer.setSingleShot(true);
     connect(&reloadTimer, &QTimer::timeout, this, &LicenseServer::handleLicenseDirectoryContentsChanged);
@@ -122,19 +124,46 @@ void LicenseServer::scheduleReload()
         reloadTimer.start(reloadDelayMs);
 }
 
-// Watches the configured directory path and every license file in it anew
-// before they are read: a change after this point schedules another reload,
-// and a file or a directory replaced by a new one is watched again.
+namespace {
+
+QPair<quint64, quint64> identityOf(const QString &path)
+{
+    struct stat status = {};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return {0, 0};
+    return {status.st_dev, status.st_ino};
+}
+
+} // namespace
+
+// Watches the configured directory path, its parent and every license file
+// anew before they are read: a change after this point schedules another
+// reload, and a file or a directory replaced by a new one is watched again.
 void LicenseServer::watchLicenseFiles()
 {
     if (!watcher.directories().isEmpty())
         watcher.removePaths(watcher.directories());
     if (!watcher.files().isEmpty())
         watcher.removePaths(watcher.files());
+    // The parent tells when the directory is renamed, replaced or has its
+    // permissions changed; a directory that cannot be read cannot be watched.
+    watcher.addPath(QFileInfo(licenseDirectory).absolutePath());
     watcher.addPath(licenseDirectory);
+    watchedDirectoryIdentity = identityOf(licenseDirectory);
     const QStringList files = LicenseStore::licenseFiles(licenseDirectory);
     if (!files.isEmpty())
         watcher.addPaths(files);
+}
+
+void LicenseServer::handleDirectoryChanged(const QString &path)
+{
+    // The parent changes for many reasons; only a license directory replaced,
+    // gone, or not watched (it could not be read) calls for a reload.
+    if (path != licenseDirectory && watcher.directories().contains(licenseDirectory)
+        && identityOf(licenseDirectory) == watchedDirectoryIdentity) {
+        return;
+    }
+    scheduleReload();
 }
 
 // The files are read off this thread, so that a large directory never holds

@@ -53,6 +53,7 @@ private:
     void stopWorkers();
     void scheduleReload();
     void watchLicenseFiles();
+    void handleDirectoryChanged(const QString &path);
     void finishReload(const DirectoryContents &contents);
     void logLoadSummary();
     void refuseConnection(qintptr socketDescriptor);
@@ -71,6 +72,9 @@ private:
     std::unique_ptr<ServerContext> context;
     QFileSystemWatcher watcher;
 
+    // The license directory as last watched (device, inode): a parent change
+    // that swaps it shows as a new identity.
+    QPair<quint64, quint64> watchedDirectoryIdentity;
     QTimer reloadTimer;
     QElapsedTimer burstStart;
     // Files are read on a thread of their own, one reload at a time; changes

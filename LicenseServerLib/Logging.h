@@ -5,6 +5,17 @@
 
 namespace LicenseServer {
 
+// Texts from clients that the daemon keeps, shows or logs (versions,
+// products, paths, header lines) are cut to this many characters, so that a
+// status page row or a log line costs at most a small multiple of a normal one.
+constexpr int maxClientTextLength = 256;
+
+// The text, cut to maxLength characters with "..." added when it was longer.
+inline QString clipped(const QString &text, int maxLength = maxClientTextLength)
+{
+    return text.size() <= maxLength ? text : text.left(maxLength) + QStringLiteral("...");
+}
+
 // Writes an already formatted line unquoted. The text passes through Latin-1
 // on the way, as the lease and routing log lines always have. Control
 // characters become '?': parts of these lines come from clients, and a line

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTcpServer>
 #include <QTest>
 
@@ -17,13 +18,6 @@
 namespace {
 
 const QByteArray notFoundPage = "<html><head><title>404 Not Found</title></head><body><h1>404 Not found</h1></body></html>";
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost);
-    return probe.serverPort();
-}
 
 bool canConnect(quint16 port)
 {
@@ -222,6 +216,67 @@ private slots:
         QVERIFY(daemon.waitForLog(QStringLiteral("License directory loaded: 2 licenses, 12 seats"), 2500, logStart) >= 0);
     }
 
+    // A burst of files gives one reload once it settles, not one per file.
+    void manyFilesArrivingGiveFewReloads()
+    {
+        Daemon daemon;
+        QVERIFY(startedDaemon(daemon).port());
+        QTemporaryDir staging;
+        for (int i = 0; i < 2000; ++i) {
+            writeFile(staging.filePath(QStringLiteral("f%1.lic").arg(i)),
+                      licenseFileText({licenseEntity(QStringLiteral("F%1").arg(i), "Q", "1", 1)}));
+        }
+        const int logStart = daemon.log().size();
+        for (int i = 0; i < 2000; ++i) {
+            const QString name = QStringLiteral("f%1.lic").arg(i);
+            QVERIFY(QFile::rename(staging.filePath(name), QDir(daemon.licenseDir()).filePath(name)));
+        }
+        QVERIFY(answers(daemon.port()));
+        QVERIFY(daemon.waitForLog(QStringLiteral("License directory loaded: 2001 licenses, 2002 seats"), 10000, logStart) >= 0);
+        QVERIFY(daemon.log().mid(logStart).count(QStringLiteral("License directory contents changed, reloading")) <= 2);
+    }
+
+    // A directory swapped in under the configured path is the one watched.
+    void followsADirectorySwappedIn()
+    {
+        Daemon daemon;
+        QVERIFY(startedDaemon(daemon).port());
+        const int logStart = daemon.log().size();
+        QVERIFY(QDir().rename(daemon.licenseDir(), daemon.path(QStringLiteral("licenses.old"))));
+        QVERIFY(QDir().mkdir(daemon.licenseDir()));
+        daemon.writeLicenseFile(QStringLiteral("b.lic"), {licenseEntity("B", "Q", "1", 5)});
+        int loaded = daemon.waitForLog(QStringLiteral("License directory loaded: 1 licenses, 5 seats"), 5000, logStart);
+        QVERIFY2(loaded >= 0, qPrintable(daemon.log().mid(logStart)));
+        daemon.writeLicenseFile(QStringLiteral("c.lic"), {licenseEntity("C", "Q", "1", 2)});
+        QVERIFY(daemon.waitForLog(QStringLiteral("License directory loaded: 2 licenses, 7 seats"), 5000, loaded) >= 0);
+    }
+
+    // A directory that cannot be read keeps the licenses loaded (it would
+    // list as empty); once readable again it is read as usual.
+    void unreadableDirectoryKeepsTheLicenses()
+    {
+        Daemon daemon;
+        daemon.writeConfig();
+        daemon.writeLicenseFile(QStringLiteral("a.lic"), {licenseEntity("A", "P", "1", 2)});
+        // Permissions bind everyone but root: run the daemon as nobody then.
+        QVERIFY(::geteuid() == 0 ? daemon.startAsNobody() : daemon.start());
+        QVERIFY(daemon.waitForListening());
+        const auto listable = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+            | QFileDevice::ReadOther | QFileDevice::ExeOther;
+        int logStart = daemon.log().size();
+        QVERIFY(QFile::setPermissions(daemon.licenseDir(), QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        const QString kept = QStringLiteral("Directory '%1' cannot be read; keeping the 1 licenses loaded").arg(daemon.licenseDir());
+        const bool logged = daemon.waitForLog(kept, 5000, logStart) >= 0;
+        QFile::setPermissions(daemon.licenseDir(), listable);
+        QVERIFY2(logged, qPrintable(daemon.log().mid(logStart)));
+        HttpClient client;
+        QVERIFY(lease(client, daemon.port(), "P", "1.0"));
+
+        logStart = daemon.log().size();
+        daemon.writeLicenseFile(QStringLiteral("b.lic"), {licenseEntity("B", "Q", "1", 5)});
+        QVERIFY(daemon.waitForLog(QStringLiteral("License directory loaded: 2 licenses, 7 seats"), 5000, logStart) >= 0);
+    }
+
     // "::" listens on every interface, IPv4 included; "0.0.0.0" stays IPv4 only.
     void anyAddressesAndTheirFamilies()
     {
@@ -340,7 +395,7 @@ private slots:
             QSKIP("needs root to run the daemon as nobody with a thread limit of its own");
         Daemon daemon;
         daemon.writeConfig();
-        QVERIFY(daemon.startWithThreadLimit(20)); // room for 20 - 16 reserved = 4 connections
+        QVERIFY(daemon.startAsNobody({QStringLiteral("prlimit"), QStringLiteral("--nproc=20:20")})); // room for 20 - 16 reserved = 4 connections
         QVERIFY2(daemon.waitForListening(), qPrintable(daemon.log()));
         QVERIFY(daemon.waitForLog(QStringLiteral("Serving at most 4 connections at once")) >= 0);
         auto idle = openIdleConnections(daemon.port(), 6);

@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QTest>
 
 #include <csignal>
@@ -33,23 +34,30 @@ Daemon::~Daemon()
         qFatal("The daemon reported a sanitizer finding:\n%s", qPrintable(output.mid(match.capturedStart())));
 }
 
-void Daemon::writeConfig(quint16 port, bool verbose, const QString &host)
+void Daemon::writeConfig(quint16 port, bool verbose, const QString &host, const QByteArray &extraLines)
 {
     writeFile(iniPath(), QStringLiteral("host=%1\nport=%2\nlicenseDirectory=%3\nverboseLogging=%4\n")
-                             .arg(host)
-                             .arg(port)
-                             .arg(licenseDir(), verbose ? QStringLiteral("true") : QStringLiteral("false"))
-                             .toUtf8());
+                                 .arg(host)
+                                 .arg(port)
+                                 .arg(licenseDir(), verbose ? QStringLiteral("true") : QStringLiteral("false"))
+                                 .toUtf8()
+                             + extraLines);
 }
 
-qint64 Daemon::residentKiB() const
+qint64 Daemon::statusValue(const QString &field) const
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(m_process.processId()));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
-    static const QRegularExpression rss(QStringLiteral("VmRSS:\\s+(\\d+) kB"));
-    const QRegularExpressionMatch match = rss.match(QString::fromLatin1(status.readAll()));
+    const QRegularExpression line(QStringLiteral("^%1:\\s+(\\d+)").arg(field), QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch match = line.match(QString::fromLatin1(status.readAll()));
     return match.hasMatch() ? match.captured(1).toLongLong() : -1;
+}
+
+int Daemon::openDescriptors() const
+{
+    const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(m_process.processId()));
+    return descriptors.exists() ? descriptors.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size() : -1;
 }
 
 void Daemon::writeLicenseFile(const QString &name, const QJsonArray &entities) const
@@ -64,18 +72,22 @@ bool Daemon::start(const QStringList &arguments)
     return m_process.waitForStarted();
 }
 
-bool Daemon::startWithThreadLimit(int threads)
+bool Daemon::startUnder(const QStringList &wrapper)
+{
+    m_process.start(wrapper.first(), wrapper.mid(1) + QStringList{QStringLiteral(NIVRALICSERVER_PATH), QStringLiteral("-c"), iniPath()});
+    return m_process.waitForStarted();
+}
+
+bool Daemon::startAsNobody(const QStringList &wrapper)
 {
     const auto readable = QFileDevice::ReadOwner | QFileDevice::ReadOther | QFileDevice::WriteOwner;
     const auto listable = readable | QFileDevice::ExeOwner | QFileDevice::ExeOther;
     QFile::setPermissions(m_dir.path(), listable);
     QFile::setPermissions(licenseDir(), listable);
     QFile::setPermissions(iniPath(), readable);
-    m_process.start(QStringLiteral("setpriv"),
-                    {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
-                     QStringLiteral("--"), QStringLiteral("prlimit"), QStringLiteral("--nproc=%1:%1").arg(threads),
-                     QStringLiteral(NIVRALICSERVER_PATH), QStringLiteral("-c"), iniPath()});
-    return m_process.waitForStarted();
+    return startUnder(QStringList{QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                  QStringLiteral("--clear-groups"), QStringLiteral("--")}
+                      + wrapper);
 }
 
 QString Daemon::log()
@@ -136,4 +148,16 @@ int runDaemon(const QStringList &arguments, QString &output, int timeoutMs)
     }
     output = QString::fromUtf8(process.readAll());
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+QString daemonBinary()
+{
+    return QStringLiteral(NIVRALICSERVER_PATH);
+}
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    return probe.serverPort();
 }

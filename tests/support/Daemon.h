@@ -17,14 +17,23 @@ public:
     QString iniPath() const { return path(QStringLiteral("server.ini")); }
     QString licenseDir() const { return path(QStringLiteral("licenses")); }
 
-    void writeConfig(quint16 port = 0, bool verbose = false, const QString &host = QStringLiteral("127.0.0.1"));
+    // extraLines: further ini lines, each ending in a line break.
+    void writeConfig(quint16 port = 0, bool verbose = false, const QString &host = QStringLiteral("127.0.0.1"),
+                     const QByteArray &extraLines = QByteArray());
     void writeLicenseFile(const QString &name, const QJsonArray &entities) const;
 
     // Starts with "-c iniPath()" unless arguments are given.
     [[nodiscard]] bool start(const QStringList &arguments = {});
-    // Starts as user nobody, allowed only so many threads: the daemon then
-    // hits the system's thread limit after a few connections. Needs root.
-    [[nodiscard]] bool startWithThreadLimit(int threads);
+    // Starts through a wrapper command that then runs the daemon, such as
+    // {"prlimit", "--nofile=128:128"}.
+    [[nodiscard]] bool startUnder(const QStringList &wrapper);
+    // Starts as user nobody, through the wrapper if one is given. Needs root.
+    [[nodiscard]] bool startAsNobody(const QStringList &wrapper = {});
+    qint64 processId() const { return m_process.processId(); }
+    // A line of /proc/<pid>/status as a number (Threads, VmRSS...), or -1.
+    qint64 statusValue(const QString &field) const;
+    // Descriptors the daemon has open, or -1.
+    int openDescriptors() const;
     // Waits for the listening line and takes the port from it.
     bool waitForListening(int timeoutMs = 10000);
     // Waits until the log holds text after position from; returns its index or -1.
@@ -37,7 +46,7 @@ public:
 
     quint16 port() const { return m_port; }
     // The daemon's resident memory (VmRSS) in KiB, or -1.
-    qint64 residentKiB() const;
+    qint64 residentKiB() const { return statusValue(QStringLiteral("VmRSS")); }
 
 private:
     QTemporaryDir m_dir;
@@ -45,6 +54,12 @@ private:
     QString m_log;
     quint16 m_port = 0;
 };
+
+// The path of the nivralicserver binary under test.
+QString daemonBinary();
+
+// A port that was free a moment ago.
+quint16 freePort();
 
 // Runs the binary to its end and returns its exit code, output in output.
 int runDaemon(const QStringList &arguments, QString &output, int timeoutMs = 10000);
