@@ -9,7 +9,6 @@
 #include "responses/StatusPage.h"
 
 #include <QDebug>
-#include <QTcpSocket>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -63,38 +62,35 @@ void FloatingLicenseServerThread::abortConnection()
         ::shutdown(static_cast<int>(socketDescriptor), SHUT_RDWR);
 }
 
-void FloatingLicenseServerThread::closeConnection(QTcpSocket &socket)
+void FloatingLicenseServerThread::closeConnection()
 {
     const std::lock_guard<std::mutex> locker(descriptorMutex);
-    socket.close();
+    ::close(static_cast<int>(socketDescriptor));
     descriptorOpen = false;
 }
 
 void FloatingLicenseServerThread::run()
 {
-    QTcpSocket socket;
-    if (!socket.setSocketDescriptor(socketDescriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
-        emit error(socket.errorString());
-        qCritical() << "Error setting descriptor" << socket.errorString();
-        const std::lock_guard<std::mutex> locker(descriptorMutex);
-        ::close(static_cast<int>(socketDescriptor));
-        descriptorOpen = false;
+    SocketStream stream(static_cast<int>(socketDescriptor));
+    if (!stream.isValid()) {
+        emit error(stream.errorText());
+        qCritical() << "Error setting descriptor" << stream.errorText();
+        closeConnection();
         return;
     }
 
     enableKeepAlive(static_cast<int>(socketDescriptor));
-    SocketStream stream(socket);
     HttpConnection connection(stream);
     HttpRequest request;
     QString errorText;
     if (!connection.readRequest(request, errorText, context.info.requestTimeoutMs)) {
-        closeConnection(socket);
+        closeConnection();
         emit error(errorText);
         logInfoPlain(QStringLiteral("Error reading request: ") + clipped(errorText));
         return;
     }
     route(request, connection);
-    closeConnection(socket);
+    closeConnection();
 }
 
 namespace {

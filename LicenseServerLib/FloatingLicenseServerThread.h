@@ -4,8 +4,6 @@
 
 #include <mutex>
 
-class QTcpSocket;
-
 namespace LicenseServer {
 
 class HttpConnection;
@@ -39,7 +37,7 @@ private:
     bool serveStatusPage(const HttpRequest &request, HttpConnection &connection, QString &errorText);
     bool serveStaticFile(const HttpRequest &request, HttpConnection &connection, QString &errorText);
     void route(const HttpRequest &request, HttpConnection &connection);
-    void closeConnection(QTcpSocket &socket);
+    void closeConnection();
 
     qintptr socketDescriptor;
     ServerContext &context;

@@ -138,8 +138,13 @@ QList<LicenseRecord> readLicenseFile(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         throw LicenseError(QStringLiteral("Cannot open file %1 for reading").arg(path));
 
+    return parseLicenseFile(file.readAll());
+}
+
+QList<LicenseRecord> parseLicenseFile(const QByteArray &text)
+{
     QJsonParseError parseError;
-    const QJsonDocument document = parseJsonDocument(file.readAll(), &parseError);
+    const QJsonDocument document = parseJsonDocument(text, &parseError);
     if (parseError.error != QJsonParseError::NoError || document.isNull())
         throw LicenseError(QStringLiteral("Corrupted license file"));
     const QJsonObject top = document.object(); // an array reads as an empty object

@@ -61,6 +61,8 @@ private:
 // Returns the valid entities of a license file in file order; invalid entities
 // are logged and skipped. Throws LicenseError when the whole file is unusable.
 QList<LicenseRecord> readLicenseFile(const QString &path);
+// The same for the text of a license file.
+QList<LicenseRecord> parseLicenseFile(const QByteArray &text);
 bool writeLicenseFile(const QString &path, const QList<LicenseRecord> &records);
 
 } // namespace LicenseServer

@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include <functional>
+#include <unistd.h>
 #include <thread>
 
 using namespace LicenseServer;
@@ -46,12 +47,10 @@ class ServerEnd {
 public:
     ServerEnd(qintptr descriptor, int flushWaitMs, std::function<void(HttpConnection &)> job)
         : m_thread([=] {
-              QTcpSocket socket;
-              socket.setSocketDescriptor(descriptor);
-              SocketStream stream(socket);
+              SocketStream stream(static_cast<int>(descriptor));
               HttpConnection connection(stream, flushWaitMs);
               job(connection);
-              socket.close();
+              ::close(static_cast<int>(descriptor));
           })
     {
     }

@@ -12,6 +12,7 @@
 #include <vector>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -167,6 +168,33 @@ private slots:
         QVERIFY(ss.waitForFinished(5000));
         const QString sockets = QString::fromUtf8(ss.readAll());
         QVERIFY2(sockets.contains(QStringLiteral("timer:(keepalive")), qPrintable(sockets));
+    }
+
+    // HTTP lets a client shut down its sending side once its request is out:
+    // the answer still comes, for a page as for a seat.
+    void halfClosedClientsGetTheirAnswer()
+    {
+        Daemon daemon;
+        daemon.writeConfig();
+        daemon.writeLicenseFile(QStringLiteral("a.lic"), {licenseEntity("A", "P", "1", 1)});
+        QVERIFY(daemon.start());
+        QVERIFY(daemon.waitForListening());
+        const QList<QByteArray> requests{httpRequest("GET", "/static/stats/img/favicon.ico"),
+                                         httpRequest("POST", "/licenses/acquire", acquireBody("P", "1.0")),
+                                         httpRequest("POST", "/licenses/acquire", acquireBody("Q", "1.0"))};
+        for (const QByteArray &request : requests) {
+            HttpClient client;
+            QVERIFY(client.connectTo(daemon.port()));
+            client.send(request);
+            QCOMPARE(::shutdown(static_cast<int>(client.socket().socketDescriptor()), SHUT_WR), 0);
+            ParsedResponse response;
+            QVERIFY2(client.readResponse(response), request.constData());
+            QCOMPARE(response.statusLine, QStringLiteral("HTTP/1.1 200 OK"));
+        }
+        // The granted client's lease ended with its data: the seat is back.
+        QVERIFY(daemon.waitForLog(QStringLiteral("Release seat from license 'A'")) >= 0);
+        HttpClient next;
+        QVERIFY(lease(next, daemon.port(), "P", "1.0"));
     }
 
     // A client's oversized texts are kept, shown and logged cut short.

@@ -1,11 +1,38 @@
 #include "SocketStream.h"
 
 #include <QHostAddress>
-#include <QTcpSocket>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace LicenseServer {
+
+namespace {
+
+// The texts a Qt socket gives for the same conditions.
+const char *const remoteClosedText = "The remote host closed the connection";
+
+bool peerGone(int error)
+{
+    return error == ECONNRESET || error == EPIPE || error == ENOTCONN || error == ESHUTDOWN;
+}
+
+// Waits up to msecs for the events; false on time-out or error.
+bool pollFor(int descriptor, short events, int msecs)
+{
+    struct pollfd entry = {descriptor, events, 0};
+    int result;
+    do {
+        result = ::poll(&entry, 1, msecs < 0 ? -1 : msecs);
+    } while (result < 0 && errno == EINTR);
+    return result > 0;
+}
+
+} // namespace
 
 qint64 ByteStream::nowMs() const
 {
@@ -13,34 +40,126 @@ qint64 ByteStream::nowMs() const
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-QIODevice &SocketStream::device()
+SocketStream::SocketStream(int descriptor) : m_descriptor(descriptor)
 {
-    return m_socket;
+    sockaddr_storage address = {};
+    socklen_t length = sizeof address;
+    if (::getpeername(descriptor, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        failWith(errno);
+        return;
+    }
+    const QHostAddress peer(reinterpret_cast<const sockaddr *>(&address));
+    m_peerAddress = peer.toString();
+    m_peerPort = address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_port)
+                                               : ntohs(reinterpret_cast<const sockaddr_in *>(&address)->sin_port);
+    m_valid = true;
+    open(QIODevice::ReadWrite | QIODevice::Unbuffered);
+}
+
+void SocketStream::failWith(int error)
+{
+    m_failed = true;
+    m_closedByPeer = peerGone(error);
+    m_errorText = m_closedByPeer ? QString::fromLatin1(remoteClosedText) : QString::fromLocal8Bit(std::strerror(error));
+}
+
+qint64 SocketStream::bytesAvailable() const
+{
+    return m_readBuffer.size();
+}
+
+qint64 SocketStream::bytesToWrite() const
+{
+    return m_writeBuffer.size();
 }
 
 bool SocketStream::isConnected() const
 {
-    return m_socket.state() == QAbstractSocket::ConnectedState;
-}
-
-bool SocketStream::closedByPeer() const
-{
-    return m_socket.error() == QAbstractSocket::RemoteHostClosedError;
+    return m_valid && !m_failed && !m_closedByPeer;
 }
 
 QString SocketStream::errorText() const
 {
-    return m_socket.errorString();
+    return m_errorText.isEmpty() ? QStringLiteral("Unknown error") : m_errorText;
 }
 
-QString SocketStream::peerAddress() const
+bool SocketStream::receive()
 {
-    return m_socket.peerAddress().toString();
+    char chunk[receiveChunk];
+    ssize_t received;
+    do {
+        received = ::recv(m_descriptor, chunk, sizeof chunk, MSG_DONTWAIT);
+    } while (received < 0 && errno == EINTR);
+    if (received > 0) {
+        m_readBuffer.append(chunk, static_cast<int>(received));
+        return true;
+    }
+    if (received == 0) {
+        m_closedByPeer = true;
+        m_errorText = QString::fromLatin1(remoteClosedText);
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        failWith(errno);
+    }
+    return false;
 }
 
-quint16 SocketStream::peerPort() const
+bool SocketStream::waitForReadyRead(int msecs)
 {
-    return m_socket.peerPort();
+    if (!m_readBuffer.isEmpty())
+        return true;
+    if (!isConnected() || !pollFor(m_descriptor, POLLIN, msecs))
+        return false;
+    return receive();
+}
+
+qint64 SocketStream::readData(char *data, qint64 maxSize)
+{
+    const int count = static_cast<int>(qMin<qint64>(maxSize, m_readBuffer.size()));
+    std::memcpy(data, m_readBuffer.constData(), static_cast<size_t>(count));
+    m_readBuffer.remove(0, count);
+    return count;
+}
+
+bool SocketStream::sendPending()
+{
+    while (!m_writeBuffer.isEmpty()) {
+        const ssize_t sent = ::send(m_descriptor, m_writeBuffer.constData(), static_cast<size_t>(m_writeBuffer.size()),
+                                    MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) {
+            m_writeBuffer.remove(0, static_cast<int>(sent));
+        } else if (sent < 0 && errno == EINTR) {
+            continue;
+        } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return true;
+        } else {
+            failWith(sent < 0 ? errno : EPIPE);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The end of the peer's data does not stop writing: the answer to a request
+// that came before it still goes out.
+qint64 SocketStream::writeData(const char *data, qint64 size)
+{
+    if (!m_valid || m_failed)
+        return -1;
+    m_writeBuffer.append(data, static_cast<int>(size));
+    return sendPending() ? size : -1;
+}
+
+bool SocketStream::waitForBytesWritten(int msecs)
+{
+    if (m_writeBuffer.isEmpty())
+        return false;
+    if (m_failed || !pollFor(m_descriptor, POLLOUT, msecs)) {
+        if (!m_failed)
+            m_errorText = QStringLiteral("Socket operation timed out");
+        return false;
+    }
+    const int before = m_writeBuffer.size();
+    return sendPending() && m_writeBuffer.size() < before;
 }
 
 } // namespace LicenseServer

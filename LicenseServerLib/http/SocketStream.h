@@ -2,24 +2,62 @@
 
 #include "ByteStream.h"
 
-class QTcpSocket;
+#include <QByteArray>
+#include <QIODevice>
 
 namespace LicenseServer {
 
-// A connected TCP socket, used with blocking calls on its worker's thread.
-class SocketStream : public ByteStream {
+// A connected TCP socket used with blocking calls on its worker's thread,
+// straight on its descriptor, which it does not own. A client that shuts down
+// its sending side after a complete request still gets its answer: the end of
+// the peer's data ends reading, not writing.
+class SocketStream : public QIODevice, public ByteStream {
 public:
-    explicit SocketStream(QTcpSocket &socket) : m_socket(socket) {}
+    static constexpr int receiveChunk = 16384;
 
-    QIODevice &device() override;
+    explicit SocketStream(int descriptor);
+
+    // False when the descriptor is no connected socket (the peer may be gone
+    // already); errorText() then says why.
+    bool isValid() const { return m_valid; }
+
+    // QIODevice: reads come from what the last wait received; writes that the
+    // kernel cannot take at once are kept and sent by waitForBytesWritten.
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override;
+    qint64 bytesToWrite() const override;
+    bool waitForReadyRead(int msecs) override;
+    bool waitForBytesWritten(int msecs) override;
+
+    // ByteStream
+    QIODevice &device() override { return *this; }
     bool isConnected() const override;
-    bool closedByPeer() const override;
+    bool closedByPeer() const override { return m_closedByPeer; }
     QString errorText() const override;
-    QString peerAddress() const override;
-    quint16 peerPort() const override;
+    QString peerAddress() const override { return m_peerAddress; }
+    quint16 peerPort() const override { return m_peerPort; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override;
+    qint64 writeData(const char *data, qint64 size) override;
 
 private:
-    QTcpSocket &m_socket;
+    // One receive into the read buffer; false at the end of the peer's data
+    // or on an error.
+    bool receive();
+    // Sends what the kernel takes now; false on an error.
+    bool sendPending();
+    void failWith(int error);
+
+    int m_descriptor;
+    bool m_valid = false;
+    bool m_closedByPeer = false;
+    bool m_failed = false;
+    QString m_errorText;
+    QString m_peerAddress;
+    quint16 m_peerPort = 0;
+    QByteArray m_readBuffer;
+    QByteArray m_writeBuffer;
 };
 
 } // namespace LicenseServer
