@@ -1,0 +1,304 @@
+#!/usr/bin/env python3
+"""Soak and fault run of nivralicserver, on loopback only, bounded in count
+and time, stopping by itself.
+
+Many leases heartbeat while license files are rewritten in place, replaced,
+deleted and re-created every second; some clients vanish without closing,
+idle connections come and go, and SIGHUP arrives twice. Checked from outside
+throughout and at the end:
+  - no license ever has more holders than its count (a holder counts from its
+    grant until its connection ends; an excess must persist over two samples
+    100 ms apart to count, as the client learns of a release a moment after
+    the server made it);
+  - the daemon never dies, and every lease ends with its release line;
+  - threads and descriptors return to their starting level once the clients
+    are gone, and resident memory stays near it.
+
+    python3 tools/soak.py build/app/nivralicserver                 # long run
+    python3 tools/soak.py build/app/nivralicserver --leases 200 --seconds 20 --idle 300
+"""
+import argparse
+import asyncio
+import json
+import os
+import random
+import re
+import resource
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+PRODUCT = "Soak"
+
+
+def parse_args():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("binary")
+    parser.add_argument("--leases", type=int, default=2000, help="concurrent lease clients")
+    parser.add_argument("--seconds", type=int, default=180, help="length of the load")
+    parser.add_argument("--interval", type=float, default=2.0, help="seconds between heartbeats")
+    parser.add_argument("--idle", type=int, default=10000, help="idle connections opened over the run")
+    parser.add_argument("--licenses", type=int, default=10, help="license files, one license each")
+    parser.add_argument("--seed", type=int, default=1)
+    return parser.parse_args()
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Daemon:
+    def __init__(self, binary, workdir, port):
+        self.port = port
+        self.log_path = os.path.join(workdir, "daemon.log")
+        ini = os.path.join(workdir, "soak.ini")
+        with open(ini, "w") as f:
+            f.write(f"host=127.0.0.1\nport={port}\nlicenseDirectory={workdir}/licenses\n")
+        self.log = open(self.log_path, "w")
+        self.process = subprocess.Popen([binary, "-c", ini], stdout=self.log, stderr=subprocess.STDOUT)
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def status(self, field):
+        with open(f"/proc/{self.process.pid}/status") as f:
+            return int(re.search(rf"^{field}:\s+(\d+)", f.read(), re.M).group(1))
+
+    def descriptors(self):
+        return len(os.listdir(f"/proc/{self.process.pid}/fd"))
+
+    def log_text(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def signal(self, number):
+        self.process.send_signal(number)
+
+
+def license_text(index, count, expiry):
+    return json.dumps({"version": "1.0", "licenses": [{
+        "id": f"SOAK-{index}", "product": PRODUCT, "version": f"{index}.", "count": count,
+        "issueDate": "2026-01-01", "expirationDate": expiry, "pricingType": "Subscription", "runType": "Floating"}]})
+
+
+def request_bytes(method, path, body=b""):
+    return (f"{method} {path} HTTP/1.1\r\nHost: soak\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body
+
+
+async def read_response(reader):
+    head = await reader.readuntil(b"\r\n\r\n")
+    length = re.search(rb"\r\nContent-Length: (\d+)", head)
+    if length:
+        return head, await reader.readexactly(int(length.group(1)))
+    return head, await reader.read()
+
+
+class Run:
+    def __init__(self, args, daemon, workdir):
+        self.args = args
+        self.daemon = daemon
+        self.workdir = workdir
+        self.counts = {f"SOAK-{i}": 3 + i % 5 for i in range(args.licenses)}
+        self.holders = {license_id: set() for license_id in self.counts}
+        self.deadline = time.monotonic() + args.seconds
+        self.stats = dict(grants=0, denials=0, heartbeats=0, vanished=0, closed=0, ended_by_server=0,
+                          idle_opened=0, samples=0, violations=0, reloads_made=0, hangups=0, daemon_died=0)
+        self.random = random.Random(args.seed)
+
+    def write_license(self, index, expiry="2027-06-30"):
+        path = os.path.join(self.workdir, "licenses", f"soak-{index}.lic")
+        with open(path, "w") as f:
+            f.write(license_text(index, self.counts[f"SOAK-{index}"], expiry))
+
+    async def lease_client(self, number):
+        rng = random.Random(self.args.seed * 100003 + number)
+        index = number % self.args.licenses
+        body = json.dumps({"protocol": "1", "product": PRODUCT, "version": f"{index}.0", "releaseDate": "2026-01-01",
+                           "sessionToken": f"c{number}"}).encode()
+        await asyncio.sleep(rng.uniform(0, self.args.interval))
+        while time.monotonic() < self.deadline:
+            try:
+                reader, writer = await asyncio.open_connection("127.0.0.1", self.daemon.port)
+            except OSError:
+                await asyncio.sleep(0.5)
+                continue
+            license_id = None
+            try:
+                writer.write(request_bytes("POST", "/licenses/acquire", body))
+                _, answer = await read_response(reader)
+                reply = json.loads(answer)
+                if not reply.get("result"):
+                    self.stats["denials"] += 1
+                    await asyncio.sleep(rng.uniform(0.5, 2))
+                    continue
+                license_id = reply["license"]["id"]
+                self.holders[license_id].add(number)
+                self.stats["grants"] += 1
+                await self.hold(reader, writer, rng)
+            except (OSError, asyncio.IncompleteReadError, ValueError):
+                self.stats["ended_by_server"] += 1
+            finally:
+                if license_id:
+                    self.holders[license_id].discard(number)
+                writer.close()
+            await asyncio.sleep(rng.uniform(0.1, 1))
+
+    async def hold(self, reader, writer, rng):
+        while time.monotonic() < self.deadline:
+            # Between heartbeats, watch for the server ending the lease (a
+            # restart does): the seat is no longer held from that moment.
+            try:
+                if not await asyncio.wait_for(reader.read(1), timeout=self.args.interval):
+                    self.stats["ended_by_server"] += 1
+                    return
+            except asyncio.TimeoutError:
+                pass
+            fate = rng.random()
+            if fate < 0.01:
+                # Vanish: send nothing more; the server ends the lease at its
+                # heartbeat time-out and closes, which read() then sees.
+                self.stats["vanished"] += 1
+                await reader.read()
+                return
+            if fate < 0.02:
+                self.stats["closed"] += 1
+                return
+            writer.write(request_bytes("POST", "/", b'{"heartbeat": true}'))
+            await read_response(reader)
+            self.stats["heartbeats"] += 1
+
+    async def idle_connections(self):
+        opened = 0
+        per_second = max(1, self.args.idle // max(1, self.args.seconds))
+        while time.monotonic() < self.deadline and opened < self.args.idle:
+            batch = []
+            for _ in range(min(per_second, self.args.idle - opened)):
+                try:
+                    batch.append(await asyncio.open_connection("127.0.0.1", self.daemon.port))
+                    opened += 1
+                except OSError:
+                    break
+            self.stats["idle_opened"] = opened
+            await asyncio.sleep(self.random.uniform(0.5, 1.5))
+            for _, writer in batch:
+                writer.close()
+
+    async def churn_license_files(self):
+        deleted = []
+        while time.monotonic() < self.deadline:
+            await asyncio.sleep(1)
+            for index in deleted:
+                self.write_license(index)
+            deleted = []
+            index = self.random.randrange(self.args.licenses)
+            action = self.random.choice(("rewrite", "replace", "delete"))
+            path = os.path.join(self.workdir, "licenses", f"soak-{index}.lic")
+            if action == "rewrite":
+                self.write_license(index, expiry=f"2027-0{self.random.randint(1, 9)}-15")
+            elif action == "replace":
+                temporary = os.path.join(self.workdir, f"soak-{index}.tmp")
+                with open(temporary, "w") as f:
+                    f.write(license_text(index, self.counts[f"SOAK-{index}"], "2028-01-01"))
+                os.replace(temporary, path)
+            else:
+                os.remove(path)
+                deleted.append(index)
+            self.stats["reloads_made"] += 1
+
+    async def hangups(self):
+        for fraction in (0.35, 0.7):
+            await asyncio.sleep(max(0, self.deadline - self.args.seconds * (1 - fraction) - time.monotonic()))
+            self.daemon.signal(signal.SIGHUP)
+            self.stats["hangups"] += 1
+
+    async def watch(self):
+        previous = set()
+        while time.monotonic() < self.deadline + 5:
+            await asyncio.sleep(0.1)
+            self.stats["samples"] += 1
+            excess = {lid for lid, who in self.holders.items() if len(who) > self.counts[lid]}
+            persisting = excess & previous
+            if persisting:
+                self.stats["violations"] += 1
+                print(f"soak: over the count: {sorted(persisting)}", file=sys.stderr)
+            previous = excess
+            if not self.daemon.alive():
+                self.stats["daemon_died"] = 1
+                return
+
+
+async def wait_until(predicate, seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        await asyncio.sleep(0.2)
+    return predicate()
+
+
+async def soak(args):
+    workdir = tempfile.mkdtemp(prefix="nivra-soak-")
+    os.mkdir(os.path.join(workdir, "licenses"))
+    daemon = Daemon(args.binary, workdir, free_port())
+    run = Run(args, daemon, workdir)
+    for index in range(args.licenses):
+        run.write_license(index)
+    if not await wait_until(lambda: "Listening on" in daemon.log_text(), 10):
+        print(daemon.log_text(), file=sys.stderr)
+        return 1
+    await asyncio.sleep(1.5)  # the reload for the files written above
+    start = dict(threads=daemon.status("Threads"), fds=daemon.descriptors(), rss=daemon.status("VmRSS"))
+
+    tasks = [run.lease_client(n) for n in range(args.leases)]
+    tasks += [run.idle_connections(), run.churn_license_files(), run.hangups(), run.watch()]
+    began = time.monotonic()
+    await asyncio.gather(*tasks)
+    load_seconds = time.monotonic() - began
+
+    settled = await wait_until(lambda: daemon.status("Threads") <= start["threads"]
+                               and daemon.descriptors() <= start["fds"], 30) if daemon.alive() else False
+    end = dict(threads=daemon.status("Threads"), fds=daemon.descriptors(), rss=daemon.status("VmRSS")) \
+        if daemon.alive() else {}
+    daemon.signal(signal.SIGTERM)
+    exit_code = daemon.process.wait(30)
+    log = daemon.log_text()
+    acquired = log.count("Acquire seat from license")
+    released = log.count("Release seat from license")
+
+    print(f"soak: {args.leases} leases, {load_seconds:.0f} s, heartbeats every {args.interval} s")
+    print("soak: " + ", ".join(f"{k} {v}" for k, v in run.stats.items()))
+    print(f"soak: start {start}, end {end}, daemon exit {exit_code}")
+    print(f"soak: acquire lines {acquired}, release lines {released}")
+    failures = []
+    if run.stats["violations"]:
+        failures.append(f"{run.stats['violations']} samples with more holders than seats")
+    if run.stats["daemon_died"] or exit_code != 0:
+        failures.append(f"daemon died or exited with {exit_code}")
+    if acquired != released:
+        failures.append("a lease ended without its release line")
+    if not settled:
+        failures.append("threads or descriptors did not return to their starting level")
+    if end and end["rss"] > start["rss"] + 64 * 1024:
+        failures.append("resident memory grew by more than 64 MiB")
+    for failure in failures:
+        print(f"soak: FAILED: {failure}", file=sys.stderr)
+    if failures:
+        print(f"soak: daemon log kept in {daemon.log_path}", file=sys.stderr)
+    return 1 if failures else 0
+
+
+def main():
+    args = parse_args()
+    needed = args.leases + args.idle + 256
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(max(soft, needed), hard), hard))
+    sys.exit(asyncio.run(soak(args)))
+
+
+if __name__ == "__main__":
+    main()
