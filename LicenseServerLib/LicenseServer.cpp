@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +82,9 @@ bool LicenseServer::start(QString &errorText)
         errorText = errorString();
         return false;
     }
+    // Qt listens with a queue of 50: a burst of clients beyond it would stall
+    // for a SYN retry. Take the system's maximum instead.
+    ::listen(static_cast<int>(socketDescriptor()), SOMAXCONN);
     // With port 0 the system picks one; tell the port actually bound.
     info.port = serverPort();
     context.reset(new ServerContext{*licenseStore, *clientRegistry, info});

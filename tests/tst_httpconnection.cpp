@@ -214,11 +214,11 @@ private slots:
 
     void headTimeout()
     {
-        // A silent peer: the time-out is tested between waits of one second.
+        // A silent peer: one wait for the whole time-out, then the failure.
         ReadResult result = readFrom({}, false, 1500);
         QCOMPARE(result.error.text, QStringLiteral("Read timeout"));
         QCOMPARE(result.error.cause, ReadFailure::TimedOut);
-        QCOMPARE(result.atMs, 2000);
+        QCOMPARE(result.atMs, 1501);
 
         // Without a time-out a late request is still read.
         ScriptedStream late;
@@ -234,7 +234,7 @@ private slots:
         HttpConnection stalledConnection(stalled);
         QVERIFY(!stalledConnection.readRequest(request, error, 1000));
         QCOMPARE(error, QStringLiteral("Read timeout"));
-        QCOMPARE(stalled.nowMs(), 2000);
+        QCOMPARE(stalled.nowMs(), 1001);
 
         // So does a head dripped a byte at a time, each in time for the last.
         ScriptedStream dripping;

@@ -51,7 +51,7 @@ private slots:
         QTest::newRow("denied") << acquireBody("None", "1.0") << QList<qint64>{} << QByteArray() << -1ll << -1ll << false
                                 << LeaseEnd::Denied << QString() << 0 << 0ll;
         QTest::newRow("heartbeats stop") << one << three << QByteArray() << -1ll << -1ll << false
-                                         << LeaseEnd::HeartbeatTimedOut << "Read timeout" << 3 << 14000ll;
+                                         << LeaseEnd::HeartbeatTimedOut << "Read timeout" << 3 << 13001ll;
         QTest::newRow("client closes") << one << three << QByteArray() << 3200ll << -1ll << false
                                        << LeaseEnd::ConnectionClosed << closed << 3 << 3200ll;
         QTest::newRow("heartbeat without the key") << one << three << httpRequest("POST", "/", "{}") << -1ll << -1ll << false

@@ -85,9 +85,12 @@ bool HttpConnection::readRequest(HttpRequest &request, ReadError &error, int tim
 
 bool HttpConnection::waitForMore(ReadError &error, qint64 deadline, const QString &brokenTemplate)
 {
-    if (deadline > 0 && m_stream.nowMs() > deadline)
+    const qint64 now = m_stream.nowMs();
+    if (deadline > 0 && now > deadline)
         return fail(error, ReadFailure::TimedOut, QStringLiteral("Read timeout"));
-    m_device.waitForReadyRead(waitStepMs);
+    // One wait for the rest of the time-out: new bytes or a closed connection
+    // end it early, and an idle connection costs no wake-ups meanwhile.
+    m_device.waitForReadyRead(deadline > 0 ? static_cast<int>(deadline - now + 1) : waitStepMs);
     if (!m_stream.isConnected())
         return failDisconnected(error, brokenTemplate);
     return true;

@@ -32,7 +32,7 @@ public:
     static constexpr int headLimit = 65536;
     static constexpr int bodyLimit = 65536;
     static constexpr int headChunkSize = 4096;
-    static constexpr int waitStepMs = 1000;
+    static constexpr int waitStepMs = 1000; // one wait when there is no time-out
     static constexpr int defaultFlushWaitMs = 30000;
 
     explicit HttpConnection(ByteStream &stream, int flushWaitMs = defaultFlushWaitMs);
