@@ -100,7 +100,7 @@ async def lease(port):
     return granted
 
 
-async def refuse(binary, wrapper, label):
+async def refuse(binary, wrapper, label, per_second=None):
     daemon = Daemon(binary, wrapper=wrapper)
     ceiling = int(re.search(r"Serving at most (\d+) connections", daemon.log()).group(1))
     held = await open_many(daemon.port, ceiling)
@@ -110,7 +110,9 @@ async def refuse(binary, wrapper, label):
         await asyncio.sleep(0.2)
     cpu_before, began = daemon.cpu_seconds(), time.monotonic()
     refused = 0
-    for _ in range(20000 // 500):
+    for round_number in range(20000 // 500):
+        if per_second:
+            await asyncio.sleep(max(0.0, began + round_number * 500 / per_second - time.monotonic()))
         batch = await open_many(daemon.port, 500)
         results = await asyncio.gather(*(closed_by_server(c, 5) for c in batch))
         refused += sum(results)
@@ -132,7 +134,8 @@ async def refuse(binary, wrapper, label):
         writer.close()
     logged = len(re.findall(r"Connection limit of \d+ reached", daemon.log()))
     code = daemon.stop()
-    print(f"refuse ({label}): ceiling {ceiling}, {len(held) + 1} held, {threads_at_ceiling} served, 20000 attempts in {elapsed:.1f} s, {refused} closed at once, "
+    pace = f"{per_second}/s" if per_second else "as fast as they come"
+    print(f"refuse ({label}, {pace}): ceiling {ceiling}, {len(held) + 1} held, {threads_at_ceiling} served, 20000 attempts in {elapsed:.1f} s, {refused} closed at once, "
           f"daemon CPU {cpu:.0f} % of a core, alive {alive}, refusal log lines {logged}, "
           f"lease granted {granted} {regained * 1000:.0f} ms after a connection freed up, exit {code}")
 
@@ -220,6 +223,7 @@ def main():
     if probe == "refuse":
         asyncio.run(refuse(binary, ("prlimit", "--nofile=1024:1024"), "open files 1,024"))
         asyncio.run(refuse(binary, (), "the machine's limit"))
+        asyncio.run(refuse(binary, (), "the machine's limit", per_second=1000))
     elif probe == "idle":
         asyncio.run(idle(binary))
     elif probe == "texts":
