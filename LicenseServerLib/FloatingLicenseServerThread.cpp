@@ -10,31 +10,10 @@
 
 #include <QDebug>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace LicenseServer {
-
-namespace {
-
-// A workstation that loses power mid-connection sends nothing more: without
-// probes its connection would hold a thread until the daemon ends. Idle 60 s,
-// then six probes 10 s apart: gone within about two minutes.
-void enableKeepAlive(int descriptor)
-{
-    const int on = 1;
-    const int idleSeconds = 60;
-    const int intervalSeconds = 10;
-    const int probes = 6;
-    ::setsockopt(descriptor, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    ::setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds);
-    ::setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds);
-    ::setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-}
-
-} // namespace
 
 FloatingLicenseServerThread::FloatingLicenseServerThread(qintptr socketDescriptor, ServerContext &context,
                                                          QObject *parent)
@@ -79,7 +58,6 @@ void FloatingLicenseServerThread::run()
         return;
     }
 
-    enableKeepAlive(static_cast<int>(socketDescriptor));
     HttpConnection connection(stream);
     HttpRequest request;
     QString errorText;

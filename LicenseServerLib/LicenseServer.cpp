@@ -63,28 +63,9 @@ bool LicenseServer::start(QString &errorText)
     watchLicenseFiles();
     if (!loadLicenseDirectory(licenseDirectory, errorText))
         return false;
-
-    // The directory tells of entries created, deleted or renamed; the files
-    // themselves of contents rewritten in place.
-    connect(&watcher, &QFileSystemWatcher::directoryChanged, this, &LicenseServer::handleDirectoryChanged);
-    connect(&watcher, &QFileSystemWatcher::fileChanged, this, &LicenseServer::scheduleReload);
-    reloadTimer.setSingleShot(true);
-    connect(&reloadTimer, &QTimer::timeout, this, &LicenseServer::handleLicenseDirectoryContentsChanged);
-
-    limits = currentConnectionLimits(maxConnections);
-    connect(this, &QTcpServer::acceptError, this, &LicenseServer::handleAcceptError);
-    limitLogTimer.setInterval(limitLogIntervalMs);
-    connect(&limitLogTimer, &QTimer::timeout, this, &LicenseServer::logLimitEvents);
-
-    // "::" means every interface, IPv4 included: listen dual-stack.
-    const QHostAddress listenAddress = host == QHostAddress(QHostAddress::AnyIPv6) ? QHostAddress(QHostAddress::Any) : host;
-    if (!listen(listenAddress, port)) {
-        errorText = errorString();
+    reactToChanges();
+    if (!listenForClients(errorText))
         return false;
-    }
-    // Qt listens with a queue of 50: a burst of clients beyond it would stall
-    // for a SYN retry. Take the system's maximum instead.
-    ::listen(static_cast<int>(socketDescriptor()), SOMAXCONN);
     // With port 0 the system picks one; tell the port actually bound.
     info.port = serverPort();
     context.reset(new ServerContext{*licenseStore, *clientRegistry, info});
@@ -116,6 +97,35 @@ void LicenseServer::logLoadSummary()
     for (const LicenseRecord &license : licenses)
         seats += license.count();
     logInfoPlain(QStringLiteral("License directory loaded: %1 licenses, %2 seats").arg(licenses.size()).arg(seats));
+}
+
+void LicenseServer::reactToChanges()
+{
+    // The directory tells of entries created, deleted or renamed; the files
+    // themselves of contents rewritten in place.
+    connect(&watcher, &QFileSystemWatcher::directoryChanged, this, &LicenseServer::handleDirectoryChanged);
+    connect(&watcher, &QFileSystemWatcher::fileChanged, this, &LicenseServer::scheduleReload);
+    reloadTimer.setSingleShot(true);
+    connect(&reloadTimer, &QTimer::timeout, this, &LicenseServer::handleLicenseDirectoryContentsChanged);
+}
+
+bool LicenseServer::listenForClients(QString &errorText)
+{
+    limits = currentConnectionLimits(maxConnections);
+    connect(this, &QTcpServer::acceptError, this, &LicenseServer::handleAcceptError);
+    limitLogTimer.setInterval(limitLogIntervalMs);
+    connect(&limitLogTimer, &QTimer::timeout, this, &LicenseServer::logLimitEvents);
+
+    // "::" means every interface, IPv4 included: listen dual-stack.
+    const QHostAddress address = host == QHostAddress(QHostAddress::AnyIPv6) ? QHostAddress(QHostAddress::Any) : host;
+    if (!listen(address, port)) {
+        errorText = errorString();
+        return false;
+    }
+    // Qt listens with a queue of 50: a burst of clients beyond it would stall
+    // for a SYN retry. Take the system's maximum instead.
+    ::listen(static_cast<int>(socketDescriptor()), SOMAXCONN);
+    return true;
 }
 
 // One reload per burst of changes, a second after the burst settles. The timer

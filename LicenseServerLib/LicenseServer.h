@@ -51,6 +51,8 @@ protected:
 
 private:
     void stopWorkers();
+    void reactToChanges();
+    bool listenForClients(QString &errorText);
     void scheduleReload();
     void watchLicenseFiles();
     void handleDirectoryChanged(const QString &path);

@@ -38,11 +38,6 @@ private:
 
     quint16 port() const { return m_daemon->port(); }
 
-    bool daemonAnswers() const
-    {
-        return fetch(port(), "/static/stats/img/favicon.ico").statusLine == QLatin1String("HTTP/1.1 200 OK");
-    }
-
 private slots:
     void initTestCase()
     {
@@ -87,7 +82,7 @@ private slots:
             client.send(chunk);
         QVERIFY(client.waitForClose());
 
-        QVERIFY(daemonAnswers());
+        QVERIFY(answers(port()));
         const qint64 growth = m_daemon->residentKiB() - before;
         QVERIFY2(!residentMemoryMeaningful || growth < 4 * mebibyteKiB, growthText(growth));
         if (!logged.isEmpty())

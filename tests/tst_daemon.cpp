@@ -26,13 +26,6 @@ bool canConnect(quint16 port)
     return socket.waitForConnected(2000);
 }
 
-// True when the daemon serves a static file. Connections are accepted in
-// order, so every connection opened before this one has been taken in too.
-bool answers(quint16 port)
-{
-    return fetch(port, "/static/stats/img/favicon.ico").statusLine == QLatin1String("HTTP/1.1 200 OK");
-}
-
 std::vector<std::unique_ptr<HttpClient>> openIdleConnections(quint16 port, int count)
 {
     std::vector<std::unique_ptr<HttpClient>> clients;

@@ -37,11 +37,6 @@ int closedByServer(Clients &clients, int waitMs)
     return closed;
 }
 
-bool answers(quint16 port)
-{
-    return fetch(port, "/static/stats/img/favicon.ico").statusLine == QLatin1String("HTTP/1.1 200 OK");
-}
-
 } // namespace
 
 class TestLimits : public QObject {

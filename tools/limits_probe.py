@@ -15,57 +15,22 @@ import json
 import os
 import re
 import resource
-import signal
-import socket
-import subprocess
 import sys
 import tempfile
 import time
 
-TICKS = os.sysconf("SC_CLK_TCK")
+from nivra_daemon import Daemon
 
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-class Daemon:
-    def __init__(self, binary, extra_ini="", wrapper=()):
-        self.dir = tempfile.mkdtemp(prefix="nivra-probe-")
-        os.mkdir(f"{self.dir}/licenses")
-        with open(f"{self.dir}/licenses/p.lic", "w") as f:
-            json.dump({"licenses": [{"id": "P-1", "product": "P", "version": "1", "count": 0}]}, f)
-        self.port = free_port()
-        with open(f"{self.dir}/probe.ini", "w") as f:
-            f.write(f"host=127.0.0.1\nport={self.port}\nlicenseDirectory={self.dir}/licenses\n{extra_ini}")
-        self.log_path = f"{self.dir}/daemon.log"
-        self.process = subprocess.Popen([*wrapper, binary, "-c", f"{self.dir}/probe.ini"],
-                                        stdout=open(self.log_path, "w"), stderr=subprocess.STDOUT)
-        end = time.monotonic() + 10
-        while "Listening on" not in self.log() and time.monotonic() < end:
-            time.sleep(0.05)
-
-    def log(self):
-        with open(self.log_path, errors="replace") as f:
-            return f.read()
-
-    def cpu_seconds(self):
-        with open(f"/proc/{self.process.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / TICKS
-
-    def status(self, field):
-        with open(f"/proc/{self.process.pid}/status") as f:
-            return int(re.search(rf"^{field}:\s+(\d+)", f.read(), re.M).group(1))
-
-    def descriptors(self):
-        return len(os.listdir(f"/proc/{self.process.pid}/fd"))
-
-    def stop(self):
-        self.process.send_signal(signal.SIGTERM)
-        return self.process.wait(60)
+def start_daemon(binary, extra_ini="", wrapper=()):
+    """A daemon with one unlimited license for product P."""
+    workdir = tempfile.mkdtemp(prefix="nivra-probe-")
+    os.mkdir(f"{workdir}/licenses")
+    with open(f"{workdir}/licenses/p.lic", "w") as f:
+        json.dump({"licenses": [{"id": "P-1", "product": "P", "version": "1", "count": 0}]}, f)
+    daemon = Daemon(binary, workdir, extra_ini, wrapper)
+    daemon.wait_listening()
+    daemon.dir = workdir
+    return daemon
 
 
 async def open_many(port, count, parallel=100):
@@ -101,7 +66,7 @@ async def lease(port):
 
 
 async def refuse(binary, wrapper, label, per_second=None):
-    daemon = Daemon(binary, wrapper=wrapper)
+    daemon = start_daemon(binary, wrapper=wrapper)
     ceiling = int(re.search(r"Serving at most (\d+) connections", daemon.log()).group(1))
     held = await open_many(daemon.port, ceiling)
     # Every held connection taken in: one thread each, besides the main one.
@@ -141,7 +106,7 @@ async def refuse(binary, wrapper, label, per_second=None):
 
 
 async def idle(binary):
-    daemon = Daemon(binary, extra_ini="requestTimeout=5\n")
+    daemon = start_daemon(binary, extra_ini="requestTimeout=5\n")
     before = (daemon.status("Threads"), daemon.descriptors())
     held = await open_many(daemon.port, 10000)
     await asyncio.sleep(1)
@@ -160,7 +125,7 @@ async def idle(binary):
 
 
 async def texts(binary):
-    daemon = Daemon(binary)
+    daemon = start_daemon(binary)
     body = json.dumps({"protocol": "1", "product": "P", "version": "1." + "9" * 60000, "releaseDate": "",
                        "sessionToken": "t"})
     holders = []
@@ -190,7 +155,7 @@ async def texts(binary):
 
 
 async def reload(binary):
-    daemon = Daemon(binary)
+    daemon = start_daemon(binary)
     staging = tempfile.mkdtemp(prefix="nivra-staging-")
     for i in range(5000):
         with open(f"{staging}/f{i}.lic", "w") as f:

@@ -25,11 +25,11 @@ import random
 import re
 import resource
 import signal
-import socket
-import subprocess
 import sys
 import tempfile
 import time
+
+from nivra_daemon import Daemon
 
 PRODUCT = "Soak"
 
@@ -44,40 +44,6 @@ def parse_args():
     parser.add_argument("--licenses", type=int, default=10, help="license files, one license each")
     parser.add_argument("--seed", type=int, default=1)
     return parser.parse_args()
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-class Daemon:
-    def __init__(self, binary, workdir, port):
-        self.port = port
-        self.log_path = os.path.join(workdir, "daemon.log")
-        ini = os.path.join(workdir, "soak.ini")
-        with open(ini, "w") as f:
-            f.write(f"host=127.0.0.1\nport={port}\nlicenseDirectory={workdir}/licenses\n")
-        self.log = open(self.log_path, "w")
-        self.process = subprocess.Popen([binary, "-c", ini], stdout=self.log, stderr=subprocess.STDOUT)
-
-    def alive(self):
-        return self.process.poll() is None
-
-    def status(self, field):
-        with open(f"/proc/{self.process.pid}/status") as f:
-            return int(re.search(rf"^{field}:\s+(\d+)", f.read(), re.M).group(1))
-
-    def descriptors(self):
-        return len(os.listdir(f"/proc/{self.process.pid}/fd"))
-
-    def log_text(self):
-        with open(self.log_path, errors="replace") as f:
-            return f.read()
-
-    def signal(self, number):
-        self.process.send_signal(number)
 
 
 def license_text(index, count, expiry):
@@ -103,7 +69,10 @@ class Run:
         self.args = args
         self.daemon = daemon
         self.workdir = workdir
-        self.counts = {f"SOAK-{i}": 3 + i % 5 for i in range(args.licenses)}
+        # About one seat per client: even licenses a few short, so that their
+        # clients race for seats, odd ones a few spare.
+        share = max(4, args.leases // args.licenses)
+        self.counts = {f"SOAK-{i}": share + (-3 if i % 2 == 0 else 3) for i in range(args.licenses)}
         self.holders = {license_id: set() for license_id in self.counts}
         self.deadline = time.monotonic() + args.seconds
         self.stats = dict(grants=0, denials=0, heartbeats=0, vanished=0, closed=0, ended_by_server=0,
@@ -173,20 +142,26 @@ class Run:
             self.stats["heartbeats"] += 1
 
     async def idle_connections(self):
-        opened = 0
+        # Every second a batch opens at once, stays a moment and goes.
         per_second = max(1, self.args.idle // max(1, self.args.seconds))
-        while time.monotonic() < self.deadline and opened < self.args.idle:
-            batch = []
-            for _ in range(min(per_second, self.args.idle - opened)):
-                try:
-                    batch.append(await asyncio.open_connection("127.0.0.1", self.daemon.port))
-                    opened += 1
-                except OSError:
-                    break
-            self.stats["idle_opened"] = opened
+
+        async def batch(count):
+            opened = await asyncio.gather(*(asyncio.open_connection("127.0.0.1", self.daemon.port)
+                                            for _ in range(count)), return_exceptions=True)
+            connections = [c for c in opened if not isinstance(c, BaseException)]
+            self.stats["idle_opened"] += len(connections)
             await asyncio.sleep(self.random.uniform(0.5, 1.5))
-            for _, writer in batch:
+            for _, writer in connections:
                 writer.close()
+
+        batches = []
+        total = 0
+        while time.monotonic() < self.deadline and total < self.args.idle:
+            count = min(per_second, self.args.idle - total)
+            batches.append(asyncio.ensure_future(batch(count)))
+            total += count
+            await asyncio.sleep(1)
+        await asyncio.gather(*batches)
 
     async def churn_license_files(self):
         deleted = []
@@ -244,12 +219,12 @@ async def wait_until(predicate, seconds):
 async def soak(args):
     workdir = tempfile.mkdtemp(prefix="nivra-soak-")
     os.mkdir(os.path.join(workdir, "licenses"))
-    daemon = Daemon(args.binary, workdir, free_port())
+    daemon = Daemon(args.binary, workdir)
     run = Run(args, daemon, workdir)
     for index in range(args.licenses):
         run.write_license(index)
-    if not await wait_until(lambda: "Listening on" in daemon.log_text(), 10):
-        print(daemon.log_text(), file=sys.stderr)
+    if not daemon.wait_listening():
+        print(daemon.log(), file=sys.stderr)
         return 1
     await asyncio.sleep(1.5)  # the reload for the files written above
     start = dict(threads=daemon.status("Threads"), fds=daemon.descriptors(), rss=daemon.status("VmRSS"))
@@ -266,7 +241,7 @@ async def soak(args):
         if daemon.alive() else {}
     daemon.signal(signal.SIGTERM)
     exit_code = daemon.process.wait(30)
-    log = daemon.log_text()
+    log = daemon.log()
     acquired = log.count("Acquire seat from license")
     released = log.count("Release seat from license")
 

@@ -3,9 +3,9 @@
 #include <QHostAddress>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -32,13 +32,22 @@ bool pollFor(int descriptor, short events, int msecs)
     return result > 0;
 }
 
-} // namespace
-
-qint64 ByteStream::nowMs() const
+// A workstation that loses power mid-connection sends nothing more: without
+// probes its connection would hold a thread until the daemon ends. Idle 60 s,
+// then six probes 10 s apart: gone within about two minutes.
+void enableKeepAlive(int descriptor)
 {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    const int on = 1;
+    const int idleSeconds = 60;
+    const int intervalSeconds = 10;
+    const int probes = 6;
+    ::setsockopt(descriptor, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds);
+    ::setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds);
+    ::setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
+
+} // namespace
 
 SocketStream::SocketStream(int descriptor) : m_descriptor(descriptor)
 {
@@ -53,6 +62,7 @@ SocketStream::SocketStream(int descriptor) : m_descriptor(descriptor)
     m_peerPort = address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_port)
                                                : ntohs(reinterpret_cast<const sockaddr_in *>(&address)->sin_port);
     m_valid = true;
+    enableKeepAlive(descriptor);
     open(QIODevice::ReadWrite | QIODevice::Unbuffered);
 }
 

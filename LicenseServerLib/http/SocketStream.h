@@ -8,7 +8,8 @@
 namespace LicenseServer {
 
 // A connected TCP socket used with blocking calls on its worker's thread,
-// straight on its descriptor, which it does not own. A client that shuts down
+// straight on its descriptor, which it does not own; it turns on TCP
+// keep-alive. A client that shuts down
 // its sending side after a complete request still gets its answer: the end of
 // the peer's data ends reading, not writing.
 class SocketStream : public QIODevice, public ByteStream {

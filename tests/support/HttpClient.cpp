@@ -95,6 +95,11 @@ ParsedResponse fetch(quint16 port, const QByteArray &path)
     return response;
 }
 
+bool answers(quint16 port)
+{
+    return fetch(port, "/static/stats/img/favicon.ico").statusLine == QLatin1String("HTTP/1.1 200 OK");
+}
+
 bool acquire(HttpClient &client, quint16 port, const QString &product, const QString &version,
              ParsedResponse &response, const QString &token, const QByteArray &extraBytes)
 {

@@ -32,6 +32,9 @@ QByteArray httpRequest(const QByteArray &method, const QByteArray &path, const Q
 QByteArray acquireBody(const QString &product, const QString &version, const QString &sessionToken = QStringLiteral("token"));
 // Sends one request on a new connection and reads the response.
 ParsedResponse fetch(quint16 port, const QByteArray &path);
+// True when the daemon serves a static file. Connections are accepted in
+// order, so every connection opened before this one has been taken in too.
+bool answers(quint16 port);
 
 // Connects, sends an acquire request (and extraBytes right behind it in the
 // same write) and reads the answer.
