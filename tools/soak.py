@@ -12,7 +12,8 @@ throughout and at the end:
     the server made it);
   - the daemon never dies, and every lease ends with its release line;
   - threads and descriptors return to their starting level once the clients
-    are gone, and resident memory stays near it.
+    are gone, and resident memory stays within 128 MiB of where it started;
+  - a sanitizer build of the daemon reports nothing (--sanitized).
 
     python3 tools/soak.py build/app/nivralicserver                 # long run
     python3 tools/soak.py build/app/nivralicserver --leases 200 --seconds 20 --idle 300
@@ -43,6 +44,8 @@ def parse_args():
     parser.add_argument("--idle", type=int, default=10000, help="idle connections opened over the run")
     parser.add_argument("--licenses", type=int, default=10, help="license files, one license each")
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--sanitized", action="store_true",
+                        help="the daemon runs under a sanitizer: its memory figure means nothing, its reports fail the run")
     return parser.parse_args()
 
 
@@ -258,8 +261,12 @@ async def soak(args):
         failures.append("a lease ended without its release line")
     if not settled:
         failures.append("threads or descriptors did not return to their starting level")
-    if end and end["rss"] > start["rss"] + 64 * 1024:
-        failures.append("resident memory grew by more than 64 MiB")
+    # glibc keeps memory freed by thousands of threads in their arenas, so the
+    # figure only catches gross leaks; LeakSanitizer finds the rest (--sanitized).
+    if end and not args.sanitized and end["rss"] > start["rss"] + 128 * 1024:
+        failures.append("resident memory grew by more than 128 MiB")
+    if re.search(r"(ERROR|WARNING): \w+Sanitizer|runtime error:", log):
+        failures.append("the daemon reported a sanitizer finding")
     for failure in failures:
         print(f"soak: FAILED: {failure}", file=sys.stderr)
     if failures:
