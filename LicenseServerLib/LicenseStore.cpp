@@ -92,23 +92,6 @@ QStringList LicenseStore::licenseFiles(const QString &directory)
     return paths;
 }
 
-bool LicenseStore::loadLicenseFile(const QString &path, QList<LicenseRecord> &records, QString &errorText)
-{
-    QList<LicenseRecord> read;
-    try {
-        read = readLicenseFile(path);
-    } catch (const LicenseError &error) {
-        errorText = error.message();
-        return false;
-    }
-    records.clear();
-    for (const LicenseRecord &record : read) {
-        addLicense(record);
-        records.append(record);
-    }
-    return true;
-}
-
 void LicenseStore::addLicense(const LicenseRecord &record)
 {
     const std::lock_guard<std::mutex> locker(m_mutex);

@@ -39,7 +39,6 @@ public:
     // withdrawn, but the seats their holders still have stay counted until
     // released.
     void applyDirectory(const DirectoryContents &contents);
-    bool loadLicenseFile(const QString &path, QList<LicenseRecord> &records, QString &errorText);
     void addLicense(const LicenseRecord &record);
     QHash<QString, LicenseRecord> licenses() const;
 
