@@ -238,7 +238,9 @@ async def soak(args):
     await asyncio.gather(*tasks)
     load_seconds = time.monotonic() - began
 
-    settled = await wait_until(lambda: daemon.status("Threads") <= start["threads"]
+    # ThreadSanitizer starts a background thread of its own along the way.
+    spare_threads = 1 if args.sanitized else 0
+    settled = await wait_until(lambda: daemon.status("Threads") <= start["threads"] + spare_threads
                                and daemon.descriptors() <= start["fds"], 30) if daemon.alive() else False
     end = dict(threads=daemon.status("Threads"), fds=daemon.descriptors(), rss=daemon.status("VmRSS")) \
         if daemon.alive() else {}
