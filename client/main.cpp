@@ -1,0 +1,146 @@
+// nivralic-client: takes a seat from a license server and keeps it, or checks
+// that a server answers. For administrators and for load tests.
+#include "ServerConnection.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTextStream>
+#include <QThread>
+
+#include <csignal>
+
+namespace {
+
+enum ExitCode { Granted = 0, Failed = 1, Denied = 2 };
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+void requestStop(int)
+{
+    stopRequested = 1;
+}
+
+QTextStream &out()
+{
+    static QTextStream stream(stdout);
+    return stream;
+}
+
+int fail(const QString &message)
+{
+    QTextStream(stderr) << "nivralic-client: " << message << '\n';
+    return Failed;
+}
+
+// Sleeps up to milliseconds, waking early on Ctrl-C.
+void pause(qint64 milliseconds)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!stopRequested && timer.elapsed() < milliseconds)
+        QThread::msleep(static_cast<unsigned long>(qMin<qint64>(100, milliseconds - timer.elapsed())));
+}
+
+int acquire(const QCommandLineParser &parser)
+{
+    const QStringList arguments = parser.positionalArguments();
+    if (arguments.size() != 4)
+        return fail(QStringLiteral("acquire needs HOST:PORT PRODUCT VERSION"));
+    bool holdOk = true;
+    bool intervalOk = true;
+    const double hold = parser.isSet(QStringLiteral("hold")) ? parser.value(QStringLiteral("hold")).toDouble(&holdOk) : -1;
+    const double interval = parser.value(QStringLiteral("interval")).toDouble(&intervalOk);
+    if (!holdOk || !intervalOk || interval <= 0)
+        return fail(QStringLiteral("--hold and --interval take a number of seconds"));
+
+    ServerConnection connection;
+    QString errorText;
+    if (!connection.connectTo(arguments[1], errorText))
+        return fail(errorText);
+    const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("protocol"), QStringLiteral("1")},
+                                                      {QStringLiteral("product"), arguments[2]},
+                                                      {QStringLiteral("version"), arguments[3]},
+                                                      {QStringLiteral("releaseDate"), QString()},
+                                                      {QStringLiteral("sessionToken"), parser.value(QStringLiteral("token"))}})
+                                .toJson(QJsonDocument::Compact);
+    ServerConnection::Response response;
+    if (!connection.exchange("POST", "/licenses/acquire", body, response, errorText))
+        return fail(QStringLiteral("no answer to the acquire request (%1)").arg(errorText));
+    const QJsonObject answer = QJsonDocument::fromJson(response.body).object();
+    if (!answer.value(QStringLiteral("result")).toBool()) {
+        out() << "denied: " << answer.value(QStringLiteral("message")).toString() << Qt::endl;
+        return Denied;
+    }
+    const QJsonObject license = answer.value(QStringLiteral("license")).toObject();
+    out() << "granted: license " << license.value(QStringLiteral("id")).toString() << " ("
+          << license.value(QStringLiteral("product")).toString() << ' '
+          << license.value(QStringLiteral("version")).toString() << ", expires "
+          << license.value(QStringLiteral("expirationDate")).toString() << ")" << Qt::endl;
+
+    // Heartbeats until the hold ends or Ctrl-C; closing the connection gives
+    // the seat back.
+    QElapsedTimer held;
+    held.start();
+    while (!stopRequested && (hold < 0 || held.elapsed() < hold * 1000)) {
+        pause(hold < 0 ? qint64(interval * 1000) : qMin(qint64(interval * 1000), qint64(hold * 1000) - held.elapsed()));
+        if (stopRequested || (hold >= 0 && held.elapsed() >= hold * 1000))
+            break;
+        if (!connection.exchange("POST", "/", R"({"heartbeat": true})", response, errorText))
+            return fail(QStringLiteral("the lease ended: %1").arg(errorText));
+    }
+    out() << "released" << Qt::endl;
+    return Granted;
+}
+
+int status(const QCommandLineParser &parser)
+{
+    const QStringList arguments = parser.positionalArguments();
+    if (arguments.size() != 2)
+        return fail(QStringLiteral("status needs HOST:PORT"));
+    ServerConnection connection;
+    QString errorText;
+    ServerConnection::Response response;
+    if (!connection.connectTo(arguments[1], errorText))
+        return fail(errorText);
+    if (!connection.exchange("GET", "/", QByteArray(), response, errorText) || response.status != 200)
+        return fail(QStringLiteral("%1 does not serve its status page (%2)").arg(arguments[1], errorText));
+    out() << "up: " << arguments[1] << " serves its status page (" << response.body.size() << " bytes)" << Qt::endl;
+    return Granted;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("nivralic-client"));
+    std::signal(SIGINT, requestStop);
+    std::signal(SIGTERM, requestStop);
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Takes a seat from a Nivra license server, or checks that one answers.\n"
+        "  acquire HOST:PORT PRODUCT VERSION   take a seat and keep it with heartbeats\n"
+        "                                      until --hold ends or Ctrl-C; exit 0 granted,\n"
+        "                                      2 denied, 1 error\n"
+        "  status HOST:PORT                    exit 0 when the server serves its status page"));
+    parser.addHelpOption();
+    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("acquire or status"));
+    parser.addOptions({{QStringLiteral("token"), QStringLiteral("Session token sent with the request."),
+                        QStringLiteral("T"), QStringLiteral("nivralic-client")},
+                       {QStringLiteral("hold"), QStringLiteral("Seconds to keep the seat; default until Ctrl-C."),
+                        QStringLiteral("SECONDS")},
+                       {QStringLiteral("interval"), QStringLiteral("Seconds between heartbeats (default 5)."),
+                        QStringLiteral("SECONDS"), QStringLiteral("5")}});
+    parser.process(app);
+
+    const QString command = parser.positionalArguments().value(0);
+    if (command == QLatin1String("acquire"))
+        return acquire(parser);
+    if (command == QLatin1String("status"))
+        return status(parser);
+    return fail(QStringLiteral("unknown command '%1'; try --help").arg(command));
+}
