@@ -19,6 +19,24 @@
 
 namespace LicenseServer {
 
+namespace {
+
+QString loadingError(const QString &storeError)
+{
+    return QStringLiteral("Directory loading error: %1").arg(storeError);
+}
+
+// The device and inode of a path; a directory replaced under it shows as new.
+QPair<quint64, quint64> identityOf(const QString &path)
+{
+    struct stat status = {};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return {0, 0};
+    return {status.st_dev, status.st_ino};
+}
+
+} // namespace
+
 LicenseServer::LicenseServer(const ServerConfig &config, const QString &configFile, QObject *parent)
     : QTcpServer(parent), host(config.host), port(config.port), licenseDirectory(config.licenseDirectory),
       verboseLogging(config.verboseLogging), maxConnections(config.maxConnections),
@@ -83,7 +101,7 @@ bool LicenseServer::loadLicenseDirectory(const QString &directory, QString &erro
 {
     QString storeError;
     if (!licenseStore->loadDirectory(directory, storeError)) {
-        errorText = QStringLiteral("Directory loading error: %1").arg(storeError);
+        errorText = loadingError(storeError);
         return false;
     }
     logLoadSummary();
@@ -137,18 +155,6 @@ void LicenseServer::scheduleReload()
     if (!reloadTimer.isActive() || burstStart.elapsed() < maxReloadDeferralMs)
         reloadTimer.start(reloadDelayMs);
 }
-
-namespace {
-
-QPair<quint64, quint64> identityOf(const QString &path)
-{
-    struct stat status = {};
-    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
-        return {0, 0};
-    return {status.st_dev, status.st_ino};
-}
-
-} // namespace
 
 // Watches the configured directory path, its parent and every license file
 // anew before they are read: a change after this point schedules another
@@ -205,8 +211,7 @@ void LicenseServer::finishReload(const DirectoryContents &contents)
     reloadRunning = false;
     switch (contents.status) {
     case DirectoryContents::Status::Missing:
-        emit error(QStringLiteral("Error while reload license directory: %1")
-                       .arg(QStringLiteral("Directory loading error: %1").arg(contents.errorText)));
+        emit error(QStringLiteral("Error while reload license directory: %1").arg(loadingError(contents.errorText)));
         return;
     case DirectoryContents::Status::Unreadable:
         logInfoPlain(QStringLiteral("%1; keeping the %2 licenses loaded")

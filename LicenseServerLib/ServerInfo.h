@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ServerConfig.h"
+
 #include <QDateTime>
 #include <QHostAddress>
 #include <QList>
@@ -15,7 +17,7 @@ struct ServerInfo {
     QHostAddress host;
     quint16 port = 0;
     bool verboseLogging = false;
-    int requestTimeoutMs = 30000; // for the first request of a connection
+    int requestTimeoutMs = ServerConfig::defaultRequestTimeoutMs; // for the first request of a connection
     QList<QHostAddress> runtimeHosts;
     QDateTime startTime;
 };

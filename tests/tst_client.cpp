@@ -38,10 +38,7 @@ private:
 private slots:
     void initTestCase()
     {
-        m_daemon.writeConfig();
-        m_daemon.writeLicenseFile(QStringLiteral("a.lic"), {licenseEntity("A", "P", "1", 1, "2027-01-14")});
-        QVERIFY(m_daemon.start());
-        QVERIFY(m_daemon.waitForListening());
+        QVERIFY(m_daemon.launch({licenseEntity("A", "P", "1", 1, "2027-01-14")}));
     }
 
     void commands_data()

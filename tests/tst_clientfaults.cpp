@@ -42,10 +42,7 @@ private slots:
     void initTestCase()
     {
         m_daemon = std::make_unique<Daemon>();
-        m_daemon->writeConfig();
-        m_daemon->writeLicenseFile(QStringLiteral("p.lic"), {licenseEntity("P-1", "P", "1", 0)});
-        QVERIFY(m_daemon->start());
-        QVERIFY(m_daemon->waitForListening());
+        QVERIFY(m_daemon->launch({licenseEntity("P-1", "P", "1", 0)}));
     }
 
     void cleanupTestCase() { m_daemon.reset(); }

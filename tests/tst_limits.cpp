@@ -48,10 +48,7 @@ private slots:
     void ceilingRefusesCleanlyAndRecovers()
     {
         Daemon daemon;
-        daemon.writeConfig(0, false, QStringLiteral("127.0.0.1"), "maxConnections=20\n");
-        daemon.writeLicenseFile(QStringLiteral("a.lic"), {licenseEntity("A", "P", "1", 0)});
-        QVERIFY(daemon.start());
-        QVERIFY(daemon.waitForListening());
+        QVERIFY(daemon.launch({licenseEntity("A", "P", "1", 0)}, "maxConnections=20\n"));
         QVERIFY(daemon.waitForLog(QStringLiteral("Serving at most 20 connections at once")) >= 0);
 
         Clients held = connectClients(daemon.port(), 20);
@@ -88,9 +85,7 @@ private slots:
     void idleAndDrippingConnectionsTimeOut()
     {
         Daemon daemon;
-        daemon.writeConfig(0, false, QStringLiteral("127.0.0.1"), "requestTimeout=1\n");
-        QVERIFY(daemon.start());
-        QVERIFY(daemon.waitForListening());
+        QVERIFY(daemon.launch({}, "requestTimeout=1\n"));
         QVERIFY(answers(daemon.port()));
         const qint64 threadsBefore = daemon.statusValue(QStringLiteral("Threads"));
         const int descriptorsBefore = daemon.openDescriptors();
@@ -151,9 +146,7 @@ private slots:
     void acceptedConnectionsProbeTheirPeer()
     {
         Daemon daemon;
-        daemon.writeConfig();
-        QVERIFY(daemon.start());
-        QVERIFY(daemon.waitForListening());
+        QVERIFY(daemon.launch());
         HttpClient idle;
         QVERIFY(idle.connectTo(daemon.port()));
         QVERIFY(answers(daemon.port())); // the idle connection has been taken in
@@ -170,10 +163,7 @@ private slots:
     void halfClosedClientsGetTheirAnswer()
     {
         Daemon daemon;
-        daemon.writeConfig();
-        daemon.writeLicenseFile(QStringLiteral("a.lic"), {licenseEntity("A", "P", "1", 1)});
-        QVERIFY(daemon.start());
-        QVERIFY(daemon.waitForListening());
+        QVERIFY(daemon.launch({licenseEntity("A", "P", "1", 1)}));
         const QList<QByteArray> requests{httpRequest("GET", "/static/stats/img/favicon.ico"),
                                          httpRequest("POST", "/licenses/acquire", acquireBody("P", "1.0")),
                                          httpRequest("POST", "/licenses/acquire", acquireBody("Q", "1.0"))};
@@ -196,10 +186,7 @@ private slots:
     void oversizedClientTextsAreCut()
     {
         Daemon daemon;
-        daemon.writeConfig();
-        daemon.writeLicenseFile(QStringLiteral("a.lic"), {licenseEntity("A", "P", "1", 0)});
-        QVERIFY(daemon.start());
-        QVERIFY(daemon.waitForListening());
+        QVERIFY(daemon.launch({licenseEntity("A", "P", "1", 0)}));
         const QByteArray normalPage = fetch(daemon.port(), "/").body;
 
         const QString hugeVersion = QStringLiteral("1.") + QString(60000, QLatin1Char('9'));

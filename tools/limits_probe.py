@@ -19,7 +19,7 @@ import sys
 import tempfile
 import time
 
-from nivra_daemon import Daemon
+from nivra_daemon import Daemon, acquire_body, read_response, request_bytes
 
 def start_daemon(binary, extra_ini="", wrapper=()):
     """A daemon with one unlimited license for product P."""
@@ -55,14 +55,11 @@ async def closed_by_server(connection, seconds):
 
 
 async def lease(port):
-    body = json.dumps({"protocol": "1", "product": "P", "version": "1.0", "releaseDate": "", "sessionToken": "t"})
     reader, writer = await asyncio.open_connection("127.0.0.1", port)
-    writer.write(f"POST /licenses/acquire HTTP/1.1\r\nContent-Length: {len(body)}\r\n\r\n{body}".encode())
-    head = await reader.readuntil(b"\r\n\r\n")
-    length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
-    granted = json.loads(await reader.readexactly(length))["result"]
+    writer.write(request_bytes("POST", "/licenses/acquire", acquire_body("P", "1.0")))
+    _, answer = await read_response(reader)
     writer.close()
-    return granted
+    return json.loads(answer)["result"]
 
 
 async def refuse(binary, wrapper, label, per_second=None):
@@ -126,13 +123,12 @@ async def idle(binary):
 
 async def texts(binary):
     daemon = start_daemon(binary)
-    body = json.dumps({"protocol": "1", "product": "P", "version": "1." + "9" * 60000, "releaseDate": "",
-                       "sessionToken": "t"})
+    request = request_bytes("POST", "/licenses/acquire", acquire_body("P", "1." + "9" * 60000))
     holders = []
     for _ in range(1000):
         reader, writer = await asyncio.open_connection("127.0.0.1", daemon.port)
-        writer.write(f"POST /licenses/acquire HTTP/1.1\r\nContent-Length: {len(body)}\r\n\r\n{body}".encode())
-        await reader.readuntil(b"\r\n\r\n")
+        writer.write(request)
+        await read_response(reader)
         holders.append((reader, writer))
     reader, writer = await asyncio.open_connection("127.0.0.1", daemon.port)
     began = time.monotonic()

@@ -1,6 +1,8 @@
 """The daemon as the tool scripts run it: on loopback, with a configuration
 of its own in a work directory, its log in a file, and its threads,
-descriptors and CPU time read from /proc."""
+descriptors and CPU time read from /proc; and the few protocol helpers the
+scripts' clients share."""
+import json
 import os
 import re
 import signal
@@ -61,3 +63,21 @@ class Daemon:
     def stop(self):
         self.process.send_signal(signal.SIGTERM)
         return self.process.wait(60)
+
+
+def request_bytes(method, path, body=b""):
+    return f"{method} {path} HTTP/1.1\r\nHost: tools\r\nContent-Length: {len(body)}\r\n\r\n".encode() + body
+
+
+def acquire_body(product, version, token="t"):
+    return json.dumps({"protocol": "1", "product": product, "version": version, "releaseDate": "",
+                       "sessionToken": token}).encode()
+
+
+async def read_response(reader):
+    """The head and the body of one answer, by Content-Length or up to the close."""
+    head = await reader.readuntil(b"\r\n\r\n")
+    length = re.search(rb"\r\nContent-Length: (\d+)", head)
+    if length:
+        return head, await reader.readexactly(int(length.group(1)))
+    return head, await reader.read()

@@ -30,7 +30,7 @@ import sys
 import tempfile
 import time
 
-from nivra_daemon import Daemon
+from nivra_daemon import Daemon, acquire_body, read_response, request_bytes
 
 PRODUCT = "Soak"
 
@@ -53,18 +53,6 @@ def license_text(index, count, expiry):
     return json.dumps({"version": "1.0", "licenses": [{
         "id": f"SOAK-{index}", "product": PRODUCT, "version": f"{index}.", "count": count,
         "issueDate": "2026-01-01", "expirationDate": expiry, "pricingType": "Subscription", "runType": "Floating"}]})
-
-
-def request_bytes(method, path, body=b""):
-    return (f"{method} {path} HTTP/1.1\r\nHost: soak\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body
-
-
-async def read_response(reader):
-    head = await reader.readuntil(b"\r\n\r\n")
-    length = re.search(rb"\r\nContent-Length: (\d+)", head)
-    if length:
-        return head, await reader.readexactly(int(length.group(1)))
-    return head, await reader.read()
 
 
 class Run:
@@ -90,8 +78,7 @@ class Run:
     async def lease_client(self, number):
         rng = random.Random(self.args.seed * 100003 + number)
         index = number % self.args.licenses
-        body = json.dumps({"protocol": "1", "product": PRODUCT, "version": f"{index}.0", "releaseDate": "2026-01-01",
-                           "sessionToken": f"c{number}"}).encode()
+        body = acquire_body(PRODUCT, f"{index}.0", f"c{number}")
         await asyncio.sleep(rng.uniform(0, self.args.interval))
         while time.monotonic() < self.deadline:
             try:

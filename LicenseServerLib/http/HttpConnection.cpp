@@ -40,13 +40,6 @@ bool HttpConnection::failDisconnected(ReadError &error, const QString &errorTemp
                 errorTemplate.arg(m_stream.errorText()));
 }
 
-bool HttpConnection::failEmptyRead(ReadError &error, const QString &noErrorText, const QString &errorTemplate) const
-{
-    if (m_stream.errorText().isEmpty())
-        return fail(error, ReadFailure::Closed, noErrorText);
-    return failDisconnected(error, errorTemplate);
-}
-
 bool HttpConnection::readRequest(HttpRequest &request, QString &errorText, int timeoutMs)
 {
     ReadError error;
@@ -83,16 +76,34 @@ bool HttpConnection::readRequest(HttpRequest &request, ReadError &error, int tim
     return true;
 }
 
-bool HttpConnection::waitForMore(ReadError &error, qint64 deadline, const QString &brokenTemplate)
+// The texts of each phase when the stream fails.
+struct HttpConnection::ReadPhase {
+    QString emptyRead;      // a read gave nothing and the stream has no error text
+    QString brokenTemplate; // the stream is gone; %1 is its error text
+};
+
+// The one step of the read loop: the bytes the stream has now, up to
+// maxSize, go to m_pending; with none there, one wait for the rest of the
+// time-out (new bytes or a closed connection end it early, and an idle
+// connection costs no wake-ups meanwhile).
+bool HttpConnection::takeMore(qint64 maxSize, qint64 deadline, const ReadPhase &phase, ReadError &error)
 {
+    if (m_device.bytesAvailable() > 0) {
+        const QByteArray bytes = m_device.read(maxSize);
+        if (!bytes.isEmpty()) {
+            m_pending += bytes;
+            return true;
+        }
+        if (m_stream.errorText().isEmpty())
+            return fail(error, ReadFailure::Closed, phase.emptyRead);
+        return failDisconnected(error, phase.brokenTemplate);
+    }
     const qint64 now = m_stream.nowMs();
     if (deadline > 0 && now > deadline)
         return fail(error, ReadFailure::TimedOut, QStringLiteral("Read timeout"));
-    // One wait for the rest of the time-out: new bytes or a closed connection
-    // end it early, and an idle connection costs no wake-ups meanwhile.
     m_device.waitForReadyRead(deadline > 0 ? static_cast<int>(deadline - now + 1) : waitStepMs);
     if (!m_stream.isConnected())
-        return failDisconnected(error, brokenTemplate);
+        return failDisconnected(error, phase.brokenTemplate);
     return true;
 }
 
@@ -110,16 +121,9 @@ bool HttpConnection::readHead(QByteArray &head, ReadError &error, qint64 deadlin
         }
         if (m_pending.size() > headLimit)
             return fail(error, ReadFailure::HeadTooBig, QStringLiteral("Head is bigger than %1").arg(headLimit));
-        if (m_device.bytesAvailable() > 0) {
-            const QByteArray chunk = m_device.read(headChunkSize);
-            if (chunk.isEmpty()) {
-                return failEmptyRead(error, QStringLiteral("Not enough data at reading head"),
-                                     QStringLiteral("Socket connection broken, error: %1"));
-            }
-            m_pending += chunk;
-            continue;
-        }
-        if (!waitForMore(error, deadline, QStringLiteral("Socket connection broken, error: %1")))
+        static const ReadPhase headPhase{QStringLiteral("Not enough data at reading head"),
+                                         QStringLiteral("Socket connection broken, error: %1")};
+        if (!takeMore(headChunkSize, deadline, headPhase, error))
             return false;
     }
 }
@@ -138,18 +142,11 @@ bool HttpConnection::readBody(const HttpHeaders &headers, QByteArray &body, Read
     const qint64 announced = announcedBodyLength(headers);
     if (announced > bodyLimit)
         return fail(error, ReadFailure::BodyTooBig, QStringLiteral("Body is bigger than %1").arg(bodyLimit));
+    static const ReadPhase bodyPhase{QStringLiteral("Not enough data at reading body"),
+                                     QStringLiteral("Socket connection broken2, error: %1")};
     while (m_pending.size() < announced) {
-        if (m_device.bytesAvailable() <= 0) {
-            if (!waitForMore(error, deadline, QStringLiteral("Socket connection broken2, error: %1")))
-                return false;
-            continue;
-        }
-        const QByteArray piece = m_device.read(announced - m_pending.size());
-        if (piece.isEmpty()) {
-            return failEmptyRead(error, QStringLiteral("Not enough data at reading body"),
-                                 QStringLiteral("Socket connection broken2, error: %1"));
-        }
-        m_pending += piece;
+        if (!takeMore(announced - m_pending.size(), deadline, bodyPhase, error))
+            return false;
     }
     body = m_pending.left(static_cast<int>(announced));
     m_pending.remove(0, static_cast<int>(announced));

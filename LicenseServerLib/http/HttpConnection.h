@@ -48,13 +48,10 @@ public:
 private:
     bool readHead(QByteArray &head, ReadError &error, qint64 deadline);
     bool readBody(const HttpHeaders &headers, QByteArray &body, ReadError &error, qint64 deadline);
-    // Waits one step for more bytes; false with the error once the deadline
-    // (on the stream's clock; 0 for none) has passed or the stream is gone.
-    bool waitForMore(ReadError &error, qint64 deadline, const QString &brokenTemplate);
+    struct ReadPhase;
+    bool takeMore(qint64 maxSize, qint64 deadline, const ReadPhase &phase, ReadError &error);
     // The failure of a stream that is no longer connected.
-    bool failDisconnected(ReadError &error, const QString &text) const;
-    // The failure of a read that gave no bytes.
-    bool failEmptyRead(ReadError &error, const QString &noErrorText, const QString &errorTemplate) const;
+    bool failDisconnected(ReadError &error, const QString &errorTemplate) const;
 
     ByteStream &m_stream;
     QIODevice &m_device;

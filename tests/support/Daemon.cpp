@@ -65,6 +65,14 @@ void Daemon::writeLicenseFile(const QString &name, const QJsonArray &entities) c
     writeFile(QDir(licenseDir()).filePath(name), licenseFileText(entities));
 }
 
+bool Daemon::launch(const QJsonArray &entities, const QByteArray &extraIni)
+{
+    writeConfig(0, false, QStringLiteral("127.0.0.1"), extraIni);
+    if (!entities.isEmpty())
+        writeLicenseFile(QStringLiteral("licenses.lic"), entities);
+    return start() && waitForListening();
+}
+
 bool Daemon::start(const QStringList &arguments)
 {
     m_process.start(QStringLiteral(NIVRALICSERVER_PATH),

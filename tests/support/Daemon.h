@@ -22,6 +22,9 @@ public:
                      const QByteArray &extraLines = QByteArray());
     void writeLicenseFile(const QString &name, const QJsonArray &entities) const;
 
+    // The usual start: a configuration on a free port with extraIni, the
+    // entities in licenses.lic (none: no file), started and listening.
+    [[nodiscard]] bool launch(const QJsonArray &entities = {}, const QByteArray &extraIni = QByteArray());
     // Starts with "-c iniPath()" unless arguments are given.
     [[nodiscard]] bool start(const QStringList &arguments = {});
     // Starts through a wrapper command that then runs the daemon, such as
