@@ -32,7 +32,6 @@ public:
     [[nodiscard]] bool startUnder(const QStringList &wrapper);
     // Starts as user nobody, through the wrapper if one is given. Needs root.
     [[nodiscard]] bool startAsNobody(const QStringList &wrapper = {});
-    qint64 processId() const { return m_process.processId(); }
     // A line of /proc/<pid>/status as a number (Threads, VmRSS...), or -1.
     qint64 statusValue(const QString &field) const;
     // Descriptors the daemon has open, or -1.
