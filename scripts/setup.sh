@@ -1,16 +1,18 @@
 #!/bin/sh
 # Installs what the license server needs on Debian 12: "run" for building and
-# running it, "test" (the default) for its test suite as well. Quiet and quick
-# when everything is already there.
+# running it, "test" (the default) for its test suite as well, "bench" for the
+# benchmark. Quiet and quick when everything is already there.
 set -eu
 
 run_packages="build-essential cmake qtbase5-dev nlohmann-json3-dev libkainjow-mustache-dev libjs-bootstrap"
 test_packages="$run_packages libqt5websockets5-dev chromium fonts-dejavu-core python3 iproute2"
+bench_packages="$run_packages python3 nginx-light wrk"
 
 case "${1:-test}" in
     run) packages="$run_packages" ;;
     test) packages="$test_packages" ;;
-    *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+    bench) packages="$bench_packages" ;;
+    *) echo "usage: $0 [run|test|bench]" >&2; exit 2 ;;
 esac
 
 missing=""

@@ -1,0 +1,214 @@
+"""Runs the benchmark: the daemon and nginx side by side on 127.0.0.1, wrk for
+the new-connection rows, leaseload for the lease rows. Prints the table and
+writes it, with the machine and the date, to bench/results.md.
+
+Called by bench/run.sh, which installs and builds what it needs."""
+import datetime
+import json
+import os
+import platform
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+from nivra_daemon import Daemon, acquire_body, free_port, request_bytes  # noqa: E402
+
+BUILD = os.path.join(HERE, "..", "build-bench")
+DAEMON = os.path.join(BUILD, "app", "nivralicserver")
+LEASELOAD = os.path.join(BUILD, "leaseload")
+STYLE_SHEET = "/usr/share/javascript/bootstrap/css/bootstrap.min.css"
+STYLE_PATH = "/static/stats/css/bootstrap.min.css"
+SECONDS = int(os.environ.get("BENCH_SECONDS", "10"))
+LEASES = int(os.environ.get("BENCH_LEASES", "9500"))
+
+LICENSES = {"version": "1.0", "licenses": [
+    {"id": "BENCH-HELD", "product": "Bench Held", "version": "1", "issueDate": "2026-01-01",
+     "expirationDate": "", "pricingType": "Site", "runType": "Floating", "count": 20000},
+    {"id": "BENCH-FREE", "product": "Bench Free", "version": "1", "issueDate": "2026-01-01",
+     "expirationDate": "", "pricingType": "Site", "runType": "Floating", "count": 0}]}
+
+NGINX_CONF = """worker_processes 1;
+pid {work}/nginx.pid;
+error_log {work}/nginx-error.log;
+events {{ worker_connections 20000; }}
+http {{
+    access_log off;
+    include /etc/nginx/mime.types;
+    client_body_temp_path {work}/nginx-body;
+    server {{
+        listen 127.0.0.1:{port} backlog=4096;
+        location = /licenses/acquire {{ default_type text/json; return 200 '{denial}'; }}
+        location /static/ {{ alias {work}/static/; }}
+    }}
+}}
+"""
+
+
+def start_daemon(work):
+    daemon = Daemon(DAEMON, work)
+    if not daemon.wait_listening():
+        sys.exit("bench: the daemon did not start:\n" + daemon.log())
+    return daemon
+
+
+def denial_body(port):
+    """The daemon's own denial, for nginx to answer with."""
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.sendall(request_bytes("POST", "/licenses/acquire", acquire_body("Bench None", "1")))
+        answer = b""
+        while chunk := s.recv(65536):
+            answer += chunk
+    return answer.split(b"\r\n\r\n", 1)[1].decode()
+
+
+def start_nginx(work, denial):
+    os.makedirs(os.path.join(work, "static", "stats", "css"))
+    shutil.copy(STYLE_SHEET, os.path.join(work, "static", "stats", "css"))
+    port = free_port()
+    conf = os.path.join(work, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(NGINX_CONF.format(work=work, port=port, denial=denial.replace("'", "\\'")))
+    for path in (work, os.path.join(work, "static"), os.path.join(work, "static", "stats"),
+                 os.path.join(work, "static", "stats", "css")):
+        os.chmod(path, 0o755)
+    process = subprocess.Popen(["nginx", "-c", conf, "-g", "daemon off;"])
+    for _ in range(100):
+        try:
+            socket.create_connection(("127.0.0.1", port)).close()
+            return process, port
+        except OSError:
+            time.sleep(0.05)
+    sys.exit("bench: nginx did not start")
+
+
+def wrk(port, path, clients, lua=None):
+    """Requests per second, p99 in ms and failures (connect errors, time-outs,
+    non-2xx answers) of one wrk run with a new connection per request."""
+    command = ["wrk", "-t2", f"-c{clients}", f"-d{SECONDS}s", "--latency", "-H", "Connection: close"]
+    if lua:
+        command += ["-s", lua]
+    out = subprocess.run(command + [f"http://127.0.0.1:{port}{path}"], capture_output=True, text=True,
+                         check=True).stdout
+    rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)\b", out)
+    p99_ms = float(p99.group(1)) * {"us": 0.001, "ms": 1, "s": 1000}[p99.group(2)]
+    failed = 0
+    errors = re.search(r"connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    if errors:
+        failed += int(errors.group(1)) + int(errors.group(4))
+    non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    if non2xx:
+        failed += int(non2xx.group(1))
+    return {"rate": rate, "p99_ms": p99_ms, "failed": failed}
+
+
+def leaseload(*args):
+    out = subprocess.run([LEASELOAD, *map(str, args)], capture_output=True, text=True, timeout=600)
+    if out.returncode != 0:
+        sys.exit("bench: leaseload failed: " + out.stderr)
+    return {row["phase"]: row for row in map(json.loads, out.stdout.splitlines())}
+
+
+def machine():
+    with open("/proc/cpuinfo") as f:
+        model = re.search(r"model name\s*:\s*(.*)", f.read())
+    nginx = subprocess.run(["nginx", "-v"], capture_output=True, text=True).stderr.strip()
+    wrk_version = subprocess.run(["wrk", "-v"], capture_output=True, text=True).stdout.split("\n")[0]
+    return (f"{os.cpu_count()} cores ({model.group(1) if model else platform.processor()}), "
+            f"Linux {platform.release()}; {nginx}; {wrk_version.strip()}")
+
+
+def measure(work):
+    lua = os.path.join(work, "deny.lua")
+    with open(lua, "w") as f:
+        f.write('wrk.method = "POST"\nwrk.headers["Content-Type"] = "application/json"\n'
+                f"wrk.body = '{acquire_body('Bench None', '1').decode()}'\n")
+    daemon = start_daemon(work)
+    nginx, nginx_port = start_nginx(work, denial_body(daemon.port))
+    rows = {}
+    try:
+        for clients in (50, 200):
+            rows[f"deny{clients}"] = (wrk(daemon.port, "/licenses/acquire", clients, lua),
+                                      wrk(nginx_port, "/licenses/acquire", clients, lua))
+        rows["css"] = (wrk(daemon.port, STYLE_PATH, 50), wrk(nginx_port, STYLE_PATH, 50))
+    finally:
+        nginx.send_signal(signal.SIGQUIT)
+        nginx.wait(30)
+    rows["cycles"] = leaseload("cycles", daemon.port, 50, SECONDS, "Bench Free", "1")["cycles"]
+    held = leaseload("hold", daemon.port, LEASES, 5, SECONDS, daemon.process.pid, "restart")
+    releases_restart = daemon.log().count("Release seat from license 'BENCH-HELD'")
+    if not daemon.wait_listening():
+        sys.exit("bench: the daemon did not come back after SIGHUP")
+    stopped = leaseload("hold", daemon.port, LEASES, 5, 2, daemon.process.pid, "stop")
+    daemon.process.wait(60)
+    releases = daemon.log().count("Release seat from license 'BENCH-HELD'")
+    rows["held"] = held
+    rows["stop"] = stopped["stop"]
+    rows["releases"] = (releases_restart, releases - releases_restart)
+    return rows
+
+
+def table(rows):
+    def pct(a, b):
+        return f"{100 * a / b:.0f} %"
+
+    def wrk_row(what, pair, goal):
+        mine, theirs = pair
+        return (f"| {what} | {mine['rate']:,.0f}/s ({pct(mine['rate'], theirs['rate'])}), p99 {mine['p99_ms']:.1f} ms, "
+                f"{mine['failed']} failed | {theirs['rate']:,.0f}/s, p99 {theirs['p99_ms']:.1f} ms, "
+                f"{theirs['failed']} failed | {goal} |")
+
+    held, page = rows["held"]["held"], rows["held"]["status_page"]
+    cycles = rows["cycles"]
+    restart, stop = rows["held"]["restart"], rows["stop"]
+    leases = rows["held"]["leases"]
+    lines = [
+        "| what | daemon | nginx | goal |",
+        "|---|---|---|---|",
+        wrk_row("denied acquire, one request per new connection, 50 clients", rows["deny50"], "≥ 50 % of nginx"),
+        wrk_row("same, 200 clients", rows["deny200"], "0 failed, p99 < 15 ms"),
+        wrk_row("style sheet (static file), 50 clients", rows["css"], "≥ 50 % of nginx"),
+        f"| acquire then close, 50 clients | {cycles['per_second']:,.0f} cycles/s, p99 {cycles['p99_ms']:.1f} ms, "
+        f"{cycles['failed']} failed | — | ≥ 8,000/s |",
+        f"| {leases['leases']:,} leases, heartbeats every 5 s | heartbeat p99 {held['heartbeats']['p99_ms']:.2f} ms "
+        f"(max {held['heartbeats']['max_ms']:.1f} ms), daemon {held['daemon_cpu_percent']:.1f} % of a core, "
+        f"{leases['resident_kib_per_lease']:.1f} KiB resident per lease | — | p99 < 2 ms, < 10 % of a core, "
+        f"≤ 32 KiB per lease |",
+        f"| status page with {leases['leases']:,} clients listed ({page['page_bytes'] // 1024} KiB) | "
+        f"{page['page']['p50_ms']:.0f} ms median, {page['page']['max_ms']:.0f} ms max; heartbeat p99 "
+        f"{page['heartbeats']['p99_ms']:.2f} ms meanwhile, daemon {page['daemon_cpu_percent']:.0f} % of a core | — | "
+        f"< 50 ms, heartbeats unaffected |",
+        f"| stop / restart with {leases['leases']:,} leases | {stop['done_ms'] / 1000:.2f} s / "
+        f"{restart['done_ms'] / 1000:.2f} s; releases logged {rows['releases'][1]:,} / {rows['releases'][0]:,} | — | "
+        f"< 1 s, every release logged |",
+    ]
+    return "\n".join(lines)
+
+
+def main():
+    if os.geteuid() != 0 and not os.access("/usr/sbin/nginx", os.X_OK):
+        sys.exit("bench: nginx is missing; run bench/run.sh")
+    with tempfile.TemporaryDirectory(prefix="nivra-bench-") as work:
+        os.makedirs(os.path.join(work, "licenses"))
+        with open(os.path.join(work, "licenses", "bench.lic"), "w") as f:
+            json.dump(LICENSES, f)
+        rows = measure(work)
+    text = table(rows)
+    print(text)
+    stamp = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
+    with open(os.path.join(HERE, "results.md"), "w") as f:
+        f.write(f"# Benchmark results\n\nMeasured {stamp} by `sh bench/run.sh` ({SECONDS} s per row) on "
+                f"{machine()}.\nThe daemon and nginx (one worker) ran side by side in the same run; wrk's read "
+                f"errors against the daemon are not failures: it answers a denial with \"Keep-Alive\" and then "
+                f"closes, as clients expect, so wrk reconnects.\n\n{text}\n")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,14 @@
+#!/bin/sh
+# The benchmark, in one command: installs what is missing (nginx-light, wrk),
+# builds the daemon optimised, then runs it beside nginx on 127.0.0.1 and
+# prints the table it writes to bench/results.md. Takes about three minutes;
+# BENCH_SECONDS (default 10) sets the length of each row.
+set -eu
+cd "$(dirname "$0")/.."
+sh scripts/setup.sh bench
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build build-bench -j "$(nproc)" --target nivralicserver >/dev/null
+c++ -O2 -std=c++17 -Wall -Wextra bench/leaseload.cpp -o build-bench/leaseload
+# The lease rows hold nearly 10,000 connections at each end.
+ulimit -n "$(ulimit -Hn)"
+exec python3 bench/run.py
