@@ -71,8 +71,7 @@ ConnectionLimits currentConnectionLimits(int configured)
     limits.openFiles = softLimit(RLIMIT_NOFILE);
     limits.threads = tightest({softLimit(RLIMIT_NPROC), numberInFile(QStringLiteral("/proc/sys/kernel/threads-max")),
                                cgroupTaskLimit()});
-    long ceiling = limits.openFiles < 0 ? INT_MAX
-                                        : (limits.openFiles - ConnectionLimits::reservedDescriptors) / 2;
+    long ceiling = limits.openFiles < 0 ? INT_MAX : limits.openFiles - ConnectionLimits::reservedDescriptors;
     if (limits.threads >= 0)
         ceiling = std::min(ceiling, limits.threads - ConnectionLimits::reservedThreads);
     if (configured > 0)

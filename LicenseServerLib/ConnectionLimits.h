@@ -3,9 +3,9 @@
 namespace LicenseServer {
 
 // How many connections the process can serve at once without running out of
-// descriptors or threads. Each connection costs two descriptors (its socket
-// and its thread's event-loop wake-up) and one thread; beyond that the
-// process would abort inside Qt or GLib, so the server refuses instead.
+// descriptors or threads. Each connection costs one descriptor (its socket)
+// and one thread; beyond that the process would fail inside Qt, so the
+// server refuses instead.
 struct ConnectionLimits {
     static constexpr int reservedDescriptors = 64; // listener, watcher, license files, log, signals
     static constexpr int reservedThreads = 16;     // main thread, reloads, Qt's own

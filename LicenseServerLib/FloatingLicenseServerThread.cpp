@@ -8,17 +8,44 @@
 #include "responses/StaticFiles.h"
 #include "responses/StatusPage.h"
 
+#include <QAbstractEventDispatcher>
 #include <QDebug>
 
+#include <chrono>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace LicenseServer {
 
+namespace {
+
+// The worker thread runs no event loop: this stands in for the dispatcher Qt
+// would otherwise create for it, which costs a descriptor and a GLib context
+// per thread.
+class NoEventDispatcher : public QAbstractEventDispatcher {
+public:
+    bool processEvents(QEventLoop::ProcessEventsFlags) override { return false; }
+    bool hasPendingEvents() override { return false; }
+    void registerSocketNotifier(QSocketNotifier *) override {}
+    void unregisterSocketNotifier(QSocketNotifier *) override {}
+    void registerTimer(int, int, Qt::TimerType, QObject *) override {}
+    bool unregisterTimer(int) override { return false; }
+    bool unregisterTimers(QObject *) override { return false; }
+    QList<TimerInfo> registeredTimers(QObject *) const override { return {}; }
+    int remainingTime(int) override { return -1; }
+    void wakeUp() override {}
+    void interrupt() override {}
+    void flush() override {}
+};
+
+} // namespace
+
 FloatingLicenseServerThread::FloatingLicenseServerThread(qintptr socketDescriptor, ServerContext &context,
                                                          QObject *parent)
     : QThread(parent), socketDescriptor(socketDescriptor), context(context)
 {
+    setStackSize(stackSizeBytes);
+    setEventDispatcher(new NoEventDispatcher);
 }
 
 FloatingLicenseServerThread::~FloatingLicenseServerThread()
@@ -34,11 +61,24 @@ void FloatingLicenseServerThread::waitUntilFinished()
     const std::lock_guard<std::mutex> locker(descriptorMutex);
 }
 
+bool FloatingLicenseServerThread::serveNext(qintptr descriptor)
+{
+    const std::lock_guard<std::mutex> locker(descriptorMutex);
+    if (ending || descriptorOpen)
+        return false;
+    socketDescriptor = descriptor;
+    descriptorOpen = true;
+    nextConnection.notify_one();
+    return true;
+}
+
 void FloatingLicenseServerThread::abortConnection()
 {
     const std::lock_guard<std::mutex> locker(descriptorMutex);
+    ending = true;
     if (descriptorOpen)
         ::shutdown(static_cast<int>(socketDescriptor), SHUT_RDWR);
+    nextConnection.notify_one();
 }
 
 void FloatingLicenseServerThread::closeConnection()
@@ -48,7 +88,27 @@ void FloatingLicenseServerThread::closeConnection()
     descriptorOpen = false;
 }
 
+// A connection handed over just before an abort is served too: its socket is
+// already shut down, so that ends at once.
+bool FloatingLicenseServerThread::waitForNextConnection()
+{
+    std::unique_lock<std::mutex> locker(descriptorMutex);
+    nextConnection.wait_for(locker, std::chrono::milliseconds(idleTimeoutMs),
+                            [this] { return ending || descriptorOpen; });
+    if (!descriptorOpen)
+        ending = true;
+    return descriptorOpen;
+}
+
 void FloatingLicenseServerThread::run()
+{
+    do {
+        serveConnection();
+        emit connectionFinished();
+    } while (waitForNextConnection());
+}
+
+void FloatingLicenseServerThread::serveConnection()
 {
     SocketStream stream(static_cast<int>(socketDescriptor));
     if (!stream.isValid()) {

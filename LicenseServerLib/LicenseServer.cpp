@@ -235,9 +235,29 @@ void LicenseServer::incomingConnection(qintptr socketDescriptor)
         refuseConnection(socketDescriptor);
         return;
     }
+    if (!handToIdleWorker(socketDescriptor) && !startWorker(socketDescriptor))
+        return;
+    ++openConnections;
+}
+
+bool LicenseServer::handToIdleWorker(qintptr socketDescriptor)
+{
+    while (!idleWorkers.isEmpty()) {
+        if (idleWorkers.takeLast()->serveNext(socketDescriptor))
+            return true;
+    }
+    return false;
+}
+
+bool LicenseServer::startWorker(qintptr socketDescriptor)
+{
     auto *worker = new FloatingLicenseServerThread(socketDescriptor, *context, this);
-    connect(worker, &QThread::finished, this, [this, worker] {
+    connect(worker, &FloatingLicenseServerThread::connectionFinished, this, [this, worker] {
         --openConnections;
+        idleWorkers.append(worker);
+    });
+    connect(worker, &QThread::finished, this, [this, worker] {
+        idleWorkers.removeOne(worker);
         worker->deleteLater();
     });
     worker->start(QThread::InheritPriority);
@@ -246,9 +266,9 @@ void LicenseServer::incomingConnection(qintptr socketDescriptor)
         qCritical() << "Cannot start a thread for a new connection, closing it";
         ::close(static_cast<int>(socketDescriptor));
         delete worker;
-        return;
+        return false;
     }
-    ++openConnections;
+    return true;
 }
 
 // Beyond the ceiling a connection is taken and closed at once: the client

@@ -7,6 +7,7 @@
 #include <QFileSystemWatcher>
 #include <QTcpServer>
 #include <QTimer>
+#include <QVector>
 
 #include <memory>
 #include <thread>
@@ -14,6 +15,7 @@
 namespace LicenseServer {
 
 class ClientRegistry;
+class FloatingLicenseServerThread;
 class LicenseStore;
 struct DirectoryContents;
 struct ServerConfig;
@@ -58,6 +60,8 @@ private:
     void handleDirectoryChanged(const QString &path);
     void finishReload(const DirectoryContents &contents);
     void logLoadSummary();
+    bool handToIdleWorker(qintptr socketDescriptor);
+    bool startWorker(qintptr socketDescriptor);
     void refuseConnection(qintptr socketDescriptor);
     void handleAcceptError();
     void logLimitEvents();
@@ -87,6 +91,9 @@ private:
 
     ConnectionLimits limits;
     int openConnections = 0;
+    // Workers whose connection has ended, most recent last: the next
+    // connection goes to one of them before a new thread is started.
+    QVector<FloatingLicenseServerThread *> idleWorkers;
     int refusedSinceLog = 0;
     int acceptErrorsSinceLog = 0;
     QTimer limitLogTimer;

@@ -110,6 +110,37 @@ private slots:
         QVERIFY2(!residentMemoryMeaningful || growth < 8 * mebibyteKiB, growthText(growth));
     }
 
+    // The deepest path a worker takes, on its small stack: a heartbeat whose
+    // body nests as deep as the JSON parser goes, or far deeper.
+    void deeplyNestedBodiesFitTheWorkerStack_data()
+    {
+        QTest::addColumn<QByteArray>("opening");
+        QTest::addColumn<QByteArray>("closing");
+        QTest::addColumn<int>("depth");
+        QTest::addColumn<bool>("answered");
+        QTest::newRow("arrays at the parser's limit") << QByteArray("[") << QByteArray("]") << 1022 << true;
+        QTest::newRow("objects at the parser's limit") << QByteArray("{\"k\":") << QByteArray("}") << 1022 << true;
+        QTest::newRow("arrays far beyond it") << QByteArray("[") << QByteArray("]") << 60000 << false;
+        QTest::newRow("objects far beyond it") << QByteArray("{\"k\":") << QByteArray("}") << 10000 << false;
+    }
+
+    void deeplyNestedBodiesFitTheWorkerStack()
+    {
+        QFETCH(QByteArray, opening);
+        QFETCH(QByteArray, closing);
+        QFETCH(int, depth);
+        QFETCH(bool, answered);
+        HttpClient client;
+        QVERIFY(lease(client, port(), "P", "1.0"));
+        const QByteArray body = "{\"heartbeat\":" + opening.repeated(depth) + "1" + closing.repeated(depth) + "}";
+        client.send(httpRequest("POST", "/", body));
+        ParsedResponse response;
+        QCOMPARE(client.readResponse(response), answered);
+        if (!answered)
+            QVERIFY(client.waitForClose());
+        QVERIFY(answers(port()));
+    }
+
     // Requests that reach the server in one segment are read one by one; the
     // body is exactly what Content-Length says.
     void requestsArrivingTogetherAreEachAnswered()

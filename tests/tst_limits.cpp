@@ -3,6 +3,7 @@
 // vanished peers and oversized client texts. It must refuse cleanly, stay up
 // and come back to where it started.
 #include "Daemon.h"
+#include "FloatingLicenseServerThread.h"
 #include "HttpClient.h"
 
 #include <QProcess>
@@ -72,9 +73,9 @@ private slots:
         daemon.writeConfig();
         QVERIFY(daemon.startUnder({QStringLiteral("prlimit"), QStringLiteral("--nofile=128:128")}));
         QVERIFY(daemon.waitForListening());
-        QVERIFY(daemon.waitForLog(QStringLiteral("Serving at most 32 connections at once (open files 128")) >= 0);
+        QVERIFY(daemon.waitForLog(QStringLiteral("Serving at most 64 connections at once (open files 128")) >= 0);
         Clients clients = connectClients(daemon.port(), 300);
-        QCOMPARE(closedByServer(clients, 300), 300 - 32);
+        QCOMPARE(closedByServer(clients, 300), 300 - 64);
         clients.clear();
         QVERIFY(QTest::qWaitFor([&] { return answers(daemon.port()); }, 5000));
         QVERIFY(!daemon.log().contains(QStringLiteral("Cannot start a thread")));
@@ -104,11 +105,11 @@ private slots:
         QCOMPARE(closedByServer(idle, 5000), 50);
         QVERIFY(QTest::qWaitFor([&] { return daemon.log().count(QStringLiteral("Error reading request: Read timeout")) == 51; },
                                 5000));
-        // Before counts may still include the worker of that last fetch.
-        QVERIFY(QTest::qWaitFor([&] {
-            return daemon.statusValue(QStringLiteral("Threads")) <= threadsBefore
-                && daemon.openDescriptors() <= descriptorsBefore;
-        }, 5000));
+        // Before counts may still include the worker of that last fetch. The
+        // workers stay a while for further connections, then end.
+        QVERIFY(QTest::qWaitFor([&] { return daemon.openDescriptors() <= descriptorsBefore; }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return daemon.statusValue(QStringLiteral("Threads")) <= threadsBefore; },
+                                LicenseServer::FloatingLicenseServerThread::idleTimeoutMs + 5000));
     }
 
     // A log reader that is gone (a collector restarting, a pipe to a stopped
