@@ -4,6 +4,8 @@
 
 namespace LicenseServer {
 
+// Session starts are kept in UTC: comparing local times would look up the
+// time zone for each one, which made sorting a long client list slow.
 bool startedLater(const ActiveClient &a, const ActiveClient &b)
 {
     return b.sessionStart < a.sessionStart;
@@ -19,7 +21,7 @@ void ClientRegistry::registerClient(const QString &address, quint16 port, const 
 {
     const std::lock_guard<std::mutex> locker(m_mutex);
     m_clients.insert(clientKey(address, port),
-                     ActiveClient{address, port, license, version, QDateTime::currentDateTime()});
+                     ActiveClient{address, port, license, version, QDateTime::currentDateTimeUtc()});
 }
 
 void ClientRegistry::unregisterClient(const QString &address, quint16 port)

@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +84,7 @@ struct Connection {
     double startedAt = 0;
     double nextBeatAt = 0;
     bool granted = false;
+    bool awaitingAnswer = false;
     bool closedByServer = false;
 };
 
@@ -131,7 +133,9 @@ public:
             return false;
         }
         epoll_event event = {};
-        event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
+        // Edge-triggered: reads and writes go on until EAGAIN, and an idle
+        // writable socket is not reported again and again.
+        event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
         event.data.ptr = &connection;
         epoll_ctl(epoll, EPOLL_CTL_ADD, connection.fd, &event);
         return true;
@@ -322,7 +326,6 @@ public:
                 if (answerComplete(c.in, granted) && granted) {
                     c.granted = true;
                     c.in.clear();
-                    c.nextBeatAt = nowMs() + std::uniform_real_distribution<double>(0, intervalMs)(random);
                     --connecting;
                     ++answered;
                 } else if (c.closedByServer) {
@@ -335,6 +338,14 @@ public:
             std::fprintf(stderr, "leaseload: only %zu of %zu seats granted\n", answered, leases.size());
             return false;
         }
+        // Beats spread evenly over one interval from now on.
+        const double start = nowMs();
+        for (auto &c : leases) {
+            c.nextBeatAt = start + std::uniform_real_distribution<double>(0, intervalMs)(random);
+            byDueTime.push_back(&c);
+        }
+        std::sort(byDueTime.begin(), byDueTime.end(),
+                  [](const Connection *a, const Connection *b) { return a->nextBeatAt < b->nextBeatAt; });
         const double settle = nowMs() + 2000;
         while (nowMs() < settle)
             beat(settle, nullptr);
@@ -415,18 +426,25 @@ private:
     template <typename Extra = void (*)(Connection &)>
     void beat(double until, Percentiles *latency, Extra extra = [](Connection &) {})
     {
+        // Every lease beats at the same interval, so the order by due time
+        // never changes: a cursor walks it round and round.
         const double now = nowMs();
-        double soonest = until;
-        for (auto &c : leases) {
-            if (c.fd < 0)
-                continue;
-            if (c.out.size() == c.sent && c.in.empty() && c.nextBeatAt <= now) {
+        for (size_t checked = 0; checked < byDueTime.size(); ++checked) {
+            Connection &c = *byDueTime[cursor];
+            if (c.nextBeatAt > now)
+                break;
+            // A lease still waiting for its last answer skips this beat.
+            if (c.fd >= 0 && !c.awaitingAnswer) {
                 loop.send(c, heartbeatRequest);
-                c.nextBeatAt += intervalMs;
+                c.awaitingAnswer = true;
             }
-            soonest = std::min(soonest, c.nextBeatAt);
+            c.nextBeatAt += intervalMs;
+            cursor = (cursor + 1) % byDueTime.size();
         }
-        const int wait = static_cast<int>(std::max(0.0, std::min(soonest - nowMs(), 50.0)));
+        const double soonest = std::min(until, byDueTime[cursor]->nextBeatAt);
+        // Whole milliseconds, rounded up: a beat goes out up to 1 ms late
+        // rather than the loop spinning until it is due.
+        const int wait = static_cast<int>(std::ceil(std::max(0.0, std::min(soonest - nowMs(), 50.0))));
         loop.poll(wait, [&](Connection &c) {
             extra(c);
             if (!c.granted)
@@ -436,6 +454,7 @@ private:
                 if (latency)
                     latency->samples.push_back(nowMs() - c.startedAt);
                 c.in.clear();
+                c.awaitingAnswer = false;
             } else if (c.closedByServer) {
                 std::fprintf(stderr, "leaseload: the server ended a lease during the measurement\n");
                 std::exit(1);
@@ -445,6 +464,8 @@ private:
 
     Loop loop;
     std::vector<Connection> leases;
+    std::vector<Connection *> byDueTime;
+    size_t cursor = 0;
     double intervalMs;
     int pid;
 };

@@ -12,16 +12,30 @@ namespace LicenseServer {
 
 namespace {
 
-// Directory entries are not served: they get the not-found page.
-QString findResource(const QString &requestPath)
+struct StaticFile {
+    QByteArray content;
+    QString contentType;
+};
+
+// Every compiled-in file under :/static/, keyed by its request path and
+// kept uncompressed: read once, on the first request for any of them.
+const QHash<QString, StaticFile> &staticFiles()
 {
-    QDirIterator it(QStringLiteral(":/static/"), QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString resourcePath = it.next();
-        if (resourcePath.mid(1) == requestPath)
-            return resourcePath;
-    }
-    return QString();
+    static const QHash<QString, StaticFile> files = [] {
+        QHash<QString, StaticFile> found;
+        QDirIterator it(QStringLiteral(":/static/"), QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString resourcePath = it.next();
+            QFile file(resourcePath);
+            if (!file.open(QIODevice::ReadOnly)) {
+                qInfo() << "Error opening" << resourcePath;
+                continue;
+            }
+            found.insert(resourcePath.mid(1), StaticFile{file.readAll(), contentTypeForFile(resourcePath)});
+        }
+        return found;
+    }();
+    return files;
 }
 
 void respondNotFound(HttpConnection &connection, QString &errorText)
@@ -46,21 +60,15 @@ QString contentTypeForFile(const QString &fileName)
     return types.value(QFileInfo(fileName).suffix().toLower(), QStringLiteral("application/octet-stream"));
 }
 
+// Directory entries are not served: they get the not-found page.
 bool respondWithStaticFile(const HttpRequest &request, HttpConnection &connection, QString &errorText)
 {
-    const QString resourcePath = findResource(request.path);
-    if (resourcePath.isEmpty()) {
+    const auto found = staticFiles().constFind(request.path);
+    if (found == staticFiles().cend()) {
         respondNotFound(connection, errorText);
         return true;
     }
-    QFile file(resourcePath);
-    if (!file.open(QIODevice::ReadOnly)) {
-        qInfo() << "Error opening" << resourcePath;
-        respondNotFound(connection, errorText);
-        return true;
-    }
-    const HttpResponse response = makeContentResponse(file.readAll(), contentTypeForFile(resourcePath));
-    if (!connection.writeResponse(response, errorText))
+    if (!connection.writeResponse(makeContentResponse(found->content, found->contentType), errorText))
         qInfo() << "Error writing static response";
     return true;
 }

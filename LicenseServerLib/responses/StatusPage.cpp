@@ -81,6 +81,14 @@ QByteArray readTemplate()
     return file.readAll();
 }
 
+// The template is parsed once per worker thread: rendering keeps state in
+// the parsed object, so one object cannot serve two threads at once.
+kainjow::mustache::mustache &pageTemplate()
+{
+    thread_local kainjow::mustache::mustache page(readTemplate().toStdString());
+    return page;
+}
+
 } // namespace
 
 QString formatDuration(qint64 seconds)
@@ -107,7 +115,7 @@ QString formatDuration(qint64 seconds)
 
 QString formatDuration(const QDateTime &start)
 {
-    return formatDuration(start.secsTo(QDateTime::currentDateTime()));
+    return formatDuration(start.secsTo(QDateTime::currentDateTimeUtc()));
 }
 
 nlohmann::json buildStatusData(const ServerInfo &info, const QHash<QString, ActiveClient> &clients,
@@ -150,7 +158,7 @@ nlohmann::json buildStatusData(const ServerInfo &info, const QHash<QString, Acti
 
 QByteArray renderStatusPage(const nlohmann::json &data)
 {
-    kainjow::mustache::mustache page(readTemplate().toStdString());
+    kainjow::mustache::mustache &page = pageTemplate();
     const std::string html = page.render(toMustacheData(data));
     if (!page.is_valid()) {
         qDebug() << "Error rendering index.html:" << QString::fromStdString(page.error_message());
