@@ -30,4 +30,9 @@ inline void logInfoPlain(const QString &line)
     qInfo() << text.constData();
 }
 
+// Makes every log line one write(2) of the whole line to standard error,
+// unbuffered so that nothing is lost when the process dies: the text Qt's
+// own handler would print, without its per-line formatting and locking.
+void installLogWriter();
+
 } // namespace LicenseServer

@@ -1,5 +1,6 @@
 #include "ConnectionLimits.h"
 #include "Constants.h"
+#include "Logging.h"
 #include "ServerLifecycle.h"
 #include "UnixSignalProxy.h"
 
@@ -11,6 +12,7 @@
 
 int main(int argc, char *argv[])
 {
+    LicenseServer::installLogWriter();
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Nivra"));
     QCoreApplication::setApplicationName(QStringLiteral("nivralicserver"));

@@ -10,6 +10,7 @@
 #include <kainjow/mustache.hpp>
 
 #include <algorithm>
+#include <vector>
 
 namespace LicenseServer {
 
@@ -20,7 +21,7 @@ std::string text(const QString &value)
     return value.toStdString();
 }
 
-nlohmann::json clientObject(const ActiveClient &client)
+nlohmann::json clientObject(const ActiveClient &client, const QDateTime &now)
 {
     QString ip = client.address;
     if (ip.startsWith(QLatin1String("::ffff:")))
@@ -29,7 +30,7 @@ nlohmann::json clientObject(const ActiveClient &client)
             {"licenseId", text(client.license.id())},
             {"product", text(client.license.product())},
             {"version", text(client.version)},
-            {"sessionTime", text(formatDuration(client.sessionStart))}};
+            {"sessionTime", text(formatDuration(client.sessionStart.secsTo(now)))}};
 }
 
 nlohmann::json licenseObject(const LicenseRecord &license, int clientCount)
@@ -61,7 +62,7 @@ kainjow::mustache::data toMustacheData(const nlohmann::json &value)
         return list;
     }
     case nlohmann::json::value_t::string:
-        return data(value.get<std::string>());
+        return data(value.get_ref<const std::string &>());
     case nlohmann::json::value_t::boolean:
         return data(value.get<bool>());
     case nlohmann::json::value_t::null:
@@ -132,12 +133,19 @@ nlohmann::json buildStatusData(const ServerInfo &info, const QHash<QString, Acti
                            {"clients", nlohmann::json::array()},
                            {"licenses", nlohmann::json::array()}};
 
-    QList<ActiveClient> sortedClients = clients.values();
-    std::sort(sortedClients.begin(), sortedClients.end(), startedLater);
+    // Sorted by reference: the list can hold thousands of clients.
+    std::vector<const ActiveClient *> sortedClients;
+    sortedClients.reserve(static_cast<size_t>(clients.size()));
+    for (const ActiveClient &client : clients)
+        sortedClients.push_back(&client);
+    std::sort(sortedClients.begin(), sortedClients.end(),
+              [](const ActiveClient *a, const ActiveClient *b) { return startedLater(*a, *b); });
+    const QDateTime now = QDateTime::currentDateTimeUtc();
     QHash<QString, int> clientsPerLicense;
-    for (const ActiveClient &client : qAsConst(sortedClients)) {
-        data["clients"].push_back(clientObject(client));
-        ++clientsPerLicense[client.license.id()];
+    nlohmann::json &clientRows = data["clients"];
+    for (const ActiveClient *client : sortedClients) {
+        clientRows.push_back(clientObject(*client, now));
+        ++clientsPerLicense[client->license.id()];
     }
 
     QList<LicenseRecord> sortedLicenses = licenses.values();
