@@ -1,5 +1,6 @@
 #include "FloatingLicenseServerThread.h"
 
+#include "ConnectionQueue.h"
 #include "LeaseSession.h"
 #include "Logging.h"
 #include "ServerContext.h"
@@ -11,7 +12,6 @@
 #include <QAbstractEventDispatcher>
 #include <QDebug>
 
-#include <chrono>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,8 +41,8 @@ public:
 } // namespace
 
 FloatingLicenseServerThread::FloatingLicenseServerThread(qintptr socketDescriptor, ServerContext &context,
-                                                         QObject *parent)
-    : QThread(parent), socketDescriptor(socketDescriptor), context(context)
+                                                         ConnectionQueue &queue, QObject *parent)
+    : QThread(parent), socketDescriptor(socketDescriptor), context(context), queue(queue)
 {
     setStackSize(stackSizeBytes);
     setEventDispatcher(new NoEventDispatcher);
@@ -61,51 +61,42 @@ void FloatingLicenseServerThread::waitUntilFinished()
     const std::lock_guard<std::mutex> locker(descriptorMutex);
 }
 
-bool FloatingLicenseServerThread::serveNext(qintptr descriptor)
-{
-    const std::lock_guard<std::mutex> locker(descriptorMutex);
-    if (ending || descriptorOpen)
-        return false;
-    socketDescriptor = descriptor;
-    descriptorOpen = true;
-    nextConnection.notify_one();
-    return true;
-}
-
 void FloatingLicenseServerThread::abortConnection()
 {
     const std::lock_guard<std::mutex> locker(descriptorMutex);
-    ending = true;
+    aborted = true;
     if (descriptorOpen)
         ::shutdown(static_cast<int>(socketDescriptor), SHUT_RDWR);
-    nextConnection.notify_one();
+}
+
+// A connection taken just after an abort is shut down at once: serving it
+// then ends at its first read.
+void FloatingLicenseServerThread::adoptConnection(qintptr descriptor)
+{
+    const std::lock_guard<std::mutex> locker(descriptorMutex);
+    socketDescriptor = descriptor;
+    descriptorOpen = true;
+    if (aborted)
+        ::shutdown(static_cast<int>(socketDescriptor), SHUT_RDWR);
 }
 
 void FloatingLicenseServerThread::closeConnection()
 {
-    const std::lock_guard<std::mutex> locker(descriptorMutex);
-    ::close(static_cast<int>(socketDescriptor));
-    descriptorOpen = false;
-}
-
-// A connection handed over just before an abort is served too: its socket is
-// already shut down, so that ends at once.
-bool FloatingLicenseServerThread::waitForNextConnection()
-{
-    std::unique_lock<std::mutex> locker(descriptorMutex);
-    nextConnection.wait_for(locker, std::chrono::milliseconds(idleTimeoutMs),
-                            [this] { return ending || descriptorOpen; });
-    if (!descriptorOpen)
-        ending = true;
-    return descriptorOpen;
+    {
+        const std::lock_guard<std::mutex> locker(descriptorMutex);
+        ::close(static_cast<int>(socketDescriptor));
+        descriptorOpen = false;
+    }
+    --context.openConnections;
 }
 
 void FloatingLicenseServerThread::run()
 {
+    qintptr next = socketDescriptor;
     do {
+        adoptConnection(next);
         serveConnection();
-        emit connectionFinished();
-    } while (waitForNextConnection());
+    } while (queue.take(next, idleTimeoutMs));
 }
 
 void FloatingLicenseServerThread::serveConnection()

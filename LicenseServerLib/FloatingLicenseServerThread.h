@@ -2,11 +2,11 @@
 
 #include <QThread>
 
-#include <condition_variable>
 #include <mutex>
 
 namespace LicenseServer {
 
+class ConnectionQueue;
 class HttpConnection;
 struct HttpRequest;
 struct ServerContext;
@@ -30,22 +30,20 @@ public:
     // A worker without a connection ends after this long.
     static constexpr int idleTimeoutMs = 10000;
 
-    FloatingLicenseServerThread(qintptr socketDescriptor, ServerContext &context, QObject *parent);
+    // Serves socketDescriptor first, then whatever the queue hands over.
+    FloatingLicenseServerThread(qintptr socketDescriptor, ServerContext &context, ConnectionQueue &queue,
+                                QObject *parent);
     ~FloatingLicenseServerThread() override;
 
-    // Gives an idle worker its next connection; false when the worker has
-    // begun to end (idle too long, or stopped) and cannot take it.
-    bool serveNext(qintptr socketDescriptor);
     // Callable from any thread: shuts the connection down so that a blocking
-    // read or write in run() returns at once, and ends the worker.
+    // read or write in run() returns at once, and does the same to any
+    // connection the worker takes after this.
     void abortConnection();
     // Blocks until run() has returned.
     void waitUntilFinished();
 
 signals:
     void error(const QString &socketError);
-    // Raised from the worker thread after each connection is closed.
-    void connectionFinished();
 
 protected:
     void run() override;
@@ -58,19 +56,18 @@ private:
     bool serveStaticFile(const HttpRequest &request, HttpConnection &connection, QString &errorText);
     void route(const HttpRequest &request, HttpConnection &connection);
     void serveConnection();
+    void adoptConnection(qintptr descriptor);
     void closeConnection();
-    bool waitForNextConnection();
 
     qintptr socketDescriptor;
     ServerContext &context;
+    ConnectionQueue &queue;
 
     // Guards the descriptor against being shut down after run() closed it,
-    // when its number may already belong to another connection, and hands
-    // over the next connection.
+    // when its number may already belong to another connection.
     std::mutex descriptorMutex;
-    std::condition_variable nextConnection;
     bool descriptorOpen = true;
-    bool ending = false;
+    bool aborted = false;
 };
 
 } // namespace LicenseServer

@@ -66,6 +66,7 @@ void LicenseServer::stopWorkers()
     const auto workers = findChildren<FloatingLicenseServerThread *>(QString(), Qt::FindDirectChildrenOnly);
     if (context)
         context->stopping = true;
+    waitingWorkers.close();
     for (FloatingLicenseServerThread *worker : workers)
         worker->abortConnection();
     for (FloatingLicenseServerThread *worker : workers)
@@ -231,35 +232,19 @@ void LicenseServer::finishReload(const DirectoryContents &contents)
 
 void LicenseServer::incomingConnection(qintptr socketDescriptor)
 {
-    if (openConnections >= limits.ceiling) {
+    if (context->openConnections >= limits.ceiling) {
         refuseConnection(socketDescriptor);
         return;
     }
-    if (!handToIdleWorker(socketDescriptor) && !startWorker(socketDescriptor))
-        return;
-    ++openConnections;
-}
-
-bool LicenseServer::handToIdleWorker(qintptr socketDescriptor)
-{
-    while (!idleWorkers.isEmpty()) {
-        if (idleWorkers.takeLast()->serveNext(socketDescriptor))
-            return true;
-    }
-    return false;
+    ++context->openConnections;
+    if (!waitingWorkers.offer(socketDescriptor) && !startWorker(socketDescriptor))
+        --context->openConnections;
 }
 
 bool LicenseServer::startWorker(qintptr socketDescriptor)
 {
-    auto *worker = new FloatingLicenseServerThread(socketDescriptor, *context, this);
-    connect(worker, &FloatingLicenseServerThread::connectionFinished, this, [this, worker] {
-        --openConnections;
-        idleWorkers.append(worker);
-    });
-    connect(worker, &QThread::finished, this, [this, worker] {
-        idleWorkers.removeOne(worker);
-        worker->deleteLater();
-    });
+    auto *worker = new FloatingLicenseServerThread(socketDescriptor, *context, waitingWorkers, this);
+    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     worker->start(QThread::InheritPriority);
     if (!worker->isRunning() && !worker->isFinished()) {
         // The system's thread limit: drop this connection, keep serving the rest.

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "ConnectionLimits.h"
+#include "ConnectionQueue.h"
 #include "ServerInfo.h"
 
 #include <QElapsedTimer>
 #include <QFileSystemWatcher>
 #include <QTcpServer>
 #include <QTimer>
-#include <QVector>
 
 #include <memory>
 #include <thread>
@@ -15,7 +15,6 @@
 namespace LicenseServer {
 
 class ClientRegistry;
-class FloatingLicenseServerThread;
 class LicenseStore;
 struct DirectoryContents;
 struct ServerConfig;
@@ -60,7 +59,6 @@ private:
     void handleDirectoryChanged(const QString &path);
     void finishReload(const DirectoryContents &contents);
     void logLoadSummary();
-    bool handToIdleWorker(qintptr socketDescriptor);
     bool startWorker(qintptr socketDescriptor);
     void refuseConnection(qintptr socketDescriptor);
     void handleAcceptError();
@@ -90,10 +88,8 @@ private:
     bool reloadAgain = false;
 
     ConnectionLimits limits;
-    int openConnections = 0;
-    // Workers whose connection has ended, most recent last: the next
-    // connection goes to one of them before a new thread is started.
-    QVector<FloatingLicenseServerThread *> idleWorkers;
+    // Workers whose connection has ended wait here for the next one.
+    ConnectionQueue waitingWorkers;
     int refusedSinceLog = 0;
     int acceptErrorsSinceLog = 0;
     QTimer limitLogTimer;

@@ -18,6 +18,8 @@ struct ServerContext {
     ServerInfo info;
     // Set before the server ends running leases, so that they end as stopped.
     std::atomic<bool> stopping{false};
+    // Connections handed to a worker and not yet closed.
+    std::atomic<int> openConnections{0};
 };
 
 } // namespace LicenseServer
