@@ -86,7 +86,9 @@ LeaseResult LeaseSession::answerHeartbeats(const QString &key)
             return {LeaseEnd::MalformedHeartbeat, errorText};
         if (m_context.info.verboseLogging)
             qInfo() << QStringLiteral("Heartbeat %1 OK").arg(key);
-        if (!m_connection.writeResponse(makeHeartbeatResponse(), errorText))
+        // Every heartbeat gets the same answer.
+        static const QByteArray heartbeatResponse = serialize(makeHeartbeatResponse());
+        if (!m_connection.writeResponse(heartbeatResponse, errorText))
             return {m_context.stopping ? LeaseEnd::ServerStopping : LeaseEnd::WriteFailed, errorText};
         ++heartbeatCount;
     }

@@ -173,7 +173,11 @@ bool parseHead(const QString &head, QString &requestLine, HttpHeaders &headers, 
 
 bool HttpConnection::writeResponse(const HttpResponse &response, QString &errorText)
 {
-    const QByteArray bytes = serialize(response);
+    return writeResponse(serialize(response), errorText);
+}
+
+bool HttpConnection::writeResponse(const QByteArray &bytes, QString &errorText)
+{
     qint64 offset = 0;
     while (offset < bytes.size()) {
         const qint64 written = m_device.write(bytes.constData() + offset, bytes.size() - offset);

@@ -44,6 +44,8 @@ public:
     bool readRequest(HttpRequest &request, ReadError &error, int timeoutMs);
     bool readRequest(HttpRequest &request, QString &errorText, int timeoutMs);
     bool writeResponse(const HttpResponse &response, QString &errorText);
+    // The same for a response serialized once and sent many times.
+    bool writeResponse(const QByteArray &serializedResponse, QString &errorText);
 
 private:
     bool readHead(QByteArray &head, ReadError &error, qint64 deadline);
