@@ -82,6 +82,9 @@ QByteArray readTemplate()
     return file.readAll();
 }
 
+constexpr size_t initialPageBytes = 16 * 1024;
+constexpr size_t bytesPerClient = 128;
+
 // The template is parsed once per worker thread: rendering keeps state in
 // the parsed object, so one object cannot serve two threads at once.
 kainjow::mustache::mustache &pageTemplate()
@@ -167,7 +170,11 @@ nlohmann::json buildStatusData(const ServerInfo &info, const QHash<QString, Acti
 QByteArray renderStatusPage(const nlohmann::json &data)
 {
     kainjow::mustache::mustache &page = pageTemplate();
-    const std::string html = page.render(toMustacheData(data));
+    // Written into one buffer sized for the page: growing a stream step by
+    // step costs a page of thousands of clients dearly in large allocations.
+    std::string html;
+    html.reserve(initialPageBytes + bytesPerClient * data["clients"].size());
+    page.render(toMustacheData(data), [&html](const std::string &text) { html += text; });
     if (!page.is_valid()) {
         qDebug() << "Error rendering index.html:" << QString::fromStdString(page.error_message());
         return QByteArray();
