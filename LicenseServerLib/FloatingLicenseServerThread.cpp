@@ -4,8 +4,10 @@
 #include "LeaseSession.h"
 #include "Logging.h"
 #include "ServerContext.h"
+#include "ServerMetrics.h"
 #include "http/HttpConnection.h"
 #include "http/SocketStream.h"
+#include "responses/MetricsPage.h"
 #include "responses/StaticFiles.h"
 #include "responses/StatusPage.h"
 
@@ -92,11 +94,13 @@ void FloatingLicenseServerThread::closeConnection()
 
 void FloatingLicenseServerThread::run()
 {
+    ++ServerMetrics::instance().workerThreads;
     qintptr next = socketDescriptor;
     do {
         adoptConnection(next);
         serveConnection();
     } while (queue.take(next, idleTimeoutMs));
+    --ServerMetrics::instance().workerThreads;
 }
 
 void FloatingLicenseServerThread::serveConnection()
@@ -144,6 +148,8 @@ void FloatingLicenseServerThread::route(const HttpRequest &request, HttpConnecti
     static const Route routes[] = {
         {QLatin1String("/licenses/acquire"), false, &FloatingLicenseServerThread::handleAcquire, OnFailure::RaiseError},
         {QLatin1String("/"), false, &FloatingLicenseServerThread::serveStatusPage, OnFailure::RaiseErrorAndLog},
+        {QLatin1String("/status.json"), false, &FloatingLicenseServerThread::serveStatusJson, OnFailure::RaiseErrorAndLog},
+        {QLatin1String("/metrics"), false, &FloatingLicenseServerThread::serveMetrics, OnFailure::RaiseErrorAndLog},
         {QLatin1String("/static/"), true, &FloatingLicenseServerThread::serveStaticFile, OnFailure::Ignore},
     };
     QString errorText;
@@ -176,6 +182,17 @@ bool FloatingLicenseServerThread::serveStatusPage(const HttpRequest &, HttpConne
                                                   QString &errorText)
 {
     return respondWithStatusPage(connection, context.info, context.registry, context.store, errorText);
+}
+
+bool FloatingLicenseServerThread::serveStatusJson(const HttpRequest &, HttpConnection &connection,
+                                                  QString &errorText)
+{
+    return respondWithStatusJson(connection, context.info, context.registry, context.store, errorText);
+}
+
+bool FloatingLicenseServerThread::serveMetrics(const HttpRequest &, HttpConnection &connection, QString &errorText)
+{
+    return respondWithMetrics(connection, context, errorText);
 }
 
 bool FloatingLicenseServerThread::serveStaticFile(const HttpRequest &request, HttpConnection &connection,

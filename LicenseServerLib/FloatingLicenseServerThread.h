@@ -53,6 +53,8 @@ private:
     // reason in errorText, when the exchange failed.
     bool handleAcquire(const HttpRequest &request, HttpConnection &connection, QString &errorText);
     bool serveStatusPage(const HttpRequest &request, HttpConnection &connection, QString &errorText);
+    bool serveStatusJson(const HttpRequest &request, HttpConnection &connection, QString &errorText);
+    bool serveMetrics(const HttpRequest &request, HttpConnection &connection, QString &errorText);
     bool serveStaticFile(const HttpRequest &request, HttpConnection &connection, QString &errorText);
     void route(const HttpRequest &request, HttpConnection &connection);
     void serveConnection();

@@ -5,6 +5,7 @@
 #include "LicenseStore.h"
 #include "Logging.h"
 #include "ServerContext.h"
+#include "ServerMetrics.h"
 #include "responses/LeaseResponses.h"
 
 #include <QDebug>
@@ -45,6 +46,7 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
     LicenseRecord license;
     AcquireOutcome outcome = AcquireOutcome::NoLicense;
     if (!m_context.store.acquireSeat(acquire.product, acquire.version, license, outcome)) {
+        ServerMetrics::instance().countDenial(outcome, acquire.product);
         const QString reason = denyReason(outcome, product, version);
         logInfoPlain(QStringLiteral("Deny request for %1 by %2, reason: %3")
                          .arg(product + QLatin1Char(' ') + version, key, reason));
@@ -53,11 +55,13 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
         return {LeaseEnd::Denied, QString()};
     }
 
+    ServerMetrics::instance().countGrant();
     logInfoPlain(QStringLiteral("Acquire seat from license '%1' by %2").arg(license.id(), key));
     const QString releaseLine = QStringLiteral("Release seat from license '%1' by %2").arg(license.id(), key);
     if (!m_connection.writeResponse(makeAcquireGrantedResponse(license, acquire.sessionToken), errorText)) {
         logInfoPlain(releaseLine);
         m_context.store.releaseSeat(license.id());
+        ServerMetrics::instance().countLeaseEnd(LeaseEnd::WriteFailed);
         return {LeaseEnd::WriteFailed, errorText};
     }
 
@@ -66,6 +70,7 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
     logInfoPlain(releaseLine);
     m_context.store.releaseSeat(license.id());
     m_context.registry.unregisterClient(peerAddress, peerPort);
+    ServerMetrics::instance().countLeaseEnd(result.end);
     return result;
 }
 
@@ -90,6 +95,7 @@ LeaseResult LeaseSession::answerHeartbeats(const QString &key)
         static const QByteArray heartbeatResponse = serialize(makeHeartbeatResponse());
         if (!m_connection.writeResponse(heartbeatResponse, errorText))
             return {m_context.stopping ? LeaseEnd::ServerStopping : LeaseEnd::WriteFailed, errorText};
+        ServerMetrics::instance().countHeartbeat();
         ++heartbeatCount;
     }
 }

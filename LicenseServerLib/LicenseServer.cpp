@@ -7,6 +7,7 @@
 #include "Logging.h"
 #include "ServerConfig.h"
 #include "ServerContext.h"
+#include "ServerMetrics.h"
 #include "responses/RuntimeHosts.h"
 
 #include <QDebug>
@@ -212,14 +213,17 @@ void LicenseServer::finishReload(const DirectoryContents &contents)
     reloadRunning = false;
     switch (contents.status) {
     case DirectoryContents::Status::Missing:
+        ++ServerMetrics::instance().reloadFailures;
         emit error(QStringLiteral("Error while reload license directory: %1").arg(loadingError(contents.errorText)));
         return;
     case DirectoryContents::Status::Unreadable:
+        ++ServerMetrics::instance().reloadFailures;
         logInfoPlain(QStringLiteral("%1; keeping the %2 licenses loaded")
                          .arg(contents.errorText)
                          .arg(licenseStore->licenses().size()));
         break;
     case DirectoryContents::Status::Read:
+        ++ServerMetrics::instance().reloads;
         licenseStore->applyDirectory(contents);
         logLoadSummary();
         break;
@@ -261,6 +265,7 @@ bool LicenseServer::startWorker(qintptr socketDescriptor)
 void LicenseServer::refuseConnection(qintptr socketDescriptor)
 {
     ::close(static_cast<int>(socketDescriptor));
+    ++ServerMetrics::instance().connectionsRefused;
     ++refusedSinceLog;
     if (!limitLogTimer.isActive())
         logLimitEvents();

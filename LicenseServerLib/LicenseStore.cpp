@@ -51,8 +51,9 @@ DirectoryContents LicenseStore::readDirectory(const QString &directory)
     for (const QString &path : licenseFiles(directory)) {
         try {
             contents.records += readLicenseFile(path);
-        } catch (const LicenseError &) {
+        } catch (const LicenseError &error) {
             qDebug() << QStringLiteral("Error loading license file %1, ignoring").arg(path);
+            contents.rejected.append({QFileInfo(path).fileName(), error.message()});
         }
     }
     return contents;
@@ -72,6 +73,7 @@ void LicenseStore::applyDirectory(const DirectoryContents &contents)
             m_seatsInUse.remove(it.key());
     }
     m_licenses = loaded;
+    m_rejected = contents.rejected;
     for (auto it = m_licenses.cbegin(); it != m_licenses.cend(); ++it) {
         if (!m_seatsInUse.contains(it.key()))
             m_seatsInUse.insert(it.key(), 0);
@@ -104,6 +106,18 @@ QHash<QString, LicenseRecord> LicenseStore::licenses() const
 {
     const std::lock_guard<std::mutex> locker(m_mutex);
     return m_licenses;
+}
+
+QHash<QString, qint32> LicenseStore::seatsInUse() const
+{
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    return m_seatsInUse;
+}
+
+QList<RejectedFile> LicenseStore::rejectedFiles() const
+{
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    return m_rejected;
 }
 
 bool LicenseStore::acquireSeat(const QString &product, const QString &version, LicenseRecord &license,

@@ -11,12 +11,19 @@ namespace LicenseServer {
 
 enum class AcquireOutcome { Granted, NoLicense, AllTaken };
 
+// A license file that a load left out as a whole, and why.
+struct RejectedFile {
+    QString fileName;
+    QString reason;
+};
+
 // What reading a license directory found, gathered without touching a store.
 struct DirectoryContents {
     enum class Status { Read, Missing, Unreadable };
     Status status = Status::Read;
     QString errorText;            // for Missing and Unreadable
     QList<LicenseRecord> records; // in reading order: a later record of an id wins
+    QList<RejectedFile> rejected;
 };
 
 // The seat pool: the licenses loaded from the license directory, keyed by id,
@@ -41,6 +48,10 @@ public:
     void applyDirectory(const DirectoryContents &contents);
     void addLicense(const LicenseRecord &record);
     QHash<QString, LicenseRecord> licenses() const;
+    // Seats out per license id, withdrawn licenses with seats still out included.
+    QHash<QString, qint32> seatsInUse() const;
+    // The files the last load left out.
+    QList<RejectedFile> rejectedFiles() const;
 
     bool acquireSeat(const QString &product, const QString &version, LicenseRecord &license,
                      AcquireOutcome &outcome);
@@ -54,6 +65,7 @@ private:
     mutable std::mutex m_mutex;
     QHash<QString, LicenseRecord> m_licenses;
     QHash<QString, qint32> m_seatsInUse;
+    QList<RejectedFile> m_rejected;
 };
 
 } // namespace LicenseServer

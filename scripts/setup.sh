@@ -5,7 +5,7 @@
 set -eu
 
 run_packages="build-essential cmake qtbase5-dev nlohmann-json3-dev libkainjow-mustache-dev libjs-bootstrap"
-test_packages="$run_packages libqt5websockets5-dev chromium fonts-dejavu-core python3 iproute2"
+test_packages="$run_packages libqt5websockets5-dev chromium fonts-dejavu-core python3 iproute2 prometheus"
 bench_packages="$run_packages python3 nginx-light wrk"
 
 case "${1:-test}" in

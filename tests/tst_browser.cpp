@@ -125,8 +125,13 @@ private slots:
                                   {licenseEntity("STUDIO-A", "Vesk Studio", "5", 10, "2027-01-14"),
                                    licenseEntity("STUDIO-B", "Vesk Studio", "4", 3, "")});
         m_daemon.writeLicenseFile(QStringLiteral("viewer.lic"), {licenseEntity("VIEWER-C", "Vesk Viewer", "2", 0, "2028-05-06")});
+        writeFile(m_daemon.licenseDir() + QStringLiteral("/broken.lic"), "{ not json");
         QVERIFY(m_daemon.start());
         QVERIFY(m_daemon.waitForListening());
+        HttpClient denied;
+        ParsedResponse denial;
+        QVERIFY(acquire(denied, m_daemon.port(), QStringLiteral("Vesk <b>Nope</b>"), QStringLiteral("1"), denial));
+        QVERIFY(!isGrant(denial));
         QVERIFY(lease(m_firstClient, m_daemon.port(), QStringLiteral("Vesk Studio"), injectedVersion));
         QTest::qWait(1100); // distinct session times: newest first
         QVERIFY(lease(m_secondClient, m_daemon.port(), QStringLiteral("Vesk Viewer"), QStringLiteral("2.0.3")));
@@ -179,10 +184,16 @@ private slots:
         const QJsonValue licenses = m_devTools.evaluate(QStringLiteral(
             "[...document.querySelectorAll('#active-licenses tbody tr')].map(r => [...r.cells].map(c => c.textContent))"));
         QCOMPARE(rowTexts(licenses), (QStringList{
-            "VIEWER-C|Vesk Viewer|2|0|1|2026-01-01|2028-05-06",
-            "STUDIO-B|Vesk Studio|4|3|0|2026-01-01|",
-            "STUDIO-A|Vesk Studio|5|10|1|2026-01-01|2027-01-14",
+            "VIEWER-C|Vesk Viewer|2|no limit||1|2026-01-01|2028-05-06",
+            "STUDIO-B|Vesk Studio|4|3|3|0|2026-01-01|",
+            "STUDIO-A|Vesk Studio|5|10|9|1|2026-01-01|2027-01-14",
         }));
+        QCOMPARE(rowTexts(m_devTools.evaluate(QStringLiteral(
+                     "[...document.querySelectorAll('#denials tbody tr')].map(r => [...r.cells].map(c => c.textContent))"))),
+                 QStringList{"Vesk <b>Nope</b>|1"});
+        QCOMPARE(rowTexts(m_devTools.evaluate(QStringLiteral(
+                     "[...document.querySelectorAll('#rejected-files tbody tr')].map(r => [...r.cells].map(c => c.textContent))"))),
+                 QStringList{"broken.lic|Corrupted license file"});
 
         const QJsonValue system = m_devTools.evaluate(QStringLiteral(
             "[...document.querySelectorAll('#system-information tr')].map(r => [...r.cells].map(c => c.textContent))"));

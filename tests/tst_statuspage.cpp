@@ -11,9 +11,9 @@ using namespace LicenseServer;
 
 namespace {
 
-LicenseRecord license(const QString &id, const QDate &issued = {}, const QDate &expires = {})
+LicenseRecord license(const QString &id, const QDate &issued = {}, const QDate &expires = {}, qint32 count = 3)
 {
-    return LicenseRecord(QStringLiteral("Vesk"), QStringLiteral("5."), issued, expires, {}, {}, 3, id);
+    return LicenseRecord(QStringLiteral("Vesk"), QStringLiteral("5."), issued, expires, {}, {}, count, id);
 }
 
 ActiveClient client(const QString &address, quint16 port, const QString &licenseId, int startedSecondsAgo)
@@ -110,13 +110,37 @@ private slots:
         });
         COMPARE_JSON(data["clients"], expectedClients);
         const nlohmann::json expectedLicenses = nlohmann::json::array({
-            {{"id", "B-2"}, {"product", "Vesk"}, {"version", "5."}, {"count", "3"}, {"issueDate", "2026-01-02"},
+            {{"id", "B-2"}, {"product", "Vesk"}, {"version", "5."}, {"count", "3"}, {"unlimited", false},
+             {"countText", "3"}, {"seatsInUse", 0}, {"freeSeats", "3"}, {"issueDate", "2026-01-02"},
              {"expirationDate", "2027-03-04"}, {"clientCount", 2}},
-            {{"id", "A-1"}, {"product", "Vesk"}, {"version", "5."}, {"count", "3"}, {"issueDate", ""},
+            {{"id", "A-1"}, {"product", "Vesk"}, {"version", "5."}, {"count", "3"}, {"unlimited", false},
+             {"countText", "3"}, {"seatsInUse", 0}, {"freeSeats", "3"}, {"issueDate", ""},
              {"expirationDate", ""}, {"clientCount", 0}},
         });
         COMPARE_JSON(data["licenses"], expectedLicenses);
         COMPARE_JSON(data["runtime_hosts"], nlohmann::json::array({"192.168.1.10", "127.0.0.1"}));
+        COMPARE_JSON(data["rejectedFiles"], nlohmann::json::array());
+        COMPARE_JSON(data["denials"], nlohmann::json::array());
+    }
+
+    // Free seats come from the seats out, which may exceed the count after a
+    // reload lowered it; a count of 0 is shown as no limit.
+    void dataForSeatsRejectedFilesAndDenials()
+    {
+        const QHash<QString, LicenseRecord> licenses{{"A-1", license(QStringLiteral("A-1"))},
+                                                     {"U-1", license(QStringLiteral("U-1"), {}, {}, 0)}};
+        const StatusExtras extras{{{"A-1", 5}, {"U-1", 7}},
+                                  {{QStringLiteral("bad.lic"), QStringLiteral("Corrupted license file")}},
+                                  {{QStringLiteral("Zeta"), 2}, {QStringLiteral("Alpha"), 1}}};
+        const nlohmann::json data = buildStatusData(info(), {}, licenses, extras);
+        COMPARE_JSON(data["licenses"][0]["countText"], "no limit");
+        COMPARE_JSON(data["licenses"][0]["count"], "0");
+        COMPARE_JSON(data["licenses"][0]["freeSeats"], "");
+        COMPARE_JSON(data["licenses"][1]["freeSeats"], "0");
+        COMPARE_JSON(data["licenses"][1]["seatsInUse"], 5);
+        COMPARE_JSON(data["rejectedFiles"], nlohmann::json::array({{{"file", "bad.lic"}, {"reason", "Corrupted license file"}}}));
+        COMPARE_JSON(data["denials"], nlohmann::json::array({{{"product", "Alpha"}, {"count", 1}},
+                                                             {{"product", "Zeta"}, {"count", 2}}}));
     }
 
     void rendersEscapedValues()

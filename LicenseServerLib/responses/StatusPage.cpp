@@ -1,6 +1,7 @@
 #include "StatusPage.h"
 
 #include "LicenseStore.h"
+#include "ServerMetrics.h"
 #include "http/HttpConnection.h"
 
 #include <QDebug>
@@ -33,12 +34,18 @@ nlohmann::json clientObject(const ActiveClient &client, const QDateTime &now)
             {"sessionTime", text(formatDuration(client.sessionStart.secsTo(now)))}};
 }
 
-nlohmann::json licenseObject(const LicenseRecord &license, int clientCount)
+// A count of 0 means no limit: the page says so, the data keeps the 0.
+nlohmann::json licenseObject(const LicenseRecord &license, int clientCount, qint32 seatsInUse)
 {
+    const bool unlimited = license.count() == 0;
     return {{"id", text(license.id())},
             {"product", text(license.product())},
             {"version", text(license.version())},
             {"count", std::to_string(license.count())},
+            {"unlimited", unlimited},
+            {"countText", unlimited ? std::string("no limit") : std::to_string(license.count())},
+            {"seatsInUse", seatsInUse},
+            {"freeSeats", unlimited ? std::string() : std::to_string(std::max(0, license.count() - seatsInUse))},
             {"issueDate", text(isoDateText(license.issueDate()))},
             {"expirationDate", text(isoDateText(license.expirationDate()))},
             {"clientCount", clientCount}};
@@ -123,7 +130,7 @@ QString formatDuration(const QDateTime &start)
 }
 
 nlohmann::json buildStatusData(const ServerInfo &info, const QHash<QString, ActiveClient> &clients,
-                               const QHash<QString, LicenseRecord> &licenses)
+                               const QHash<QString, LicenseRecord> &licenses, const StatusExtras &extras)
 {
     nlohmann::json data = {{"version", text(info.version)},
                            {"uptime", text(formatDuration(info.startTime))},
@@ -134,7 +141,9 @@ nlohmann::json buildStatusData(const ServerInfo &info, const QHash<QString, Acti
                            {"runtime_hosts", nlohmann::json::array()},
                            {"runtime_host_entries", nlohmann::json::array()},
                            {"clients", nlohmann::json::array()},
-                           {"licenses", nlohmann::json::array()}};
+                           {"licenses", nlohmann::json::array()},
+                           {"rejectedFiles", nlohmann::json::array()},
+                           {"denials", nlohmann::json::array()}};
 
     // Sorted by reference: the list can hold thousands of clients.
     std::vector<const ActiveClient *> sortedClients;
@@ -155,7 +164,14 @@ nlohmann::json buildStatusData(const ServerInfo &info, const QHash<QString, Acti
     std::sort(sortedLicenses.begin(), sortedLicenses.end(),
               [](const LicenseRecord &a, const LicenseRecord &b) { return a.id() > b.id(); });
     for (const LicenseRecord &license : qAsConst(sortedLicenses))
-        data["licenses"].push_back(licenseObject(license, clientsPerLicense.value(license.id())));
+        data["licenses"].push_back(
+            licenseObject(license, clientsPerLicense.value(license.id()), extras.seatsInUse.value(license.id())));
+    for (const RejectedFile &file : extras.rejectedFiles)
+        data["rejectedFiles"].push_back({{"file", text(file.fileName)}, {"reason", text(file.reason)}});
+    QStringList deniedProducts = extras.denialsPerProduct.keys();
+    deniedProducts.sort();
+    for (const QString &product : qAsConst(deniedProducts))
+        data["denials"].push_back({{"product", text(product)}, {"count", extras.denialsPerProduct.value(product)}});
 
     // The template marks the loopback entry; mustache has no comparisons, so
     // each host also comes as an object with a flag.
@@ -182,14 +198,28 @@ QByteArray renderStatusPage(const nlohmann::json &data)
     return QByteArray::fromStdString(html);
 }
 
+nlohmann::json collectStatusData(const ServerInfo &info, const ClientRegistry &registry, const LicenseStore &store)
+{
+    const StatusExtras extras{store.seatsInUse(), store.rejectedFiles(),
+                              ServerMetrics::instance().denialsPerProduct()};
+    return buildStatusData(info, registry.clients(), store.licenses(), extras);
+}
+
+bool respondWithStatusJson(HttpConnection &connection, const ServerInfo &info, const ClientRegistry &registry,
+                           const LicenseStore &store, QString &errorText)
+{
+    const std::string json =
+        collectStatusData(info, registry, store).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    return connection.writeResponse(makeResponse(200, QStringLiteral("application/json"), QStringLiteral("Close"),
+                                                 QByteArray::fromStdString(json)),
+                                    errorText);
+}
+
 bool respondWithStatusPage(HttpConnection &connection, const ServerInfo &info, const ClientRegistry &registry,
                            const LicenseStore &store, QString &errorText)
 {
-    const QHash<QString, ActiveClient> clients = registry.clients();
-    const QHash<QString, LicenseRecord> licenses = store.licenses();
-
     HttpResponse response = makeResponse(200, QStringLiteral("text/html"), QStringLiteral("Close"),
-                                         renderStatusPage(buildStatusData(info, clients, licenses)));
+                                         renderStatusPage(collectStatusData(info, registry, store)));
     // The page goes out without Content-Length: closing the connection ends it.
     response.headers.remove(QStringLiteral("Content-Length"));
     if (!connection.writeResponse(response, errorText)) {

@@ -1,0 +1,92 @@
+#include "ServerMetrics.h"
+
+#include "LeaseSession.h"
+#include "Logging.h"
+
+namespace LicenseServer {
+
+const QString ServerMetrics::otherProducts = QStringLiteral("(other products)");
+
+ServerMetrics &ServerMetrics::instance()
+{
+    static ServerMetrics metrics;
+    return metrics;
+}
+
+const char *ServerMetrics::releaseCauseName(ReleaseCause cause)
+{
+    switch (cause) {
+    case ReleaseCause::HeartbeatTimeout:
+        return "heartbeat_timeout";
+    case ReleaseCause::Closed:
+        return "closed";
+    case ReleaseCause::MalformedHeartbeat:
+        return "malformed_heartbeat";
+    case ReleaseCause::WriteFailed:
+        return "write_failed";
+    case ReleaseCause::ServerStopping:
+    case ReleaseCause::Count:
+        break;
+    }
+    return "server_stopping";
+}
+
+// Only the ends of a granted lease release a seat.
+void ServerMetrics::countLeaseEnd(LeaseEnd end)
+{
+    ReleaseCause cause = ReleaseCause::ServerStopping;
+    switch (end) {
+    case LeaseEnd::HeartbeatTimedOut:
+        cause = ReleaseCause::HeartbeatTimeout;
+        break;
+    case LeaseEnd::ConnectionClosed:
+        cause = ReleaseCause::Closed;
+        break;
+    case LeaseEnd::MalformedHeartbeat:
+        cause = ReleaseCause::MalformedHeartbeat;
+        break;
+    case LeaseEnd::WriteFailed:
+        cause = ReleaseCause::WriteFailed;
+        break;
+    case LeaseEnd::ServerStopping:
+        cause = ReleaseCause::ServerStopping;
+        break;
+    case LeaseEnd::MalformedAcquire:
+    case LeaseEnd::Denied:
+        return;
+    }
+    ++releases[static_cast<size_t>(cause)];
+}
+
+void ServerMetrics::countDenial(AcquireOutcome reason, const QString &product)
+{
+    const QString reasonName = reason == AcquireOutcome::AllTaken ? QStringLiteral("all_taken")
+                                                                  : QStringLiteral("no_license");
+    const QString name = clipped(product, 64);
+    const std::lock_guard<std::mutex> locker(denialMutex);
+    const bool known = deniedProducts.contains(name);
+    if (!known && deniedProducts.size() >= maxDeniedProducts) {
+        ++denialCounts[{reasonName, otherProducts}];
+        return;
+    }
+    if (!known)
+        deniedProducts.insert(name, 0);
+    ++denialCounts[{reasonName, name}];
+}
+
+QHash<QPair<QString, QString>, qint64> ServerMetrics::denials() const
+{
+    const std::lock_guard<std::mutex> locker(denialMutex);
+    return denialCounts;
+}
+
+QHash<QString, qint64> ServerMetrics::denialsPerProduct() const
+{
+    QHash<QString, qint64> perProduct;
+    const auto all = denials();
+    for (auto it = all.cbegin(); it != all.cend(); ++it)
+        perProduct[it.key().second] += it.value();
+    return perProduct;
+}
+
+} // namespace LicenseServer

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "LicenseStore.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QPair>
+#include <QString>
+
+#include <array>
+#include <atomic>
+#include <mutex>
+
+namespace LicenseServer {
+
+enum class LeaseEnd;
+
+// What the daemon counts for monitoring, for the life of the process: a
+// restart on SIGHUP keeps the counts. Grants, heartbeats and releases are
+// plain atomics; only a denial takes a lock of its own, for its product.
+class ServerMetrics {
+public:
+    // Denials are counted per product up to this many products; the rest
+    // are counted together under otherProducts, so that clients asking for
+    // made-up products cannot grow the daemon's memory or the metrics.
+    static constexpr int maxDeniedProducts = 100;
+    static const QString otherProducts;
+
+    // The one instance of the process.
+    static ServerMetrics &instance();
+
+    void countGrant() { ++grants; }
+    void countHeartbeat() { ++heartbeats; }
+    void countLeaseEnd(LeaseEnd end);
+    void countDenial(AcquireOutcome reason, const QString &product);
+
+    // Denials by (reason, product), reason "no_license" or "all_taken".
+    QHash<QPair<QString, QString>, qint64> denials() const;
+    // Denials per product, both reasons together.
+    QHash<QString, qint64> denialsPerProduct() const;
+
+    enum class ReleaseCause { HeartbeatTimeout, Closed, MalformedHeartbeat, WriteFailed, ServerStopping, Count };
+    static const char *releaseCauseName(ReleaseCause cause);
+
+    const QDateTime processStart = QDateTime::currentDateTimeUtc();
+    std::atomic<qint64> grants{0};
+    std::atomic<qint64> heartbeats{0};
+    std::array<std::atomic<qint64>, static_cast<size_t>(ReleaseCause::Count)> releases{};
+    std::atomic<qint64> connectionsRefused{0};
+    std::atomic<qint64> reloads{0};
+    std::atomic<qint64> reloadFailures{0};
+    std::atomic<int> workerThreads{0};
+
+private:
+    mutable std::mutex denialMutex;
+    QHash<QPair<QString, QString>, qint64> denialCounts;
+    QHash<QString, int> deniedProducts; // the products counted by name
+};
+
+} // namespace LicenseServer

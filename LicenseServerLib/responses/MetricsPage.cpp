@@ -1,0 +1,122 @@
+#include "MetricsPage.h"
+
+#include "ClientRegistry.h"
+#include "LicenseStore.h"
+#include "ServerContext.h"
+#include "ServerMetrics.h"
+#include "http/HttpConnection.h"
+
+#include <QStringList>
+
+#include <algorithm>
+
+namespace LicenseServer {
+
+namespace {
+
+// A label value as the text format wants it: backslash, quote and line
+// break escaped.
+QString labelValue(const QString &value)
+{
+    QString escaped = value;
+    escaped.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
+    escaped.replace(QLatin1Char('"'), QLatin1String("\\\""));
+    escaped.replace(QLatin1Char('\n'), QLatin1String("\\n"));
+    return escaped;
+}
+
+class Exposition {
+public:
+    void family(const char *name, const char *type, const char *help)
+    {
+        m_lines << QStringLiteral("# HELP %1 %2").arg(QLatin1String(name), QLatin1String(help))
+                << QStringLiteral("# TYPE %1 %2").arg(QLatin1String(name), QLatin1String(type));
+        m_name = QLatin1String(name);
+    }
+    // labels: name, value, name, value...
+    void sample(double value, const QStringList &labels = {})
+    {
+        QStringList pairs;
+        for (int i = 0; i + 1 < labels.size(); i += 2)
+            pairs << QStringLiteral("%1=\"%2\"").arg(labels[i], labelValue(labels[i + 1]));
+        const QString labelText = pairs.isEmpty() ? QString() : QLatin1Char('{') + pairs.join(QLatin1Char(',')) + QLatin1Char('}');
+        m_lines << QStringLiteral("%1%2 %3").arg(m_name, labelText, QString::number(value, 'g', 15));
+    }
+    void single(const char *name, const char *type, const char *help, double value)
+    {
+        family(name, type, help);
+        sample(value);
+    }
+    QByteArray text() const { return (m_lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8(); }
+
+private:
+    QStringList m_lines;
+    QString m_name;
+};
+
+void licenseFamilies(Exposition &out, const LicenseStore &store)
+{
+    auto licenses = store.licenses().values();
+    std::sort(licenses.begin(), licenses.end(),
+              [](const LicenseRecord &a, const LicenseRecord &b) { return a.id() < b.id(); });
+    const auto inUse = store.seatsInUse();
+    out.family("nivralic_license_seats", "gauge",
+               "Seats of each loaded license; a license without a limit shows 0 and unlimited=\"true\".");
+    for (const LicenseRecord &license : licenses) {
+        out.sample(license.count(), {QStringLiteral("license"), license.id(), QStringLiteral("product"), license.product(),
+                                     QStringLiteral("unlimited"),
+                                     license.count() == 0 ? QStringLiteral("true") : QStringLiteral("false")});
+    }
+    out.family("nivralic_license_seats_in_use", "gauge", "Seats of each loaded license held by clients now.");
+    for (const LicenseRecord &license : licenses) {
+        out.sample(inUse.value(license.id()),
+                   {QStringLiteral("license"), license.id(), QStringLiteral("product"), license.product()});
+    }
+    out.single("nivralic_rejected_license_files", "gauge", "License files the last load of the directory left out.",
+               store.rejectedFiles().size());
+}
+
+void counterFamilies(Exposition &out, const ServerMetrics &metrics)
+{
+    out.single("nivralic_grants_total", "counter", "Seats granted.", metrics.grants);
+    out.family("nivralic_denials_total", "counter", "Acquire requests denied, by reason and product.");
+    const auto denials = metrics.denials();
+    QList<QPair<QString, QString>> keys = denials.keys();
+    std::sort(keys.begin(), keys.end());
+    for (const auto &key : qAsConst(keys))
+        out.sample(denials.value(key), {QStringLiteral("reason"), key.first, QStringLiteral("product"), key.second});
+    out.family("nivralic_releases_total", "counter", "Seats given back, by the way the lease ended.");
+    for (size_t i = 0; i < metrics.releases.size(); ++i) {
+        const auto cause = static_cast<ServerMetrics::ReleaseCause>(i);
+        out.sample(metrics.releases[i], {QStringLiteral("cause"), QLatin1String(ServerMetrics::releaseCauseName(cause))});
+    }
+    out.single("nivralic_heartbeats_total", "counter", "Heartbeats answered.", metrics.heartbeats);
+    out.single("nivralic_connections_refused_total", "counter",
+               "Connections closed at once because the connection ceiling was reached.", metrics.connectionsRefused);
+    out.single("nivralic_reloads_total", "counter", "Loads of the license directory after a change.", metrics.reloads);
+    out.single("nivralic_reload_failures_total", "counter", "Reloads that found the directory missing or unreadable.",
+               metrics.reloadFailures);
+}
+
+} // namespace
+
+bool respondWithMetrics(HttpConnection &connection, const ServerContext &context, QString &errorText)
+{
+    const ServerMetrics &metrics = ServerMetrics::instance();
+    Exposition out;
+    out.family("nivralic_build_info", "gauge", "The running daemon's version.");
+    out.sample(1, {QStringLiteral("version"), context.info.version});
+    out.single("nivralic_start_time_seconds", "gauge", "When the process started, in seconds since the epoch.",
+               static_cast<double>(metrics.processStart.toSecsSinceEpoch()));
+    licenseFamilies(out, context.store);
+    counterFamilies(out, metrics);
+    out.single("nivralic_connected_clients", "gauge", "Clients holding a seat now.", context.registry.clients().size());
+    out.single("nivralic_open_connections", "gauge", "Connections being served now.", context.openConnections);
+    out.single("nivralic_worker_threads", "gauge", "Worker threads, serving or waiting for a connection.",
+               metrics.workerThreads);
+    return connection.writeResponse(makeResponse(200, QStringLiteral("text/plain; version=0.0.4; charset=utf-8"),
+                                                 QStringLiteral("Close"), out.text()),
+                                    errorText);
+}
+
+} // namespace LicenseServer
