@@ -1,6 +1,7 @@
 #include "ServerLifecycle.h"
 
 #include "LicenseServer.h"
+#include "ServiceManager.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -37,12 +38,14 @@ bool ServerLifecycle::startServer(const ServerConfig &config)
         qCritical() << "Cannot start server" << errorText;
         return false;
     }
+    ServiceManager::notifyReady();
     return true;
 }
 
 void ServerLifecycle::restartServer()
 {
     qDebug() << "Restarting";
+    ServiceManager::notifyReloading();
     server.reset();
     const auto config = loadConfigOrLog(configFile);
     if (!config || !startServer(*config))
@@ -52,6 +55,7 @@ void ServerLifecycle::restartServer()
 void ServerLifecycle::stopServer()
 {
     qDebug() << "Stopping";
+    ServiceManager::notifyStopping();
     server.reset();
     QCoreApplication::exit(0);
 }
