@@ -5,6 +5,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTextStream>
@@ -56,6 +57,7 @@ int acquire(const QCommandLineParser &parser)
     if (!holdOk || !intervalOk || interval <= 0)
         return fail(QStringLiteral("--hold and --interval take a number of seconds"));
 
+    const bool json = parser.isSet(QStringLiteral("json"));
     ServerConnection connection;
     QString errorText;
     if (!connection.connectTo(arguments[1], errorText))
@@ -70,12 +72,18 @@ int acquire(const QCommandLineParser &parser)
     if (!connection.exchange("POST", "/licenses/acquire", body, response, errorText))
         return fail(QStringLiteral("no answer to the acquire request (%1)").arg(errorText));
     const QJsonObject answer = QJsonDocument::fromJson(response.body).object();
-    if (!answer.value(QStringLiteral("result")).toBool()) {
+    const bool granted = answer.value(QStringLiteral("result")).toBool();
+    if (json) {
+        out() << QJsonDocument(answer).toJson(QJsonDocument::Compact) << Qt::endl;
+        if (!granted)
+            return Denied;
+    } else if (!granted) {
         out() << "denied: " << answer.value(QStringLiteral("message")).toString() << Qt::endl;
         return Denied;
     }
     const QJsonObject license = answer.value(QStringLiteral("license")).toObject();
-    out() << "granted: license " << license.value(QStringLiteral("id")).toString() << " ("
+    if (!json)
+        out() << "granted: license " << license.value(QStringLiteral("id")).toString() << " ("
           << license.value(QStringLiteral("product")).toString() << ' '
           << license.value(QStringLiteral("version")).toString() << ", expires "
           << license.value(QStringLiteral("expirationDate")).toString() << ")" << Qt::endl;
@@ -91,8 +99,58 @@ int acquire(const QCommandLineParser &parser)
         if (!connection.exchange("POST", "/", R"({"heartbeat": true})", response, errorText))
             return fail(QStringLiteral("the lease ended: %1").arg(errorText));
     }
-    out() << "released" << Qt::endl;
+    if (!json)
+        out() << "released" << Qt::endl;
     return Granted;
+}
+
+// Rows padded into columns, the first row as the header.
+void printTable(const QList<QStringList> &rows)
+{
+    QVector<int> widths;
+    for (const QStringList &row : rows) {
+        widths.resize(qMax(widths.size(), row.size()));
+        for (int i = 0; i < row.size(); ++i)
+            widths[i] = qMax(widths[i], row[i].size());
+    }
+    for (const QStringList &row : rows) {
+        QString line;
+        for (int i = 0; i < row.size(); ++i)
+            line += i + 1 < row.size() ? row[i].leftJustified(widths[i] + 2) : row[i];
+        out() << line << '\n';
+    }
+}
+
+void printStatus(const QJsonObject &status)
+{
+    QHash<QString, qint64> denials;
+    for (const QJsonValue denial : status.value(QStringLiteral("denials")).toArray())
+        denials.insert(denial[QStringLiteral("product")].toString(), static_cast<qint64>(denial[QStringLiteral("count")].toDouble()));
+
+    QList<QStringList> licenses{{"LICENSE", "PRODUCT", "VERSION", "SEATS USED", "DENIALS"}};
+    for (const QJsonValue license : status.value(QStringLiteral("licenses")).toArray()) {
+        const QString product = license[QStringLiteral("product")].toString();
+        licenses << QStringList{license[QStringLiteral("id")].toString(), product,
+                                license[QStringLiteral("version")].toString(),
+                                QStringLiteral("%1/%2").arg(license[QStringLiteral("seatsInUse")].toInt())
+                                    .arg(license[QStringLiteral("countText")].toString()),
+                                QString::number(denials.take(product))};
+    }
+    printTable(licenses);
+    for (auto it = denials.cbegin(); it != denials.cend(); ++it)
+        out() << "denied, no license loaded: " << it.key() << " (" << it.value() << ")\n";
+
+    const QJsonArray clients = status.value(QStringLiteral("clients")).toArray();
+    out() << '\n' << clients.size() << " clients\n";
+    QList<QStringList> rows{{"IP", "LICENSE", "PRODUCT", "VERSION", "SESSION"}};
+    for (const QJsonValue client : clients) {
+        rows << QStringList{client[QStringLiteral("ip")].toString(), client[QStringLiteral("licenseId")].toString(),
+                            client[QStringLiteral("product")].toString(), client[QStringLiteral("version")].toString(),
+                            client[QStringLiteral("sessionTime")].toString()};
+    }
+    if (!clients.isEmpty())
+        printTable(rows);
+    out().flush();
 }
 
 int status(const QCommandLineParser &parser)
@@ -105,9 +163,16 @@ int status(const QCommandLineParser &parser)
     ServerConnection::Response response;
     if (!connection.connectTo(arguments[1], errorText))
         return fail(errorText);
-    if (!connection.exchange("GET", "/", QByteArray(), response, errorText) || response.status != 200)
-        return fail(QStringLiteral("%1 does not serve its status page (%2)").arg(arguments[1], errorText));
-    out() << "up: " << arguments[1] << " serves its status page (" << response.body.size() << " bytes)" << Qt::endl;
+    if (!connection.exchange("GET", "/status.json", QByteArray(), response, errorText) || response.status != 200)
+        return fail(QStringLiteral("%1 does not serve its status (%2)").arg(arguments[1], errorText));
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(response.body, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        return fail(QStringLiteral("%1 answered with no JSON status: %2").arg(arguments[1], parseError.errorString()));
+    if (parser.isSet(QStringLiteral("json")))
+        out() << response.body << Qt::flush;
+    else
+        printStatus(document.object());
     return Granted;
 }
 
@@ -126,7 +191,8 @@ int main(int argc, char *argv[])
         "  acquire HOST:PORT PRODUCT VERSION   take a seat and keep it with heartbeats\n"
         "                                      until --hold ends or Ctrl-C; exit 0 granted,\n"
         "                                      2 denied, 1 error\n"
-        "  status HOST:PORT                    exit 0 when the server serves its status page"));
+        "  status HOST:PORT                    the licenses, their seats and denials, and the\n"
+        "                                      clients; exit 0 when the server answers"));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("acquire or status"));
     parser.addOptions({{QStringLiteral("token"), QStringLiteral("Session token sent with the request."),
@@ -134,7 +200,8 @@ int main(int argc, char *argv[])
                        {QStringLiteral("hold"), QStringLiteral("Seconds to keep the seat; default until Ctrl-C."),
                         QStringLiteral("SECONDS")},
                        {QStringLiteral("interval"), QStringLiteral("Seconds between heartbeats (default 5)."),
-                        QStringLiteral("SECONDS"), QStringLiteral("5")}});
+                        QStringLiteral("SECONDS"), QStringLiteral("5")},
+                       {QStringLiteral("json"), QStringLiteral("Print the server's JSON answer as it is.")}});
     parser.process(app);
 
     const QString command = parser.positionalArguments().value(0);

@@ -51,7 +51,13 @@ private slots:
             << "granted: license A (P 1, expires 2027-01-14)\nreleased\n";
         QTest::newRow("denied") << QStringList{"acquire", "%1", "Q", "1"} << 2
                                 << "denied: There is no license for Q of version 1.\n";
-        QTest::newRow("status") << QStringList{"status", "%1"} << 0 << "up: %1 serves its status page (";
+        QTest::newRow("status, a free seat") << QStringList{"status", "%1"} << 0
+                                             << "LICENSE  PRODUCT  VERSION  SEATS USED  DENIALS\n"
+                                                "A        P        1        0/1         0\n"
+                                                "denied, no license loaded: Q (1)\n\n0 clients\n";
+        QTest::newRow("status as JSON") << QStringList{"status", "%1", "--json"} << 0 << "{\n  \"clients\": [],";
+        QTest::newRow("denied as JSON") << QStringList{"acquire", "%1", "Q", "2", "--json"} << 2
+                                        << "{\"message\":\"There is no license for Q of version 2.\",\"result\":false,";
         QTest::newRow("nobody listening") << QStringList{"status", "127.0.0.1:1"} << 1
                                           << "nivralic-client: cannot connect to 127.0.0.1:1: Connection refused\n";
         QTest::newRow("not an address") << QStringList{"acquire", "server", "P", "1"} << 1
