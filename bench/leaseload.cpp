@@ -308,6 +308,7 @@ public:
         const std::string payload = acquireRequest("Bench Held", "1");
         std::mt19937 random(42);
         size_t next = 0, answered = 0;
+        double lastRampBeat = nowMs();
         int connecting = 0;
         const double deadline = nowMs() + 120000;
         while (answered < leases.size() && nowMs() < deadline) {
@@ -320,12 +321,19 @@ public:
                 ++connecting;
             }
             loop.poll(100, [&](Connection &c) {
-                if (c.granted)
-                    return;
                 bool granted = false;
+                if (c.granted) {
+                    // A heartbeat of the ramp answered.
+                    if (answerComplete(c.in, granted)) {
+                        c.in.clear();
+                        c.awaitingAnswer = false;
+                    }
+                    return;
+                }
                 if (answerComplete(c.in, granted) && granted) {
                     c.granted = true;
                     c.in.clear();
+                    c.nextBeatAt = nowMs() + intervalMs;
                     --connecting;
                     ++answered;
                 } else if (c.closedByServer) {
@@ -333,6 +341,17 @@ public:
                     std::exit(1);
                 }
             });
+            // Seats granted early must not time out while the rest are taken.
+            if (nowMs() - lastRampBeat > 500) {
+                lastRampBeat = nowMs();
+                for (auto &c : leases) {
+                    if (c.granted && !c.awaitingAnswer && c.nextBeatAt <= lastRampBeat) {
+                        loop.send(c, heartbeatRequest);
+                        c.awaitingAnswer = true;
+                        c.nextBeatAt += intervalMs;
+                    }
+                }
+            }
         }
         if (answered < leases.size()) {
             std::fprintf(stderr, "leaseload: only %zu of %zu seats granted\n", answered, leases.size());
