@@ -68,10 +68,17 @@ void LicenseServer::stopWorkers()
     if (context)
         context->stopping = true;
     waitingWorkers.close();
-    for (FloatingLicenseServerThread *worker : workers)
+    // Each worker is deleted here, before its end could queue a deletion:
+    // with thousands of workers, queued deletions cost a search of the
+    // event queue each when the server goes.
+    for (FloatingLicenseServerThread *worker : workers) {
+        disconnect(worker, &QThread::finished, nullptr, nullptr);
         worker->abortConnection();
-    for (FloatingLicenseServerThread *worker : workers)
+    }
+    for (FloatingLicenseServerThread *worker : workers) {
         worker->waitUntilFinished();
+        delete worker;
+    }
 }
 
 bool LicenseServer::start(QString &errorText)
