@@ -10,6 +10,8 @@
 #include "responses/MetricsPage.h"
 #include "responses/StaticFiles.h"
 #include "responses/StatusPage.h"
+#include "usage/UsageJournal.h"
+#include "usage/UsageReports.h"
 
 #include <QAbstractEventDispatcher>
 #include <QDebug>
@@ -150,6 +152,7 @@ void FloatingLicenseServerThread::route(const HttpRequest &request, HttpConnecti
         {QLatin1String("/"), false, &FloatingLicenseServerThread::serveStatusPage, OnFailure::RaiseErrorAndLog},
         {QLatin1String("/status.json"), false, &FloatingLicenseServerThread::serveStatusJson, OnFailure::RaiseErrorAndLog},
         {QLatin1String("/metrics"), false, &FloatingLicenseServerThread::serveMetrics, OnFailure::RaiseErrorAndLog},
+        {QLatin1String("/usage.json"), true, &FloatingLicenseServerThread::serveUsage, OnFailure::RaiseErrorAndLog},
         {QLatin1String("/static/"), true, &FloatingLicenseServerThread::serveStaticFile, OnFailure::Ignore},
     };
     QString errorText;
@@ -163,9 +166,15 @@ void FloatingLicenseServerThread::route(const HttpRequest &request, HttpConnecti
             logInfoPlain(QStringLiteral("Error processing %1 ").arg(clipped(request.path)) + errorText);
         return;
     }
-    // Everything else gets the not-found page of the static files.
+    serveNotFound(request, connection);
+}
+
+// Everything else gets the not-found page of the static files.
+void FloatingLicenseServerThread::serveNotFound(const HttpRequest &request, HttpConnection &connection)
+{
     const HttpRequest notFound(QStringLiteral("GET"), QStringLiteral("/nonexistent/url"), QStringLiteral("1.0"),
                                HttpHeaders(), QByteArray());
+    QString errorText;
     serveStaticFile(notFound, connection, errorText);
     logInfoPlain(QStringLiteral("Unknown url: ") + clipped(request.path));
 }
@@ -193,6 +202,17 @@ bool FloatingLicenseServerThread::serveStatusJson(const HttpRequest &, HttpConne
 bool FloatingLicenseServerThread::serveMetrics(const HttpRequest &, HttpConnection &connection, QString &errorText)
 {
     return respondWithMetrics(connection, context, errorText);
+}
+
+// "/usage.json" with a query; any other path that merely starts so is unknown.
+bool FloatingLicenseServerThread::serveUsage(const HttpRequest &request, HttpConnection &connection,
+                                             QString &errorText)
+{
+    if (request.path.size() > 11 && request.path.at(11) != QLatin1Char('?')) {
+        serveNotFound(request, connection);
+        return true;
+    }
+    return respondWithUsage(request, connection, context.journal ? context.journal->path() : QString(), errorText);
 }
 
 bool FloatingLicenseServerThread::serveStaticFile(const HttpRequest &request, HttpConnection &connection,

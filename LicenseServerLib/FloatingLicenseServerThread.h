@@ -55,6 +55,8 @@ private:
     bool serveStatusPage(const HttpRequest &request, HttpConnection &connection, QString &errorText);
     bool serveStatusJson(const HttpRequest &request, HttpConnection &connection, QString &errorText);
     bool serveMetrics(const HttpRequest &request, HttpConnection &connection, QString &errorText);
+    bool serveUsage(const HttpRequest &request, HttpConnection &connection, QString &errorText);
+    void serveNotFound(const HttpRequest &request, HttpConnection &connection);
     bool serveStaticFile(const HttpRequest &request, HttpConnection &connection, QString &errorText);
     void route(const HttpRequest &request, HttpConnection &connection);
     void serveConnection();

@@ -6,6 +6,7 @@
 #include "Logging.h"
 #include "ServerContext.h"
 #include "ServerMetrics.h"
+#include "usage/UsageJournal.h"
 #include "responses/LeaseResponses.h"
 
 #include <QDebug>
@@ -47,6 +48,7 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
     AcquireOutcome outcome = AcquireOutcome::NoLicense;
     if (!m_context.store.acquireSeat(acquire.product, acquire.version, license, outcome)) {
         ServerMetrics::instance().countDenial(outcome, acquire.product);
+        journalDenial(product, version, peerAddress, outcome);
         const QString reason = denyReason(outcome, product, version);
         logInfoPlain(QStringLiteral("Deny request for %1 by %2, reason: %3")
                          .arg(product + QLatin1Char(' ') + version, key, reason));
@@ -56,11 +58,12 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
     }
 
     ServerMetrics::instance().countGrant();
+    const quint64 lease = journalGrant(license, product, version, peerAddress);
     logInfoPlain(QStringLiteral("Acquire seat from license '%1' by %2").arg(license.id(), key));
     const QString releaseLine = QStringLiteral("Release seat from license '%1' by %2").arg(license.id(), key);
     if (!m_connection.writeResponse(makeAcquireGrantedResponse(license, acquire.sessionToken), errorText)) {
         logInfoPlain(releaseLine);
-        m_context.store.releaseSeat(license.id());
+        journalRelease(lease, LeaseEnd::WriteFailed, m_context.store.releaseSeat(license.id()));
         ServerMetrics::instance().countLeaseEnd(LeaseEnd::WriteFailed);
         return {LeaseEnd::WriteFailed, errorText};
     }
@@ -68,7 +71,7 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
     m_context.registry.registerClient(peerAddress, peerPort, license, version);
     const LeaseResult result = answerHeartbeats(key);
     logInfoPlain(releaseLine);
-    m_context.store.releaseSeat(license.id());
+    journalRelease(lease, result.end, m_context.store.releaseSeat(license.id()));
     m_context.registry.unregisterClient(peerAddress, peerPort);
     ServerMetrics::instance().countLeaseEnd(result.end);
     return result;
@@ -98,6 +101,71 @@ LeaseResult LeaseSession::answerHeartbeats(const QString &key)
         ServerMetrics::instance().countHeartbeat();
         ++heartbeatCount;
     }
+}
+
+void LeaseSession::journalDenial(const QString &product, const QString &version, const QString &client,
+                                 AcquireOutcome outcome)
+{
+    if (!m_context.journal)
+        return;
+    UsageEvent denial;
+    denial.kind = UsageEvent::Kind::Denial;
+    denial.atMs = UsageJournal::nowMs();
+    denial.product = product;
+    denial.version = version;
+    denial.client = client;
+    denial.detail = outcome == AcquireOutcome::AllTaken ? QStringLiteral("all_taken") : QStringLiteral("no_license");
+    m_context.journal->record(std::move(denial));
+}
+
+quint64 LeaseSession::journalGrant(const LicenseRecord &license, const QString &product, const QString &version,
+                                   const QString &client)
+{
+    if (!m_context.journal)
+        return 0;
+    UsageEvent grant;
+    grant.kind = UsageEvent::Kind::Grant;
+    grant.atMs = UsageJournal::nowMs();
+    grant.lease = m_context.journal->nextLease();
+    grant.licenseId = license.id();
+    grant.product = product;
+    grant.version = version;
+    grant.client = client;
+    const quint64 lease = grant.lease;
+    m_context.journal->record(std::move(grant));
+    return lease;
+}
+
+// licenseLoaded is false when a reload withdrew the license meanwhile.
+void LeaseSession::journalRelease(quint64 lease, LeaseEnd end, bool licenseLoaded)
+{
+    if (!m_context.journal)
+        return;
+    UsageEvent release;
+    release.kind = UsageEvent::Kind::Release;
+    release.atMs = UsageJournal::nowMs();
+    release.lease = lease;
+    release.detail = !licenseLoaded ? QStringLiteral("license_withdrawn") : releaseCauseName(end);
+    m_context.journal->record(std::move(release));
+}
+
+QString LeaseSession::releaseCauseName(LeaseEnd end)
+{
+    switch (end) {
+    case LeaseEnd::HeartbeatTimedOut:
+        return QStringLiteral("heartbeat_timeout");
+    case LeaseEnd::MalformedHeartbeat:
+        return QStringLiteral("malformed_heartbeat");
+    case LeaseEnd::WriteFailed:
+        return QStringLiteral("write_failed");
+    case LeaseEnd::ServerStopping:
+        return QStringLiteral("server_stopped");
+    case LeaseEnd::ConnectionClosed:
+    case LeaseEnd::MalformedAcquire:
+    case LeaseEnd::Denied:
+        break;
+    }
+    return QStringLiteral("closed");
 }
 
 LeaseEnd LeaseSession::endOfFailedRead(ReadFailure failure) const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "LicenseStore.h"
 #include "http/HttpConnection.h"
 
 #include <QString>
@@ -38,6 +39,12 @@ public:
 
 private:
     LeaseResult answerHeartbeats(const QString &key);
+    // The usage journal's records, when it is on.
+    void journalDenial(const QString &product, const QString &version, const QString &client, AcquireOutcome outcome);
+    quint64 journalGrant(const LicenseRecord &license, const QString &product, const QString &version,
+                         const QString &client);
+    void journalRelease(quint64 lease, LeaseEnd end, bool licenseLoaded);
+    static QString releaseCauseName(LeaseEnd end);
     LeaseEnd endOfFailedRead(ReadFailure failure) const;
 
     HttpConnection &m_connection;

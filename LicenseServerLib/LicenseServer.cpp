@@ -9,6 +9,7 @@
 #include "ServerContext.h"
 #include "ServerMetrics.h"
 #include "responses/RuntimeHosts.h"
+#include "usage/UsageJournal.h"
 
 #include <QDebug>
 #include <QFile>
@@ -21,6 +22,15 @@
 namespace LicenseServer {
 
 namespace {
+
+// Seats of every license together; a count of 0 adds none.
+qint64 seatTotal(const QHash<QString, LicenseRecord> &licenses)
+{
+    qint64 seats = 0;
+    for (const LicenseRecord &license : licenses)
+        seats += license.count();
+    return seats;
+}
 
 QString loadingError(const QString &storeError)
 {
@@ -41,6 +51,7 @@ QPair<quint64, quint64> identityOf(const QString &path)
 LicenseServer::LicenseServer(const ServerConfig &config, const QString &configFile, QObject *parent)
     : QTcpServer(parent), host(config.host), port(config.port), licenseDirectory(config.licenseDirectory),
       verboseLogging(config.verboseLogging), maxConnections(config.maxConnections),
+      usageDatabase(config.usageDatabase), usageRetentionDays(config.usageRetentionDays),
       licenseStore(std::make_unique<LicenseStore>()), clientRegistry(std::make_unique<ClientRegistry>())
 {
     info.version = productVersion;
@@ -60,6 +71,8 @@ LicenseServer::~LicenseServer()
     stopWorkers();
     if (reloadThread.joinable())
         reloadThread.join();
+    // The journal records the stop after every release.
+    journal.reset();
 }
 
 void LicenseServer::stopWorkers()
@@ -96,6 +109,7 @@ bool LicenseServer::start(QString &errorText)
     // With port 0 the system picks one; tell the port actually bound.
     info.port = serverPort();
     context.reset(new ServerContext{*licenseStore, *clientRegistry, info});
+    openUsageJournal();
     qDebug() << QStringLiteral("Listening on %1:%2").arg(host.toString()).arg(info.port);
     if (verboseLogging)
         qDebug() << "Verbose logging is on";
@@ -120,10 +134,39 @@ bool LicenseServer::loadLicenseDirectory(const QString &directory, QString &erro
 void LicenseServer::logLoadSummary()
 {
     const auto licenses = licenseStore->licenses();
-    qint64 seats = 0;
-    for (const LicenseRecord &license : licenses)
-        seats += license.count();
-    logInfoPlain(QStringLiteral("License directory loaded: %1 licenses, %2 seats").arg(licenses.size()).arg(seats));
+    logInfoPlain(QStringLiteral("License directory loaded: %1 licenses, %2 seats")
+                     .arg(licenses.size())
+                     .arg(seatTotal(licenses)));
+    journalLoad();
+}
+
+void LicenseServer::journalLoad()
+{
+    if (!journal)
+        return;
+    const auto licenses = licenseStore->licenses();
+    UsageEvent loaded;
+    loaded.kind = UsageEvent::Kind::Reload;
+    loaded.atMs = UsageJournal::nowMs();
+    loaded.licenses = licenses.size();
+    loaded.seats = seatTotal(licenses);
+    journal->record(loaded);
+}
+
+// A journal that cannot be opened leaves serving as it is, without one.
+void LicenseServer::openUsageJournal()
+{
+    if (usageDatabase.isEmpty())
+        return;
+    journal = std::make_unique<UsageJournal>(usageDatabase, usageRetentionDays);
+    if (!journal->isOpen()) {
+        qCritical() << QStringLiteral("Usage journal off: cannot open %1: %2").arg(usageDatabase, journal->errorText());
+        journal.reset();
+        return;
+    }
+    context->journal = journal.get();
+    logInfoPlain(QStringLiteral("Usage journal: %1").arg(usageDatabase));
+    journalLoad();
 }
 
 void LicenseServer::reactToChanges()

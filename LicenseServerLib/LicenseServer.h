@@ -15,6 +15,7 @@
 namespace LicenseServer {
 
 class ClientRegistry;
+class UsageJournal;
 class LicenseStore;
 struct DirectoryContents;
 struct ServerConfig;
@@ -59,6 +60,8 @@ private:
     void handleDirectoryChanged(const QString &path);
     void finishReload(const DirectoryContents &contents);
     void logLoadSummary();
+    void openUsageJournal();
+    void journalLoad();
     bool startWorker(qintptr socketDescriptor);
     void refuseConnection(qintptr socketDescriptor);
     void handleAcceptError();
@@ -69,9 +72,12 @@ private:
     QString licenseDirectory;
     bool verboseLogging;
     int maxConnections;
+    QString usageDatabase;
+    int usageRetentionDays;
     ServerInfo info;
     std::unique_ptr<LicenseStore> licenseStore;
     std::unique_ptr<ClientRegistry> clientRegistry;
+    std::unique_ptr<UsageJournal> journal;
     // Shared with the workers; built once listening, when info is complete.
     std::unique_ptr<ServerContext> context;
     QFileSystemWatcher watcher;

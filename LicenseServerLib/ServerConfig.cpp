@@ -53,10 +53,13 @@ std::unique_ptr<ServerConfig> loadServerConfig(const QString &path, QString &err
     config->port = static_cast<quint16>(settings.value(QStringLiteral("port")).toInt());
     config->licenseDirectory = settings.value(QStringLiteral("licenseDirectory")).toString();
     config->verboseLogging = settings.value(QStringLiteral("verboseLogging"), false).toBool();
+    config->usageDatabase = settings.value(QStringLiteral("usageDatabase")).toString();
     int requestTimeoutSeconds = 0;
     if (!readPositive(settings, "requestTimeout", ServerConfig::defaultRequestTimeoutMs / 1000, requestTimeoutSeconds,
                       errorText)
-        || !readPositive(settings, "maxConnections", 0, config->maxConnections, errorText)) {
+        || !readPositive(settings, "maxConnections", 0, config->maxConnections, errorText)
+        || !readPositive(settings, "usageRetentionDays", ServerConfig::defaultUsageRetentionDays,
+                         config->usageRetentionDays, errorText)) {
         return nullptr;
     }
     // Seconds in the file; beyond a day is no time-out anyone means.

@@ -18,6 +18,10 @@ struct ServerConfig {
     int requestTimeoutMs = defaultRequestTimeoutMs;
     // At most this many connections at once; 0 leaves it to the system's limits.
     int maxConnections = 0;
+    // The usage journal's SQLite file; empty: no journal.
+    QString usageDatabase;
+    static constexpr int defaultUsageRetentionDays = 400;
+    int usageRetentionDays = defaultUsageRetentionDays;
 };
 
 // Reads the ini file at path. Returns nothing and sets errorText when the file

@@ -8,6 +8,7 @@ namespace LicenseServer {
 
 class ClientRegistry;
 class LicenseStore;
+class UsageJournal;
 
 // What every connection worker and its handlers share, owned by the server:
 // the seat pool, the client registry, the server's settings, and whether the
@@ -20,6 +21,8 @@ struct ServerContext {
     std::atomic<bool> stopping{false};
     // Connections handed to a worker and not yet closed.
     std::atomic<int> openConnections{0};
+    // The usage journal, or null when it is off.
+    UsageJournal *journal = nullptr;
 };
 
 } // namespace LicenseServer

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QString>
+#include <QVariant>
+
+#include <sqlite3.h>
+
+#include <vector>
+
+namespace LicenseServer {
+
+// A thin owner of one SQLite connection: open, run statements with bound
+// values, and read rows. Every failure leaves its text in errorText().
+class UsageDatabase {
+public:
+    enum class Mode { ReadWrite, ReadOnly };
+
+    UsageDatabase() = default;
+    ~UsageDatabase();
+    UsageDatabase(const UsageDatabase &) = delete;
+    UsageDatabase &operator=(const UsageDatabase &) = delete;
+
+    bool open(const QString &path, Mode mode);
+    // Runs sql with the values bound to ?1, ?2...; rows, when given, gets
+    // every result row.
+    bool exec(const char *sql, const QVariantList &values = {}, std::vector<QVariantList> *rows = nullptr);
+    qint64 lastInsertId() const;
+    QString errorText() const { return m_errorText; }
+
+private:
+    sqlite3 *m_db = nullptr;
+    QString m_errorText;
+};
+
+} // namespace LicenseServer

@@ -1,0 +1,221 @@
+#include "UsageJournal.h"
+
+#include "Logging.h"
+#include "UsageDatabase.h"
+
+#include <QDateTime>
+
+#include <chrono>
+
+namespace LicenseServer {
+
+namespace {
+
+// Each step takes the schema one version forward; index i leads to version i + 1.
+const char *const migrations[] = {
+    "CREATE TABLE runs(id INTEGER PRIMARY KEY, started_at INTEGER NOT NULL, stopped_at INTEGER,"
+    " last_seen_at INTEGER NOT NULL, stop_kind TEXT);"
+    "CREATE TABLE sessions(id INTEGER PRIMARY KEY, run_id INTEGER NOT NULL, lease INTEGER NOT NULL,"
+    " license_id TEXT NOT NULL, product TEXT NOT NULL, version TEXT NOT NULL, client TEXT NOT NULL,"
+    " granted_at INTEGER NOT NULL, released_at INTEGER, release_cause TEXT);"
+    "CREATE INDEX sessions_by_lease ON sessions(run_id, lease);"
+    "CREATE INDEX sessions_by_time ON sessions(granted_at);"
+    "CREATE TABLE denials(id INTEGER PRIMARY KEY, at INTEGER NOT NULL, product TEXT NOT NULL,"
+    " version TEXT NOT NULL, reason TEXT NOT NULL, client TEXT NOT NULL);"
+    "CREATE INDEX denials_by_time ON denials(at);"
+    "CREATE TABLE reloads(id INTEGER PRIMARY KEY, at INTEGER NOT NULL, licenses INTEGER NOT NULL,"
+    " seats INTEGER NOT NULL);",
+};
+
+bool execScript(UsageDatabase &db, const char *script)
+{
+    // sqlite3_prepare takes one statement at a time.
+    for (const QByteArray &statement : QByteArray(script).split(';')) {
+        if (!statement.trimmed().isEmpty() && !db.exec(statement.constData()))
+            return false;
+    }
+    return true;
+}
+
+// Opens the file, creating or migrating its schema.
+bool openSchema(UsageDatabase &db, const QString &path, QString &errorText)
+{
+    std::vector<QVariantList> rows;
+    const bool ok = db.open(path, UsageDatabase::Mode::ReadWrite) && db.exec("PRAGMA journal_mode=WAL")
+        && db.exec("PRAGMA synchronous=NORMAL") && db.exec("PRAGMA user_version", {}, &rows);
+    if (!ok) {
+        errorText = db.errorText();
+        return false;
+    }
+    const int version = rows.empty() ? 0 : rows.front().value(0).toInt();
+    if (version > UsageJournal::schemaVersion) {
+        errorText = QStringLiteral("schema version %1 is newer than this daemon's %2")
+                        .arg(version)
+                        .arg(UsageJournal::schemaVersion);
+        return false;
+    }
+    for (int step = version; step < UsageJournal::schemaVersion; ++step) {
+        const QByteArray setVersion = "PRAGMA user_version=" + QByteArray::number(step + 1);
+        if (!db.exec("BEGIN IMMEDIATE") || !execScript(db, migrations[step]) || !db.exec(setVersion.constData())
+            || !db.exec("COMMIT")) {
+            errorText = db.errorText();
+            db.exec("ROLLBACK");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool writeEvent(UsageDatabase &db, qint64 runId, const UsageEvent &event)
+{
+    switch (event.kind) {
+    case UsageEvent::Kind::Grant:
+        return db.exec("INSERT INTO sessions(run_id, lease, license_id, product, version, client, granted_at)"
+                       " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                       {runId, event.lease, event.licenseId, event.product, event.version, event.client, event.atMs});
+    case UsageEvent::Kind::Release:
+        return db.exec("UPDATE sessions SET released_at = ?1, release_cause = ?2"
+                       " WHERE run_id = ?3 AND lease = ?4 AND released_at IS NULL",
+                       {event.atMs, event.detail, runId, event.lease});
+    case UsageEvent::Kind::Denial:
+        return db.exec("INSERT INTO denials(at, product, version, reason, client) VALUES(?1, ?2, ?3, ?4, ?5)",
+                       {event.atMs, event.product, event.version, event.detail, event.client});
+    case UsageEvent::Kind::Reload:
+        return db.exec("INSERT INTO reloads(at, licenses, seats) VALUES(?1, ?2, ?3)",
+                       {event.atMs, event.licenses, event.seats});
+    }
+    return false;
+}
+
+} // namespace
+
+qint64 UsageJournal::nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+UsageJournal::UsageJournal(const QString &path, int retentionDays) : m_path(path), m_retentionDays(retentionDays)
+{
+    UsageDatabase db;
+    if (!openSchema(db, path, m_errorText))
+        return;
+    // Sessions a crashed or killed run left open end when it was last seen.
+    const qint64 now = nowMs();
+    if (!db.exec("BEGIN IMMEDIATE")
+        || !db.exec("UPDATE sessions SET released_at = (SELECT last_seen_at FROM runs WHERE runs.id = sessions.run_id),"
+                    " release_cause = 'server_stopped' WHERE released_at IS NULL")
+        || !db.exec("UPDATE runs SET stopped_at = last_seen_at, stop_kind = 'crashed' WHERE stopped_at IS NULL")
+        || !db.exec("INSERT INTO runs(started_at, last_seen_at) VALUES(?1, ?1)", {now}) || !db.exec("COMMIT")) {
+        m_errorText = db.errorText();
+        return;
+    }
+    m_runId = db.lastInsertId();
+    m_open = true;
+    m_writer = std::thread([this] { run(); });
+}
+
+UsageJournal::~UsageJournal()
+{
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_one();
+    if (m_writer.joinable())
+        m_writer.join();
+}
+
+void UsageJournal::record(UsageEvent event)
+{
+    if (!m_open)
+        return;
+    bool full = false;
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        full = m_queue.size() >= maxQueuedEvents;
+        if (!full)
+            m_queue.push_back(std::move(event));
+    }
+    if (full && droppedEvents++ == 0)
+        logInfoPlain(QStringLiteral("Usage journal: %1 events are waiting for the disk; dropping new ones").arg(maxQueuedEvents));
+}
+
+void UsageJournal::run()
+{
+    std::deque<UsageEvent> batch;
+    bool stopping = false;
+    while (!stopping) {
+        {
+            std::unique_lock<std::mutex> locker(m_mutex);
+            m_wake.wait_for(locker, std::chrono::milliseconds(batchIntervalMs), [this] { return m_stopping; });
+            stopping = m_stopping;
+            // Events that failed to write stay first, in order; the queue
+            // holds the rest until they fit.
+            while (!m_queue.empty() && batch.size() < maxQueuedEvents) {
+                batch.push_back(std::move(m_queue.front()));
+                m_queue.pop_front();
+            }
+        }
+        if (writeBatch(batch, nowMs()))
+            batch.clear();
+    }
+    if (!batch.empty())
+        logInfoPlain(QStringLiteral("Usage journal: %1 events could not be written to %2").arg(batch.size()).arg(m_path));
+}
+
+// One transaction: the events, the run's last sign of life and, at a stop,
+// its end. A failure leaves the batch for the next attempt.
+bool UsageJournal::writeBatch(std::deque<UsageEvent> &batch, qint64 now)
+{
+    UsageDatabase db;
+    QString error;
+    bool ok = openSchema(db, m_path, error) && db.exec("BEGIN IMMEDIATE")
+        && db.exec("INSERT OR IGNORE INTO runs(id, started_at, last_seen_at) VALUES(?1, ?2, ?2)", {m_runId, now});
+    for (auto it = batch.cbegin(); ok && it != batch.cend(); ++it)
+        ok = writeEvent(db, m_runId, *it);
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        if (ok && m_stopping && m_queue.empty())
+            ok = db.exec("UPDATE runs SET stopped_at = ?1, stop_kind = 'stopped' WHERE id = ?2", {now, m_runId});
+    }
+    ok = ok && db.exec("UPDATE runs SET last_seen_at = ?1 WHERE id = ?2", {now, m_runId});
+    if (ok)
+        pruneIfDue(db, now);
+    ok = ok && db.exec("COMMIT");
+    if (!ok) {
+        ++failedWrites;
+        reportTrouble(error.isEmpty() ? db.errorText() : error);
+        return false;
+    }
+    if (m_troubled) {
+        m_troubled = false;
+        logInfoPlain(QStringLiteral("Usage journal: writing to %1 again").arg(m_path));
+    }
+    return true;
+}
+
+// Rows older than the retention go once a day, inside a batch's transaction.
+void UsageJournal::pruneIfDue(UsageDatabase &db, qint64 now)
+{
+    if (now - m_lastPruneMs < msPerDay)
+        return;
+    m_lastPruneMs = now;
+    const qint64 cutoff = now - qint64(m_retentionDays) * msPerDay;
+    db.exec("DELETE FROM sessions WHERE released_at < ?1", {cutoff});
+    db.exec("DELETE FROM denials WHERE at < ?1", {cutoff});
+    db.exec("DELETE FROM reloads WHERE at < ?1", {cutoff});
+    db.exec("DELETE FROM runs WHERE stopped_at < ?1", {cutoff});
+}
+
+void UsageJournal::reportTrouble(const QString &what)
+{
+    if (m_troubled)
+        return;
+    m_troubled = true;
+    logInfoPlain(QStringLiteral("Usage journal: cannot write to %1 (%2); serving goes on, events wait in memory and "
+                                "writing is tried again every %3 ms")
+                     .arg(m_path, what)
+                     .arg(batchIntervalMs));
+}
+
+} // namespace LicenseServer

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace LicenseServer {
+
+class UsageDatabase;
+
+// One thing the journal records. Times are milliseconds since the epoch, UTC.
+struct UsageEvent {
+    enum class Kind { Grant, Release, Denial, Reload };
+    Kind kind = Kind::Grant;
+    qint64 atMs = 0;
+    quint64 lease = 0;   // Grant and Release: the lease the two belong to
+    QString licenseId;   // Grant
+    QString product;     // Grant, Denial
+    QString version;     // Grant, Denial
+    QString client;      // Grant, Denial: the client's address
+    QString detail;      // Release: the cause; Denial: the reason
+    qint64 licenses = 0; // Reload
+    qint64 seats = 0;    // Reload
+};
+
+// The usage journal: grants, releases, denials, reloads, starts and stops in
+// an SQLite database. Serving never waits on the disk: events go into a
+// bounded queue that one writer thread commits in batches. While the
+// database cannot be written (disk full, directory read-only, file gone) the
+// events wait in the queue, the trouble is logged once, and writing resumes
+// when the disk allows; beyond the bound, the oldest events are dropped and
+// counted.
+class UsageJournal {
+public:
+    static constexpr int schemaVersion = 1;
+    static constexpr size_t maxQueuedEvents = 100000;
+    static constexpr int batchIntervalMs = 500;
+    static constexpr qint64 msPerDay = 86400000;
+
+    // Opens path (created with its schema, or migrated forward) and closes
+    // the sessions a crashed run left open; errorText says why it cannot.
+    UsageJournal(const QString &path, int retentionDays);
+    // Records the stop and writes what is queued.
+    ~UsageJournal();
+    UsageJournal(const UsageJournal &) = delete;
+    UsageJournal &operator=(const UsageJournal &) = delete;
+
+    bool isOpen() const { return m_open; }
+    QString errorText() const { return m_errorText; }
+    QString path() const { return m_path; }
+
+    // A new lease number for a grant and its release.
+    quint64 nextLease() { return ++m_lastLease; }
+    void record(UsageEvent event);
+
+    // Events dropped because the queue was full, and batches that could not
+    // be written, since the journal opened.
+    std::atomic<qint64> droppedEvents{0};
+    std::atomic<qint64> failedWrites{0};
+
+    static qint64 nowMs();
+
+private:
+    void run();
+    bool writeBatch(std::deque<UsageEvent> &batch, qint64 now);
+    void pruneIfDue(UsageDatabase &db, qint64 now);
+    void reportTrouble(const QString &what);
+
+    QString m_path;
+    int m_retentionDays;
+    bool m_open = false;
+    QString m_errorText;
+    qint64 m_runId = 0;
+    qint64 m_lastPruneMs = 0;
+    std::atomic<quint64> m_lastLease{0};
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<UsageEvent> m_queue;
+    bool m_stopping = false;
+    bool m_troubled = false; // the last write failed and was logged
+    std::thread m_writer;
+};
+
+} // namespace LicenseServer

@@ -1,0 +1,208 @@
+// The usage journal of the real daemon in a real SQLite file: a scripted run
+// of grants, lease ends, denials, a withdrawn license, a SIGHUP, a kill -9
+// and a restart gives exactly the expected rows and report; a journal whose
+// directory turns read-only mid-run costs nothing but one log line, and
+// catches up when the directory is writable again.
+#include "Daemon.h"
+#include "HttpClient.h"
+#include "LicenseFiles.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTest>
+
+#include <csignal>
+#include <unistd.h>
+
+namespace {
+
+// Rows of a query through the sqlite3 shell, one "a|b|c" line each.
+QStringList sqlite(const QString &database, const QString &sql)
+{
+    QProcess shell;
+    shell.start(QStringLiteral("sqlite3"), {database, sql});
+    if (!shell.waitForFinished(10000) || shell.exitCode() != 0)
+        return {QStringLiteral("sqlite3 failed: ") + QString::fromUtf8(shell.readAllStandardError())};
+    return QString::fromUtf8(shell.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QJsonObject usageReport(quint16 port, const QByteArray &query)
+{
+    return QJsonDocument::fromJson(fetch(port, "/usage.json?" + query).body).object();
+}
+
+// The journal commits twice a second; what a test checks must be in.
+void letTheJournalCommit()
+{
+    QTest::qWait(1200);
+}
+
+} // namespace
+
+class TestUsage : public QObject {
+    Q_OBJECT
+
+private slots:
+    void scriptedRunGivesExactRowsAndReport()
+    {
+        Daemon daemon;
+        const QString database = daemon.path(QStringLiteral("usage.db"));
+        daemon.writeLicenseFile(QStringLiteral("w.lic"), {licenseEntity("W-1", "W", "1", 1)});
+        QVERIFY(daemon.launch({licenseEntity("P-2", "P", "1", 2)}, "usageDatabase=" + database.toUtf8() + "\n"));
+        quint16 port = daemon.port();
+
+        HttpClient a, b, d, e;
+        QVERIFY(lease(a, port, "P", "1"));
+        QVERIFY(lease(b, port, "P", "1"));
+        ParsedResponse response;
+        HttpClient c, unknown;
+        QVERIFY(acquire(c, port, "P", "1", response) && !isGrant(response));
+        QVERIFY(acquire(unknown, port, "Nope", "7", response) && !isGrant(response));
+        b.close();
+        a.send(httpRequest("POST", "/", "not json"));
+        QVERIFY(a.waitForClose());
+
+        QVERIFY(lease(d, port, "W", "1"));
+        const int beforeWithdrawal = daemon.log().size();
+        QVERIFY(QFile::remove(daemon.licenseDir() + QStringLiteral("/w.lic")));
+        QVERIFY(daemon.waitForLog(QStringLiteral("License directory loaded: 1 licenses"), 5000, beforeWithdrawal) >= 0);
+        d.close();
+        QVERIFY(daemon.waitForLog(QStringLiteral("Release seat from license 'W-1'"), 5000) >= 0);
+
+        QVERIFY(lease(e, port, "P", "1"));
+        const int beforeRestart = daemon.log().size();
+        daemon.sendSignal(SIGHUP);
+        QVERIFY(daemon.waitForLog(QStringLiteral("Listening on"), 10000, beforeRestart) >= 0);
+        QVERIFY(e.waitForClose());
+        QVERIFY(daemon.waitForListening());
+        port = daemon.port();
+
+        HttpClient f;
+        QVERIFY(lease(f, port, "P", "1"));
+        letTheJournalCommit();
+        daemon.sendSignal(SIGKILL);
+        QVERIFY(daemon.waitForExit() != 0);
+        const int beforeSecondStart = daemon.log().size();
+        QVERIFY(daemon.start());
+        QVERIFY(daemon.waitForLog(QStringLiteral("Listening on"), 10000, beforeSecondStart) >= 0);
+        QVERIFY(daemon.waitForListening());
+        port = daemon.port();
+        letTheJournalCommit();
+
+        QCOMPARE(sqlite(database, QStringLiteral("SELECT license_id, product, version, client, release_cause,"
+                                                 " released_at >= granted_at FROM sessions ORDER BY id")),
+                 (QStringList{"P-2|P|1|127.0.0.1|malformed_heartbeat|1", "P-2|P|1|127.0.0.1|closed|1",
+                              "W-1|W|1|127.0.0.1|license_withdrawn|1", "P-2|P|1|127.0.0.1|server_stopped|1",
+                              "P-2|P|1|127.0.0.1|server_stopped|1"}));
+        // The killed run's lease ends when that run was last seen.
+        QCOMPARE(sqlite(database, QStringLiteral("SELECT s.released_at = r.last_seen_at FROM sessions s"
+                                                 " JOIN runs r ON r.id = s.run_id WHERE s.id = 5")),
+                 QStringList{"1"});
+        QCOMPARE(sqlite(database, QStringLiteral("SELECT id, stop_kind FROM runs ORDER BY id")),
+                 (QStringList{"1|stopped", "2|crashed", "3|"}));
+        QCOMPARE(sqlite(database, QStringLiteral("SELECT product, version, reason FROM denials ORDER BY id")),
+                 (QStringList{"P|1|all_taken", "Nope|7|no_license"}));
+        QCOMPARE(sqlite(database, QStringLiteral("SELECT licenses, seats FROM reloads ORDER BY id")),
+                 (QStringList{"2|3", "1|2", "1|2", "1|2"}));
+        QCOMPARE(sqlite(database, QStringLiteral("PRAGMA user_version")), QStringList{"1"});
+
+        const QByteArray today = QDateTime::currentDateTimeUtc().date().toString(Qt::ISODate).toUtf8();
+        const QJsonObject report = usageReport(port, "from=" + today + "&to=" + today);
+        QCOMPARE(report.value("distinctClients").toInt(), 1);
+        const QJsonArray licenses = report.value("licenses").toArray();
+        QCOMPARE(licenses.size(), 2);
+        const QJsonObject p = licenses[0].toObject();
+        QCOMPARE(p.value("id").toString(), QStringLiteral("P-2"));
+        QCOMPARE(p.value("peakPerDay").toArray().first().toObject().value("peak").toInt(), 2);
+        const double expectedSeatHours =
+            sqlite(database, QStringLiteral("SELECT SUM(released_at - granted_at) FROM sessions WHERE license_id = 'P-2'"))
+                .value(0)
+                .toDouble()
+            / 3600000.0;
+        QVERIFY(qAbs(p.value("seatHours").toDouble() - expectedSeatHours) < 1e-9);
+        QCOMPARE(licenses[1].toObject().value("peakPerDay").toArray().first().toObject().value("peak").toInt(), 1);
+        QCOMPARE(report.value("denialsPerDay").toArray(),
+                 (QJsonArray{QJsonObject{{"day", QString::fromUtf8(today)}, {"product", "Nope"}, {"count", 1}},
+                             QJsonObject{{"day", QString::fromUtf8(today)}, {"product", "P"}, {"count", 1}}}));
+        const QJsonObject onlyW = usageReport(port, "from=" + today + "&to=" + today + "&license=W-1");
+        QCOMPARE(onlyW.value("licenses").toArray().size(), 1);
+    }
+
+    void badQueriesGetAClearAnswer_data()
+    {
+        QTest::addColumn<QByteArray>("query");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("no dates") << QByteArray() << "'from' must be a date YYYY-MM-DD";
+        QTest::newRow("not a date") << QByteArray("from=2026-13-01&to=2026-12-01") << "'from' must be a date YYYY-MM-DD";
+        QTest::newRow("reversed") << QByteArray("from=2026-12-02&to=2026-12-01")
+                                  << "'from' must not be after 'to', and the range at most 800 days";
+        QTest::newRow("unknown key") << QByteArray("from=2026-12-01&to=2026-12-01&x=1") << "unknown parameter 'x'";
+    }
+
+    void badQueriesGetAClearAnswer()
+    {
+        QFETCH(QByteArray, query);
+        QFETCH(QString, error);
+        Daemon daemon;
+        QVERIFY(daemon.launch({}, "usageDatabase=" + daemon.path(QStringLiteral("u.db")).toUtf8() + "\n"));
+        const ParsedResponse response = fetch(daemon.port(), "/usage.json?" + query);
+        QVERIFY2(response.statusLine.contains(QLatin1String("400")), qPrintable(response.statusLine));
+        QCOMPARE(QJsonDocument::fromJson(response.body).object().value("error").toString(), error);
+    }
+
+    void journalOffSaysHowToTurnItOn()
+    {
+        Daemon daemon;
+        QVERIFY(daemon.launch());
+        const ParsedResponse response = fetch(daemon.port(), "/usage.json?from=2026-12-01&to=2026-12-01");
+        QVERIFY(response.statusLine.contains(QLatin1String("404")));
+        QVERIFY(response.body.contains("set usageDatabase"));
+    }
+
+    void readOnlyDirectoryCostsOneLogLine()
+    {
+        Daemon daemon;
+        const QString journalDir = daemon.path(QStringLiteral("journal"));
+        QVERIFY(QDir().mkpath(journalDir));
+        QCOMPARE(::chown(QFile::encodeName(journalDir).constData(), 65534, 65534), 0);
+        const QString database = journalDir + QStringLiteral("/usage.db");
+        daemon.writeConfig(0, false, QStringLiteral("127.0.0.1"), "usageDatabase=" + database.toUtf8() + "\n");
+        daemon.writeLicenseFile(QStringLiteral("p.lic"), {licenseEntity("P-2", "P", "1", 2)});
+        if (::geteuid() != 0)
+            QSKIP("running the daemon as another user needs root");
+        QVERIFY(daemon.startAsNobody());
+        QVERIFY(daemon.waitForListening());
+        const quint16 port = daemon.port();
+        {
+            HttpClient first;
+            QVERIFY(lease(first, port, "P", "1"));
+        }
+        letTheJournalCommit();
+
+        const auto writable = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+            | QFileDevice::ReadOther | QFileDevice::ExeOther;
+        QVERIFY(QFile::setPermissions(journalDir, writable & ~QFileDevice::WriteOwner));
+        for (int i = 0; i < 5; ++i) {
+            HttpClient client;
+            QVERIFY(lease(client, port, "P", "1"));
+            QTest::qWait(300);
+        }
+        QVERIFY(daemon.waitForLog(QStringLiteral("Usage journal: cannot write to ") + database, 5000) >= 0);
+        QCOMPARE(daemon.log().count(QStringLiteral("Usage journal: cannot write")), 1);
+
+        QVERIFY(QFile::setPermissions(journalDir, writable));
+        QVERIFY(daemon.waitForLog(QStringLiteral("Usage journal: writing to ") + database + QStringLiteral(" again"),
+                                  5000) >= 0);
+        letTheJournalCommit();
+        QCOMPARE(sqlite(database, QStringLiteral("SELECT COUNT(*), COUNT(released_at) FROM sessions")),
+                 QStringList{"6|6"});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUsage)
+#include "tst_usage.moc"
