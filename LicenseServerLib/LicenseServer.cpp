@@ -165,6 +165,7 @@ void LicenseServer::openUsageJournal()
         return;
     }
     context->journal = journal.get();
+    context->info.usageJournal = true;
     logInfoPlain(QStringLiteral("Usage journal: %1").arg(usageDatabase));
     journalLoad();
 }

@@ -20,6 +20,7 @@ struct ServerInfo {
     int requestTimeoutMs = ServerConfig::defaultRequestTimeoutMs; // for the first request of a connection
     QList<QHostAddress> runtimeHosts;
     QDateTime startTime;
+    bool usageJournal = false; // the usage journal is on
 };
 
 } // namespace LicenseServer

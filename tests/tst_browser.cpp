@@ -120,7 +120,8 @@ private:
 private slots:
     void initTestCase()
     {
-        m_daemon.writeConfig();
+        m_daemon.writeConfig(0, false, QStringLiteral("127.0.0.1"),
+                             "usageDatabase=" + m_daemon.path(QStringLiteral("usage.db")).toUtf8() + "\n");
         m_daemon.writeLicenseFile(QStringLiteral("studio.lic"),
                                   {licenseEntity("STUDIO-A", "Vesk Studio", "5", 10, "2027-01-14"),
                                    licenseEntity("STUDIO-B", "Vesk Studio", "4", 3, "")});
@@ -135,6 +136,7 @@ private slots:
         QVERIFY(lease(m_firstClient, m_daemon.port(), QStringLiteral("Vesk Studio"), injectedVersion));
         QTest::qWait(1100); // distinct session times: newest first
         QVERIFY(lease(m_secondClient, m_daemon.port(), QStringLiteral("Vesk Viewer"), QStringLiteral("2.0.3")));
+        QTest::qWait(1200); // the usage journal commits twice a second
 
         QVERIFY2(QFile::exists(QStringLiteral("/usr/bin/chromium")), "Chromium is missing: run scripts/setup.sh");
         m_chromium.setProcessChannelMode(QProcess::MergedChannels);
@@ -209,7 +211,8 @@ private slots:
         QCOMPARE(m_devTools.evaluate(QStringLiteral("document.title")).toString(),
                  QStringLiteral("Nivra License Server 1.2.0 Web Interface"));
         QCOMPARE(m_devTools.evaluate(QStringLiteral("typeof window.injected")).toString(), QStringLiteral("undefined"));
-        QCOMPARE(m_devTools.evaluate(QStringLiteral("document.querySelectorAll('script').length")).toInt(), 1);
+        // The page's own three: the help toggle, Chart.js and the usage charts.
+        QCOMPARE(m_devTools.evaluate(QStringLiteral("document.querySelectorAll('script').length")).toInt(), 3);
     }
 
     void assetsLoadWithoutFailure()
@@ -233,6 +236,28 @@ private slots:
             QVERIFY2(loaded.contains(QLatin1String(path)), path);
         QVERIFY(m_devTools.events(QStringLiteral("Network.loadingFailed")).isEmpty());
         QVERIFY(m_devTools.events(QStringLiteral("Runtime.exceptionThrown")).isEmpty());
+    }
+
+    // Both charts draw the leases held now, and the page logs no error.
+    void usageChartsDrawWithData()
+    {
+        QVERIFY(QTest::qWaitFor([&] {
+            return m_devTools.evaluate(QStringLiteral("window.usageChartsDrawn === true")).toBool();
+        }, 10000));
+        for (const char *canvas : {"usage-day", "usage-month"}) {
+            QVERIFY2(m_devTools.evaluate(QStringLiteral(
+                "Chart.getChart('%1').data.datasets.some(d => d.data.some(v => v > 0))").arg(QLatin1String(canvas))).toBool(),
+                canvas);
+            const int inked = m_devTools.evaluate(QStringLiteral(
+                "(() => { const c = document.getElementById('%1'); const p = c.getContext('2d')"
+                ".getImageData(0, 0, c.width, c.height).data; let n = 0;"
+                " for (let i = 3; i < p.length; i += 4) if (p[i] > 0) n++; return n; })()").arg(QLatin1String(canvas))).toInt();
+            QVERIFY2(inked > 2000, qPrintable(QStringLiteral("%1: %2 pixels drawn").arg(QLatin1String(canvas)).arg(inked)));
+        }
+        QVERIFY(m_devTools.events(QStringLiteral("Runtime.exceptionThrown")).isEmpty());
+        for (const QJsonObject &event : m_devTools.events(QStringLiteral("Runtime.consoleAPICalled")))
+            QVERIFY2(event.value(QStringLiteral("type")).toString() != QLatin1String("error"),
+                     QJsonDocument(event).toJson().constData());
     }
 
     void helpOpensAndScreenshotIsSaved()

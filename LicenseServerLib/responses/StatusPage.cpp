@@ -143,7 +143,8 @@ nlohmann::json buildStatusData(const ServerInfo &info, const QHash<QString, Acti
                            {"clients", nlohmann::json::array()},
                            {"licenses", nlohmann::json::array()},
                            {"rejectedFiles", nlohmann::json::array()},
-                           {"denials", nlohmann::json::array()}};
+                           {"denials", nlohmann::json::array()},
+                           {"usageJournal", info.usageJournal}};
 
     // Sorted by reference: the list can hold thousands of clients.
     std::vector<const ActiveClient *> sortedClients;
