@@ -4,12 +4,14 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTextStream>
 #include <QThread>
+#include <QUrlQuery>
 
 #include <csignal>
 
@@ -176,6 +178,79 @@ int status(const QCommandLineParser &parser)
     return Granted;
 }
 
+// Seat-hours, distinct clients and peaks per license, then denials per day;
+// with --csv one "record,day,name,value" row each.
+void printUsage(const QJsonObject &report, bool csv)
+{
+    QList<QStringList> licenses{{"LICENSE", "SEAT-HOURS", "CLIENTS", "PEAK", "PEAK DAY"}};
+    QStringList csvRows{QStringLiteral("record,day,name,value")};
+    const auto quoted = [](QString text) { return QLatin1Char('"') + text.replace(QLatin1Char('"'), QLatin1String("\"\"")) + QLatin1Char('"'); };
+    for (const QJsonValue license : report.value(QStringLiteral("licenses")).toArray()) {
+        const QString id = license[QStringLiteral("id")].toString();
+        int peak = 0;
+        QString peakDay;
+        for (const QJsonValue day : license[QStringLiteral("peakPerDay")].toArray()) {
+            csvRows << QStringLiteral("peak,%1,%2,%3").arg(day[QStringLiteral("day")].toString(), quoted(id)).arg(day[QStringLiteral("peak")].toInt());
+            if (day[QStringLiteral("peak")].toInt() > peak) {
+                peak = day[QStringLiteral("peak")].toInt();
+                peakDay = day[QStringLiteral("day")].toString();
+            }
+        }
+        const QString seatHours = QString::number(license[QStringLiteral("seatHours")].toDouble(), 'f', 2);
+        csvRows << QStringLiteral("seat_hours,,%1,%2").arg(quoted(id), seatHours)
+                << QStringLiteral("clients,,%1,%2").arg(quoted(id)).arg(license[QStringLiteral("distinctClients")].toInt());
+        licenses << QStringList{id, seatHours, QString::number(license[QStringLiteral("distinctClients")].toInt()),
+                                QString::number(peak), peakDay};
+    }
+    QList<QStringList> denials{{"DAY", "PRODUCT", "DENIALS"}};
+    for (const QJsonValue denial : report.value(QStringLiteral("denialsPerDay")).toArray()) {
+        const QString day = denial[QStringLiteral("day")].toString();
+        const QString product = denial[QStringLiteral("product")].toString();
+        const QString count = QString::number(static_cast<qint64>(denial[QStringLiteral("count")].toDouble()));
+        csvRows << QStringLiteral("denials,%1,%2,%3").arg(day, quoted(product), count);
+        denials << QStringList{day, product, count};
+    }
+    if (csv) {
+        out() << csvRows.join(QLatin1Char('\n')) << '\n';
+    } else {
+        out() << "Usage from " << report.value(QStringLiteral("from")).toString() << " to "
+              << report.value(QStringLiteral("to")).toString() << ", "
+              << report.value(QStringLiteral("distinctClients")).toInt() << " distinct clients\n\n";
+        printTable(licenses);
+        out() << '\n';
+        printTable(denials);
+    }
+    out().flush();
+}
+
+int usage(const QCommandLineParser &parser)
+{
+    const QStringList arguments = parser.positionalArguments();
+    if (arguments.size() != 2)
+        return fail(QStringLiteral("usage needs HOST:PORT"));
+    const QDate today = QDateTime::currentDateTimeUtc().date();
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("from"), parser.isSet(QStringLiteral("from")) ? parser.value(QStringLiteral("from"))
+                                                                                    : today.addDays(-29).toString(Qt::ISODate));
+    query.addQueryItem(QStringLiteral("to"), parser.isSet(QStringLiteral("to")) ? parser.value(QStringLiteral("to"))
+                                                                                : today.toString(Qt::ISODate));
+    if (parser.isSet(QStringLiteral("license")))
+        query.addQueryItem(QStringLiteral("license"), parser.value(QStringLiteral("license")));
+    ServerConnection connection;
+    QString errorText;
+    ServerConnection::Response response;
+    if (!connection.connectTo(arguments[1], errorText))
+        return fail(errorText);
+    const QByteArray path = "/usage.json?" + query.toString(QUrl::FullyEncoded).toUtf8();
+    if (!connection.exchange("GET", path, QByteArray(), response, errorText))
+        return fail(QStringLiteral("%1 does not answer (%2)").arg(arguments[1], errorText));
+    const QJsonObject report = QJsonDocument::fromJson(response.body).object();
+    if (response.status != 200)
+        return fail(report.value(QStringLiteral("error")).toString(QStringLiteral("the server answered %1").arg(response.status)));
+    printUsage(report, parser.isSet(QStringLiteral("csv")));
+    return Granted;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -192,7 +267,9 @@ int main(int argc, char *argv[])
         "                                      until --hold ends or Ctrl-C; exit 0 granted,\n"
         "                                      2 denied, 1 error\n"
         "  status HOST:PORT                    the licenses, their seats and denials, and the\n"
-        "                                      clients; exit 0 when the server answers"));
+        "                                      clients; exit 0 when the server answers\n"
+        "  usage HOST:PORT                     seat-hours, clients, peaks and denials from the\n"
+        "                                      usage journal (--from, --to, --license, --csv)"));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("acquire or status"));
     parser.addOptions({{QStringLiteral("token"), QStringLiteral("Session token sent with the request."),
@@ -201,7 +278,14 @@ int main(int argc, char *argv[])
                         QStringLiteral("SECONDS")},
                        {QStringLiteral("interval"), QStringLiteral("Seconds between heartbeats (default 5)."),
                         QStringLiteral("SECONDS"), QStringLiteral("5")},
-                       {QStringLiteral("json"), QStringLiteral("Print the server's JSON answer as it is.")}});
+                       {QStringLiteral("json"), QStringLiteral("Print the server's JSON answer as it is.")},
+                       {QStringLiteral("from"), QStringLiteral("First day of the usage report (default 29 days ago)."),
+                        QStringLiteral("YYYY-MM-DD")},
+                       {QStringLiteral("to"), QStringLiteral("Last day of the usage report (default today, UTC)."),
+                        QStringLiteral("YYYY-MM-DD")},
+                       {QStringLiteral("license"), QStringLiteral("Only this license in the usage report."),
+                        QStringLiteral("ID")},
+                       {QStringLiteral("csv"), QStringLiteral("Print the usage report as CSV.")}});
     parser.process(app);
 
     const QString command = parser.positionalArguments().value(0);
@@ -209,5 +293,7 @@ int main(int argc, char *argv[])
         return acquire(parser);
     if (command == QLatin1String("status"))
         return status(parser);
+    if (command == QLatin1String("usage"))
+        return usage(parser);
     return fail(QStringLiteral("unknown command '%1'; try --help").arg(command));
 }

@@ -131,6 +131,17 @@ private slots:
                              QJsonObject{{"day", QString::fromUtf8(today)}, {"product", "P"}, {"count", 1}}}));
         const QJsonObject onlyW = usageReport(port, "from=" + today + "&to=" + today + "&license=W-1");
         QCOMPARE(onlyW.value("licenses").toArray().size(), 1);
+
+        QProcess client;
+        client.start(QStringLiteral(NIVRALIC_CLIENT_PATH),
+                     {QStringLiteral("usage"), QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("--from"),
+                      QString::fromUtf8(today), QStringLiteral("--to"), QString::fromUtf8(today), QStringLiteral("--csv")});
+        QVERIFY(client.waitForFinished(10000));
+        QCOMPARE(client.exitCode(), 0);
+        const QString csv = QString::fromUtf8(client.readAllStandardOutput());
+        QVERIFY2(csv.startsWith(QStringLiteral("record,day,name,value\npeak,%1,\"P-2\",2\n").arg(QString::fromUtf8(today))),
+                 qPrintable(csv));
+        QVERIFY2(csv.contains(QStringLiteral("denials,%1,\"Nope\",1\n").arg(QString::fromUtf8(today))), qPrintable(csv));
     }
 
     void badQueriesGetAClearAnswer_data()
