@@ -51,8 +51,8 @@ http {{
 """
 
 
-def start_daemon(work):
-    daemon = Daemon(DAEMON, work)
+def start_daemon(work, extra_ini=""):
+    daemon = Daemon(DAEMON, work, extra_ini)
     if not daemon.wait_listening():
         sys.exit("bench: the daemon did not start:\n" + daemon.log())
     return daemon
@@ -152,7 +152,23 @@ def measure(work):
     rows["held"] = held
     rows["stop"] = stopped["stop"]
     rows["releases"] = (releases_restart, releases - releases_restart)
+    rows["journal"] = measure_journal(work)
     return rows
+
+
+def measure_journal(work):
+    """The lease rows again with the usage journal on, and its size per event."""
+    database = os.path.join(work, "usage.db")
+    daemon = start_daemon(work, f"usageDatabase={database}\n")
+    cycles = leaseload("cycles", daemon.port, 50, SECONDS, "Bench Free", "1")["cycles"]
+    held = leaseload("hold", daemon.port, LEASES, 5, SECONDS, daemon.process.pid, "stop")
+    daemon.process.wait(60)
+    counts = subprocess.run(["sqlite3", database, "SELECT (SELECT COUNT(*) FROM sessions) * 2 + "
+                             "(SELECT COUNT(*) FROM denials) + (SELECT COUNT(*) FROM reloads)"],
+                            capture_output=True, text=True, check=True).stdout
+    size = sum(os.path.getsize(database + suffix) for suffix in ("", "-wal") if os.path.exists(database + suffix))
+    return {"cycles": cycles, "heartbeat_p99_ms": held["held"]["heartbeats"]["p99_ms"],
+            "events": int(counts), "bytes_per_million": size * 1_000_000 / max(1, int(counts))}
 
 
 def table(rows):
@@ -168,6 +184,7 @@ def table(rows):
     held, page = rows["held"]["held"], rows["held"]["status_page"]
     cycles = rows["cycles"]
     restart, stop = rows["held"]["restart"], rows["stop"]
+    journal = rows["journal"]
     leases = rows["held"]["leases"]
     lines = [
         "| what | daemon | nginx | goal |",
@@ -188,6 +205,12 @@ def table(rows):
         f"| stop / restart with {leases['leases']:,} leases | {stop['done_ms'] / 1000:.2f} s / "
         f"{restart['done_ms'] / 1000:.2f} s; releases logged {rows['releases'][1]:,} / {rows['releases'][0]:,} | — | "
         f"< 1 s, every release logged |",
+        f"| usage journal on: acquire then close, 50 clients | {journal['cycles']['per_second']:,.0f} cycles/s "
+        f"({pct(journal['cycles']['per_second'], cycles['per_second'])} of off) | — | within 10 % of off |",
+        f"| usage journal on: {leases['leases']:,} leases | heartbeat p99 {journal['heartbeat_p99_ms']:.2f} ms "
+        f"(off: {held['heartbeats']['p99_ms']:.2f} ms) | — | within 10 % of off |",
+        f"| usage journal size | {journal['bytes_per_million'] / 1048576:,.0f} MiB per million events "
+        f"({journal['events']:,} events written) | — | — |",
     ]
     return "\n".join(lines)
 

@@ -123,6 +123,8 @@ private slots:
         const ParsedResponse page = fetch(8470, "/");
         QVERIFY2(page.statusLine.contains(QLatin1String("200")), daemon.readAll().constData());
         QVERIFY(page.body.contains("Nivra License Server"));
+        // The installed configuration turns the usage journal on, in a place the user may write.
+        QVERIFY(fetch(8470, "/usage.json?from=2026-12-01&to=2026-12-01").statusLine.contains(QLatin1String("200")));
 
         ::kill(static_cast<pid_t>(daemon.processId()), SIGTERM);
         QVERIFY(daemon.waitForFinished(10000));
