@@ -145,27 +145,10 @@ void LeaseSession::journalRelease(quint64 lease, LeaseEnd end, bool licenseLoade
     release.kind = UsageEvent::Kind::Release;
     release.atMs = UsageJournal::nowMs();
     release.lease = lease;
-    release.detail = !licenseLoaded ? QStringLiteral("license_withdrawn") : releaseCauseName(end);
+    release.detail = !licenseLoaded
+        ? QStringLiteral("license_withdrawn")
+        : QLatin1String(ServerMetrics::releaseCauseName(ServerMetrics::releaseCauseOf(end)));
     m_context.journal->record(std::move(release));
-}
-
-QString LeaseSession::releaseCauseName(LeaseEnd end)
-{
-    switch (end) {
-    case LeaseEnd::HeartbeatTimedOut:
-        return QStringLiteral("heartbeat_timeout");
-    case LeaseEnd::MalformedHeartbeat:
-        return QStringLiteral("malformed_heartbeat");
-    case LeaseEnd::WriteFailed:
-        return QStringLiteral("write_failed");
-    case LeaseEnd::ServerStopping:
-        return QStringLiteral("server_stopped");
-    case LeaseEnd::ConnectionClosed:
-    case LeaseEnd::MalformedAcquire:
-    case LeaseEnd::Denied:
-        break;
-    }
-    return QStringLiteral("closed");
 }
 
 LeaseEnd LeaseSession::endOfFailedRead(ReadFailure failure) const

@@ -44,7 +44,6 @@ private:
     quint64 journalGrant(const LicenseRecord &license, const QString &product, const QString &version,
                          const QString &client);
     void journalRelease(quint64 lease, LeaseEnd end, bool licenseLoaded);
-    static QString releaseCauseName(LeaseEnd end);
     LeaseEnd endOfFailedRead(ReadFailure failure) const;
 
     HttpConnection &m_connection;

@@ -24,38 +24,38 @@ const char *ServerMetrics::releaseCauseName(ReleaseCause cause)
         return "malformed_heartbeat";
     case ReleaseCause::WriteFailed:
         return "write_failed";
-    case ReleaseCause::ServerStopping:
+    case ReleaseCause::ServerStopped:
     case ReleaseCause::Count:
         break;
     }
-    return "server_stopping";
+    return "server_stopped";
 }
 
-// Only the ends of a granted lease release a seat.
-void ServerMetrics::countLeaseEnd(LeaseEnd end)
+ServerMetrics::ReleaseCause ServerMetrics::releaseCauseOf(LeaseEnd end)
 {
-    ReleaseCause cause = ReleaseCause::ServerStopping;
     switch (end) {
     case LeaseEnd::HeartbeatTimedOut:
-        cause = ReleaseCause::HeartbeatTimeout;
-        break;
+        return ReleaseCause::HeartbeatTimeout;
     case LeaseEnd::ConnectionClosed:
-        cause = ReleaseCause::Closed;
-        break;
+        return ReleaseCause::Closed;
     case LeaseEnd::MalformedHeartbeat:
-        cause = ReleaseCause::MalformedHeartbeat;
-        break;
+        return ReleaseCause::MalformedHeartbeat;
     case LeaseEnd::WriteFailed:
-        cause = ReleaseCause::WriteFailed;
-        break;
+        return ReleaseCause::WriteFailed;
     case LeaseEnd::ServerStopping:
-        cause = ReleaseCause::ServerStopping;
-        break;
+        return ReleaseCause::ServerStopped;
     case LeaseEnd::MalformedAcquire:
     case LeaseEnd::Denied:
-        return;
+        break;
     }
-    ++releases[static_cast<size_t>(cause)];
+    return ReleaseCause::Count;
+}
+
+void ServerMetrics::countLeaseEnd(LeaseEnd end)
+{
+    const ReleaseCause cause = releaseCauseOf(end);
+    if (cause != ReleaseCause::Count)
+        ++releases[static_cast<size_t>(cause)];
 }
 
 void ServerMetrics::countDenial(AcquireOutcome reason, const QString &product)

@@ -39,7 +39,11 @@ public:
     // Denials per product, both reasons together.
     QHash<QString, qint64> denialsPerProduct() const;
 
-    enum class ReleaseCause { HeartbeatTimeout, Closed, MalformedHeartbeat, WriteFailed, ServerStopping, Count };
+    enum class ReleaseCause { HeartbeatTimeout, Closed, MalformedHeartbeat, WriteFailed, ServerStopped, Count };
+    // The cause a lease end gives its seat back for; Count for the ends
+    // that held no seat (a refused acquire, a denial).
+    static ReleaseCause releaseCauseOf(LeaseEnd end);
+    // The name the metrics and the usage journal give a cause.
     static const char *releaseCauseName(ReleaseCause cause);
 
     const QDateTime processStart = QDateTime::currentDateTimeUtc();

@@ -125,7 +125,7 @@ private slots:
             {"nivralic_releases_total{cause=\"closed\"}", 1},
             {"nivralic_releases_total{cause=\"malformed_heartbeat\"}", 1},
             {"nivralic_releases_total{cause=\"heartbeat_timeout\"}", 1},
-            {"nivralic_releases_total{cause=\"server_stopping\"}", 1},
+            {"nivralic_releases_total{cause=\"server_stopped\"}", 1},
             {"nivralic_releases_total{cause=\"write_failed\"}", 0},
             {"nivralic_reloads_total", 1},
             {"nivralic_reload_failures_total", 0},
