@@ -44,6 +44,7 @@ def parse_args():
     parser.add_argument("--idle", type=int, default=10000, help="idle connections opened over the run")
     parser.add_argument("--licenses", type=int, default=10, help="license files, one license each")
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--journal", action="store_true", help="run with the usage journal on")
     parser.add_argument("--sanitized", action="store_true",
                         help="the daemon runs under a sanitizer: its memory figure means nothing, its reports fail the run")
     return parser.parse_args()
@@ -209,7 +210,7 @@ async def wait_until(predicate, seconds):
 async def soak(args):
     workdir = tempfile.mkdtemp(prefix="nivra-soak-")
     os.mkdir(os.path.join(workdir, "licenses"))
-    daemon = Daemon(args.binary, workdir)
+    daemon = Daemon(args.binary, workdir, f"usageDatabase={workdir}/usage.db\n" if args.journal else "")
     run = Run(args, daemon, workdir)
     for index in range(args.licenses):
         run.write_license(index)
