@@ -62,19 +62,23 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
     logInfoPlain(QStringLiteral("Acquire seat from license '%1' by %2").arg(license.id(), key));
     const QString releaseLine = QStringLiteral("Release seat from license '%1' by %2").arg(license.id(), key);
     if (!m_connection.writeResponse(makeAcquireGrantedResponse(license, acquire.sessionToken), errorText)) {
-        logInfoPlain(releaseLine);
-        journalRelease(lease, LeaseEnd::WriteFailed, m_context.store.releaseSeat(license.id()));
-        ServerMetrics::instance().countLeaseEnd(LeaseEnd::WriteFailed);
+        giveSeatBack(license, lease, releaseLine, LeaseEnd::WriteFailed);
         return {LeaseEnd::WriteFailed, errorText};
     }
 
     m_context.registry.registerClient(peerAddress, peerPort, license, version);
     const LeaseResult result = answerHeartbeats(key);
-    logInfoPlain(releaseLine);
-    journalRelease(lease, result.end, m_context.store.releaseSeat(license.id()));
+    giveSeatBack(license, lease, releaseLine, result.end);
     m_context.registry.unregisterClient(peerAddress, peerPort);
-    ServerMetrics::instance().countLeaseEnd(result.end);
     return result;
+}
+
+// Every end of a granted lease: logged, back in the store, journaled, counted.
+void LeaseSession::giveSeatBack(const LicenseRecord &license, quint64 lease, const QString &releaseLine, LeaseEnd end)
+{
+    logInfoPlain(releaseLine);
+    journalRelease(lease, end, m_context.store.releaseSeat(license.id()));
+    ServerMetrics::instance().countLeaseEnd(end);
 }
 
 // Answers heartbeats until one fails; the result says how the loop ended.
@@ -114,7 +118,7 @@ void LeaseSession::journalDenial(const QString &product, const QString &version,
     denial.product = product;
     denial.version = version;
     denial.client = client;
-    denial.detail = outcome == AcquireOutcome::AllTaken ? QStringLiteral("all_taken") : QStringLiteral("no_license");
+    denial.detail = QLatin1String(ServerMetrics::denialReasonName(outcome));
     m_context.journal->record(std::move(denial));
 }
 

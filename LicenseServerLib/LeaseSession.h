@@ -44,6 +44,7 @@ private:
     quint64 journalGrant(const LicenseRecord &license, const QString &product, const QString &version,
                          const QString &client);
     void journalRelease(quint64 lease, LeaseEnd end, bool licenseLoaded);
+    void giveSeatBack(const LicenseRecord &license, quint64 lease, const QString &releaseLine, LeaseEnd end);
     LeaseEnd endOfFailedRead(ReadFailure failure) const;
 
     HttpConnection &m_connection;

@@ -137,14 +137,13 @@ void LicenseServer::logLoadSummary()
     logInfoPlain(QStringLiteral("License directory loaded: %1 licenses, %2 seats")
                      .arg(licenses.size())
                      .arg(seatTotal(licenses)));
-    journalLoad();
+    journalLoad(licenses);
 }
 
-void LicenseServer::journalLoad()
+void LicenseServer::journalLoad(const QHash<QString, LicenseRecord> &licenses)
 {
     if (!journal)
         return;
-    const auto licenses = licenseStore->licenses();
     UsageEvent loaded;
     loaded.kind = UsageEvent::Kind::Reload;
     loaded.atMs = UsageJournal::nowMs();
@@ -167,7 +166,7 @@ void LicenseServer::openUsageJournal()
     context->journal = journal.get();
     context->info.usageJournal = true;
     logInfoPlain(QStringLiteral("Usage journal: %1").arg(usageDatabase));
-    journalLoad();
+    journalLoad(licenseStore->licenses());
 }
 
 void LicenseServer::reactToChanges()

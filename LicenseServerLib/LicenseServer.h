@@ -2,6 +2,7 @@
 
 #include "ConnectionLimits.h"
 #include "ConnectionQueue.h"
+#include "LicenseRecord.h"
 #include "ServerInfo.h"
 
 #include <QElapsedTimer>
@@ -61,7 +62,7 @@ private:
     void finishReload(const DirectoryContents &contents);
     void logLoadSummary();
     void openUsageJournal();
-    void journalLoad();
+    void journalLoad(const QHash<QString, LicenseRecord> &licenses);
     bool startWorker(qintptr socketDescriptor);
     void refuseConnection(qintptr socketDescriptor);
     void handleAcceptError();

@@ -31,6 +31,11 @@ const char *ServerMetrics::releaseCauseName(ReleaseCause cause)
     return "server_stopped";
 }
 
+const char *ServerMetrics::denialReasonName(AcquireOutcome reason)
+{
+    return reason == AcquireOutcome::AllTaken ? "all_taken" : "no_license";
+}
+
 ServerMetrics::ReleaseCause ServerMetrics::releaseCauseOf(LeaseEnd end)
 {
     switch (end) {
@@ -60,8 +65,7 @@ void ServerMetrics::countLeaseEnd(LeaseEnd end)
 
 void ServerMetrics::countDenial(AcquireOutcome reason, const QString &product)
 {
-    const QString reasonName = reason == AcquireOutcome::AllTaken ? QStringLiteral("all_taken")
-                                                                  : QStringLiteral("no_license");
+    const QString reasonName = QLatin1String(denialReasonName(reason));
     const QString name = clipped(product, 64);
     const std::lock_guard<std::mutex> locker(denialMutex);
     const bool known = deniedProducts.contains(name);

@@ -34,7 +34,10 @@ public:
     void countLeaseEnd(LeaseEnd end);
     void countDenial(AcquireOutcome reason, const QString &product);
 
-    // Denials by (reason, product), reason "no_license" or "all_taken".
+    // The name the metrics and the usage journal give a denial's reason:
+    // "no_license" or "all_taken".
+    static const char *denialReasonName(AcquireOutcome reason);
+    // Denials by (reason, product).
     QHash<QPair<QString, QString>, qint64> denials() const;
     // Denials per product, both reasons together.
     QHash<QString, qint64> denialsPerProduct() const;
