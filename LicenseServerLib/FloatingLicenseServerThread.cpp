@@ -190,13 +190,15 @@ bool FloatingLicenseServerThread::handleAcquire(const HttpRequest &request, Http
 bool FloatingLicenseServerThread::serveStatusPage(const HttpRequest &, HttpConnection &connection,
                                                   QString &errorText)
 {
-    return respondWithStatusPage(connection, context.info, context.registry, context.store, errorText);
+    return respondWithStatusPage(
+        connection, collectStatusData(context.info, context.registry, context.store, context.cluster), errorText);
 }
 
 bool FloatingLicenseServerThread::serveStatusJson(const HttpRequest &, HttpConnection &connection,
                                                   QString &errorText)
 {
-    return respondWithStatusJson(connection, context.info, context.registry, context.store, errorText);
+    return respondWithStatusJson(
+        connection, collectStatusData(context.info, context.registry, context.store, context.cluster), errorText);
 }
 
 bool FloatingLicenseServerThread::serveMetrics(const HttpRequest &, HttpConnection &connection, QString &errorText)

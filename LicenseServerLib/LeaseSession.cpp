@@ -17,10 +17,18 @@ namespace {
 
 QString denyReason(AcquireOutcome outcome, const QString &product, const QString &version)
 {
-    const QString text = outcome == AcquireOutcome::NoLicense
-        ? QStringLiteral("There is no license for %1 of version %2.")
-        : QStringLiteral("All relevant licenses for %1 of version %2 are already taken.");
-    return text.arg(product, version);
+    switch (outcome) {
+    case AcquireOutcome::NoLicense:
+        return QStringLiteral("There is no license for %1 of version %2.").arg(product, version);
+    case AcquireOutcome::ClusterUnavailable:
+        return QStringLiteral("No seat for %1 of version %2 can be granted now: this license server has lost "
+                              "contact with its cluster.")
+            .arg(product, version);
+    case AcquireOutcome::AllTaken:
+    case AcquireOutcome::Granted:
+        break;
+    }
+    return QStringLiteral("All relevant licenses for %1 of version %2 are already taken.").arg(product, version);
 }
 
 } // namespace
@@ -46,7 +54,7 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
 
     LicenseRecord license;
     AcquireOutcome outcome = AcquireOutcome::NoLicense;
-    if (!m_context.store.acquireSeat(acquire.product, acquire.version, license, outcome)) {
+    if (!takeSeat(acquire, peerAddress, license, outcome)) {
         ServerMetrics::instance().countDenial(outcome, acquire.product);
         journalDenial(product, version, peerAddress, outcome);
         const QString reason = denyReason(outcome, product, version);
@@ -62,8 +70,9 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
     logInfoPlain(QStringLiteral("Acquire seat from license '%1' by %2").arg(license.id(), key));
     const QString releaseLine = QStringLiteral("Release seat from license '%1' by %2").arg(license.id(), key);
     if (!m_connection.writeResponse(makeAcquireGrantedResponse(license, acquire.sessionToken), errorText)) {
-        giveSeatBack(license, lease, releaseLine, LeaseEnd::WriteFailed);
-        return {LeaseEnd::WriteFailed, errorText};
+        const LeaseEnd end = endOfFailedWrite();
+        giveSeatBack(license, lease, releaseLine, end);
+        return {end, errorText};
     }
 
     m_context.registry.registerClient(peerAddress, peerPort, license, version);
@@ -73,10 +82,27 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
     return result;
 }
 
+// From the store, or in cluster mode through etcd.
+bool LeaseSession::takeSeat(const AcquireRequest &acquire, const QString &client, LicenseRecord &license,
+                            AcquireOutcome &outcome)
+{
+    if (!m_context.cluster)
+        return m_context.store.acquireSeat(acquire.product, acquire.version, license, outcome);
+    const SeatHolder holder{client, clipped(acquire.product), clipped(acquire.version)};
+    const auto revoke = [this] {
+        m_seatRevoked = true;
+        m_connection.stream().interrupt();
+    };
+    return m_context.cluster->acquireSeat(m_context.store, acquire.product, acquire.version, holder, revoke, license,
+                                          outcome, m_claim);
+}
+
 // Every end of a granted lease: logged, back in the store, journaled, counted.
 void LeaseSession::giveSeatBack(const LicenseRecord &license, quint64 lease, const QString &releaseLine, LeaseEnd end)
 {
     logInfoPlain(releaseLine);
+    if (m_context.cluster)
+        m_context.cluster->releaseSeat(m_claim);
     journalRelease(lease, end, m_context.store.releaseSeat(license.id()));
     ServerMetrics::instance().countLeaseEnd(end);
 }
@@ -101,7 +127,7 @@ LeaseResult LeaseSession::answerHeartbeats(const QString &key)
         // Every heartbeat gets the same answer.
         static const QByteArray heartbeatResponse = serialize(makeHeartbeatResponse());
         if (!m_connection.writeResponse(heartbeatResponse, errorText))
-            return {m_context.stopping ? LeaseEnd::ServerStopping : LeaseEnd::WriteFailed, errorText};
+            return {endOfFailedWrite(), errorText};
         ServerMetrics::instance().countHeartbeat();
         ++heartbeatCount;
     }
@@ -155,8 +181,17 @@ void LeaseSession::journalRelease(quint64 lease, LeaseEnd end, bool licenseLoade
     m_context.journal->record(std::move(release));
 }
 
+LeaseEnd LeaseSession::endOfFailedWrite() const
+{
+    if (m_seatRevoked)
+        return LeaseEnd::ClusterLeaseLost;
+    return m_context.stopping ? LeaseEnd::ServerStopping : LeaseEnd::WriteFailed;
+}
+
 LeaseEnd LeaseSession::endOfFailedRead(ReadFailure failure) const
 {
+    if (m_seatRevoked)
+        return LeaseEnd::ClusterLeaseLost;
     if (m_context.stopping)
         return LeaseEnd::ServerStopping;
     switch (failure) {

@@ -1,16 +1,20 @@
 #pragma once
 
 #include "LicenseStore.h"
+#include "cluster/ClusterNode.h"
 #include "http/HttpConnection.h"
 
 #include <QString>
 
+#include <atomic>
+
 namespace LicenseServer {
 
+struct AcquireRequest;
 struct ServerContext;
 
 // How a lease attempt ended. Only Denied is a success: every granted lease
-// ends in one of the last five.
+// ends in one of the last six.
 enum class LeaseEnd {
     MalformedAcquire,   // the acquire body was refused; nothing was answered
     Denied,             // the denial was written
@@ -19,6 +23,7 @@ enum class LeaseEnd {
     MalformedHeartbeat, // a heartbeat that is not one (body, size or HTTP form)
     WriteFailed,        // an answer could not be written
     ServerStopping,     // the server ended the connection on stop or restart
+    ClusterLeaseLost,   // the node lost its cluster lease, and with it the seat
 };
 
 struct LeaseResult {
@@ -38,6 +43,8 @@ public:
     LeaseResult run(const HttpRequest &acquireRequest);
 
 private:
+    bool takeSeat(const AcquireRequest &acquire, const QString &client, LicenseRecord &license,
+                  AcquireOutcome &outcome);
     LeaseResult answerHeartbeats(const QString &key);
     // The usage journal's records, when it is on.
     void journalDenial(const QString &product, const QString &version, const QString &client, AcquireOutcome outcome);
@@ -46,9 +53,13 @@ private:
     void journalRelease(quint64 lease, LeaseEnd end, bool licenseLoaded);
     void giveSeatBack(const LicenseRecord &license, quint64 lease, const QString &releaseLine, LeaseEnd end);
     LeaseEnd endOfFailedRead(ReadFailure failure) const;
+    LeaseEnd endOfFailedWrite() const;
 
     HttpConnection &m_connection;
     ServerContext &m_context;
+    // In cluster mode, the seat in etcd, and whether the node lost it.
+    SeatClaim m_claim;
+    std::atomic<bool> m_seatRevoked{false};
 };
 
 } // namespace LicenseServer

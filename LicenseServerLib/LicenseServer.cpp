@@ -9,6 +9,7 @@
 #include "ServerContext.h"
 #include "ServerMetrics.h"
 #include "responses/RuntimeHosts.h"
+#include "cluster/ClusterNode.h"
 #include "usage/UsageJournal.h"
 
 #include <QDebug>
@@ -51,7 +52,7 @@ QPair<quint64, quint64> identityOf(const QString &path)
 LicenseServer::LicenseServer(const ServerConfig &config, const QString &configFile, QObject *parent)
     : QTcpServer(parent), host(config.host), port(config.port), licenseDirectory(config.licenseDirectory),
       verboseLogging(config.verboseLogging), maxConnections(config.maxConnections),
-      usageDatabase(config.usageDatabase), usageRetentionDays(config.usageRetentionDays),
+      usageDatabase(config.usageDatabase), usageRetentionDays(config.usageRetentionDays), clusterSettings(config.cluster),
       licenseStore(std::make_unique<LicenseStore>()), clientRegistry(std::make_unique<ClientRegistry>())
 {
     info.version = productVersion;
@@ -73,6 +74,8 @@ LicenseServer::~LicenseServer()
         reloadThread.join();
     // The journal records the stop after every release.
     journal.reset();
+    // Revoking the node's lease frees its cluster seats at once.
+    cluster.reset();
 }
 
 void LicenseServer::stopWorkers()
@@ -80,6 +83,8 @@ void LicenseServer::stopWorkers()
     const auto workers = findChildren<FloatingLicenseServerThread *>(QString(), Qt::FindDirectChildrenOnly);
     if (context)
         context->stopping = true;
+    if (cluster)
+        cluster->beginLeaving();
     waitingWorkers.close();
     // Each worker is deleted here, before its end could queue a deletion:
     // with thousands of workers, queued deletions cost a search of the
@@ -110,6 +115,7 @@ bool LicenseServer::start(QString &errorText)
     info.port = serverPort();
     context.reset(new ServerContext{*licenseStore, *clientRegistry, info});
     openUsageJournal();
+    joinCluster();
     qDebug() << QStringLiteral("Listening on %1:%2").arg(host.toString()).arg(info.port);
     if (verboseLogging)
         qDebug() << "Verbose logging is on";
@@ -138,6 +144,8 @@ void LicenseServer::logLoadSummary()
                      .arg(licenses.size())
                      .arg(seatTotal(licenses)));
     journalLoad(licenses);
+    if (cluster)
+        cluster->publishLicenses(licenses);
 }
 
 void LicenseServer::journalLoad(const QHash<QString, LicenseRecord> &licenses)
@@ -167,6 +175,16 @@ void LicenseServer::openUsageJournal()
     context->info.usageJournal = true;
     logInfoPlain(QStringLiteral("Usage journal: %1").arg(usageDatabase));
     journalLoad(licenseStore->licenses());
+}
+
+// Until etcd answers, limited licenses are denied; joining goes on in the background.
+void LicenseServer::joinCluster()
+{
+    if (!clusterSettings.isOn())
+        return;
+    cluster = std::make_unique<ClusterNode>(clusterSettings, info);
+    cluster->start(licenseStore->licenses());
+    context->cluster = cluster.get();
 }
 
 void LicenseServer::reactToChanges()

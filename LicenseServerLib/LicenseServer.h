@@ -3,6 +3,7 @@
 #include "ConnectionLimits.h"
 #include "ConnectionQueue.h"
 #include "LicenseRecord.h"
+#include "ServerConfig.h"
 #include "ServerInfo.h"
 
 #include <QElapsedTimer>
@@ -16,10 +17,10 @@
 namespace LicenseServer {
 
 class ClientRegistry;
+class ClusterNode;
 class UsageJournal;
 class LicenseStore;
 struct DirectoryContents;
-struct ServerConfig;
 struct ServerContext;
 
 // The one server object: owns the seat pool and the client registry, watches
@@ -62,6 +63,7 @@ private:
     void finishReload(const DirectoryContents &contents);
     void logLoadSummary();
     void openUsageJournal();
+    void joinCluster();
     void journalLoad(const QHash<QString, LicenseRecord> &licenses);
     bool startWorker(qintptr socketDescriptor);
     void refuseConnection(qintptr socketDescriptor);
@@ -75,10 +77,12 @@ private:
     int maxConnections;
     QString usageDatabase;
     int usageRetentionDays;
+    ClusterSettings clusterSettings;
     ServerInfo info;
     std::unique_ptr<LicenseStore> licenseStore;
     std::unique_ptr<ClientRegistry> clientRegistry;
     std::unique_ptr<UsageJournal> journal;
+    std::unique_ptr<ClusterNode> cluster;
     // Shared with the workers; built once listening, when info is complete.
     std::unique_ptr<ServerContext> context;
     QFileSystemWatcher watcher;

@@ -124,16 +124,11 @@ bool LicenseStore::acquireSeat(const QString &product, const QString &version, L
                                AcquireOutcome &outcome)
 {
     const std::lock_guard<std::mutex> locker(m_mutex);
-    std::vector<LicenseRecord> candidates;
-    for (const LicenseRecord &record : qAsConst(m_licenses)) {
-        if (!record.isNodelocked() && record.matches(product, version))
-            candidates.push_back(record);
-    }
+    const std::vector<LicenseRecord> candidates = candidatesLocked(product, version);
     if (candidates.empty()) {
         outcome = AcquireOutcome::NoLicense;
         return false;
     }
-    std::sort(candidates.begin(), candidates.end(), expiresEarlier);
     for (const LicenseRecord &candidate : candidates) {
         qint32 &inUse = m_seatsInUse[candidate.id()];
         // A count of 0 sets no limit. After a reload lowered the count, inUse
@@ -147,6 +142,29 @@ bool LicenseStore::acquireSeat(const QString &product, const QString &version, L
     }
     outcome = AcquireOutcome::AllTaken;
     return false;
+}
+
+std::vector<LicenseRecord> LicenseStore::candidates(const QString &product, const QString &version) const
+{
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    return candidatesLocked(product, version);
+}
+
+std::vector<LicenseRecord> LicenseStore::candidatesLocked(const QString &product, const QString &version) const
+{
+    std::vector<LicenseRecord> candidates;
+    for (const LicenseRecord &record : qAsConst(m_licenses)) {
+        if (!record.isNodelocked() && record.matches(product, version))
+            candidates.push_back(record);
+    }
+    std::sort(candidates.begin(), candidates.end(), expiresEarlier);
+    return candidates;
+}
+
+void LicenseStore::countSeat(const QString &id)
+{
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    ++m_seatsInUse[id];
 }
 
 bool LicenseStore::releaseSeat(const QString &id)

@@ -6,10 +6,13 @@
 #include <QString>
 
 #include <mutex>
+#include <vector>
 
 namespace LicenseServer {
 
-enum class AcquireOutcome { Granted, NoLicense, AllTaken };
+// ClusterUnavailable: in cluster mode, a limited license could not be asked
+// for a seat because this node holds no cluster lease.
+enum class AcquireOutcome { Granted, NoLicense, AllTaken, ClusterUnavailable };
 
 // A license file that a load left out as a whole, and why.
 struct RejectedFile {
@@ -55,6 +58,11 @@ public:
 
     bool acquireSeat(const QString &product, const QString &version, LicenseRecord &license,
                      AcquireOutcome &outcome);
+    // The licenses a seat for product and version may come from, in the order
+    // they are tried: the earliest expiry first.
+    std::vector<LicenseRecord> candidates(const QString &product, const QString &version) const;
+    // Counts a seat that was granted elsewhere (in cluster mode, by etcd).
+    void countSeat(const QString &id);
     // False, with a debug line, when the license is no longer loaded or had
     // no seat out.
     bool releaseSeat(const QString &id);
@@ -62,6 +70,8 @@ public:
     static QStringList licenseFiles(const QString &directory);
 
 private:
+    std::vector<LicenseRecord> candidatesLocked(const QString &product, const QString &version) const;
+
     mutable std::mutex m_mutex;
     QHash<QString, LicenseRecord> m_licenses;
     QHash<QString, qint32> m_seatsInUse;

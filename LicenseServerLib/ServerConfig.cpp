@@ -2,6 +2,7 @@
 
 #include <QFileInfo>
 #include <QSettings>
+#include <QSysInfo>
 
 namespace LicenseServer {
 
@@ -22,6 +23,39 @@ bool readPositive(const QSettings &settings, const char *key, int fallback, int 
         return true;
     errorText = QStringLiteral("'%1' is not a whole number from 1 up: \"%2\"").arg(name, text);
     return false;
+}
+
+// clusterEndpoints, clusterPrefix and nodeName; the endpoints come as one
+// comma-separated value, which QSettings hands over as a list.
+bool readClusterSettings(const QSettings &settings, ClusterSettings &cluster, QString &errorText)
+{
+    for (const QString &entry : settings.value(QStringLiteral("clusterEndpoints")).toStringList()) {
+        const QString text = entry.trimmed();
+        if (text.isEmpty())
+            continue;
+        const QUrl url(text, QUrl::StrictMode);
+        const bool web = url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https");
+        if (!url.isValid() || !web || url.host().isEmpty() || (!url.path().isEmpty() && url.path() != QLatin1String("/"))) {
+            errorText = QStringLiteral("'clusterEndpoints' holds no etcd client URL such as http://127.0.0.1:2379: \"%1\"")
+                            .arg(text);
+            return false;
+        }
+        cluster.endpoints << url.adjusted(QUrl::StripTrailingSlash);
+    }
+    QString prefix = settings.value(QStringLiteral("clusterPrefix"), cluster.prefix).toString().trimmed();
+    while (prefix.endsWith(QLatin1Char('/')))
+        prefix.chop(1);
+    if (prefix.isEmpty()) {
+        errorText = QStringLiteral("'clusterPrefix' is empty");
+        return false;
+    }
+    cluster.prefix = prefix;
+    cluster.nodeName = settings.value(QStringLiteral("nodeName"), QSysInfo::machineHostName()).toString().trimmed();
+    if (cluster.nodeName.isEmpty() || cluster.nodeName.contains(QLatin1Char('/'))) {
+        errorText = QStringLiteral("'nodeName' must be a name without '/': \"%1\"").arg(cluster.nodeName);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -59,7 +93,8 @@ std::unique_ptr<ServerConfig> loadServerConfig(const QString &path, QString &err
                       errorText)
         || !readPositive(settings, "maxConnections", 0, config->maxConnections, errorText)
         || !readPositive(settings, "usageRetentionDays", ServerConfig::defaultUsageRetentionDays,
-                         config->usageRetentionDays, errorText)) {
+                         config->usageRetentionDays, errorText)
+        || !readClusterSettings(settings, config->cluster, errorText)) {
         return nullptr;
     }
     // Seconds in the file; beyond a day is no time-out anyone means.

@@ -1,11 +1,24 @@
 #pragma once
 
 #include <QHostAddress>
+#include <QList>
 #include <QString>
+#include <QUrl>
 
 #include <memory>
 
 namespace LicenseServer {
+
+// Cluster mode: several daemons share one seat pool in etcd.
+struct ClusterSettings {
+    // The etcd members' client URLs; none: this machine alone.
+    QList<QUrl> endpoints;
+    // Where the cluster's keys live in etcd, without a trailing slash.
+    QString prefix = QStringLiteral("/nivralicserver");
+    // This daemon's name among the nodes; the host name unless set.
+    QString nodeName;
+    bool isOn() const { return !endpoints.isEmpty(); }
+};
 
 struct ServerConfig {
     static constexpr int defaultRequestTimeoutMs = 30000;
@@ -22,11 +35,13 @@ struct ServerConfig {
     QString usageDatabase;
     static constexpr int defaultUsageRetentionDays = 400;
     int usageRetentionDays = defaultUsageRetentionDays;
+    ClusterSettings cluster;
 };
 
 // Reads the ini file at path. Returns nothing and sets errorText when the file
 // is missing, a required key is absent, the host is not an address literal or
-// an optional number is not a whole number from 1 up.
+// an optional number is not a whole number from 1 up, or a cluster endpoint
+// is not an http or https URL with a host.
 std::unique_ptr<ServerConfig> loadServerConfig(const QString &path, QString &errorText);
 
 } // namespace LicenseServer

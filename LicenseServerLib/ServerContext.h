@@ -7,6 +7,7 @@
 namespace LicenseServer {
 
 class ClientRegistry;
+class ClusterNode;
 class LicenseStore;
 class UsageJournal;
 
@@ -23,6 +24,8 @@ struct ServerContext {
     std::atomic<int> openConnections{0};
     // The usage journal, or null when it is off.
     UsageJournal *journal = nullptr;
+    // This node of a cluster, or null on a machine alone.
+    ClusterNode *cluster = nullptr;
 };
 
 } // namespace LicenseServer

@@ -24,6 +24,8 @@ const char *ServerMetrics::releaseCauseName(ReleaseCause cause)
         return "malformed_heartbeat";
     case ReleaseCause::WriteFailed:
         return "write_failed";
+    case ReleaseCause::ClusterLeaseLost:
+        return "cluster_lease_lost";
     case ReleaseCause::ServerStopped:
     case ReleaseCause::Count:
         break;
@@ -33,7 +35,16 @@ const char *ServerMetrics::releaseCauseName(ReleaseCause cause)
 
 const char *ServerMetrics::denialReasonName(AcquireOutcome reason)
 {
-    return reason == AcquireOutcome::AllTaken ? "all_taken" : "no_license";
+    switch (reason) {
+    case AcquireOutcome::AllTaken:
+        return "all_taken";
+    case AcquireOutcome::ClusterUnavailable:
+        return "cluster_unavailable";
+    case AcquireOutcome::NoLicense:
+    case AcquireOutcome::Granted:
+        break;
+    }
+    return "no_license";
 }
 
 ServerMetrics::ReleaseCause ServerMetrics::releaseCauseOf(LeaseEnd end)
@@ -49,6 +60,8 @@ ServerMetrics::ReleaseCause ServerMetrics::releaseCauseOf(LeaseEnd end)
         return ReleaseCause::WriteFailed;
     case LeaseEnd::ServerStopping:
         return ReleaseCause::ServerStopped;
+    case LeaseEnd::ClusterLeaseLost:
+        return ReleaseCause::ClusterLeaseLost;
     case LeaseEnd::MalformedAcquire:
     case LeaseEnd::Denied:
         break;
@@ -61,6 +74,20 @@ void ServerMetrics::countLeaseEnd(LeaseEnd end)
     const ReleaseCause cause = releaseCauseOf(end);
     if (cause != ReleaseCause::Count)
         ++releases[static_cast<size_t>(cause)];
+}
+
+void ServerMetrics::observeEtcdRequest(qint64 microseconds, bool failed)
+{
+    ++etcdRequests;
+    etcdRequestMicroseconds += microseconds;
+    if (failed)
+        ++etcdFailures;
+    for (size_t i = 0; i < etcdLatencyBuckets.size(); ++i) {
+        if (microseconds <= etcdLatencyBuckets[i] * 1e6) {
+            ++etcdRequestsUpTo[i];
+            break;
+        }
+    }
 }
 
 void ServerMetrics::countDenial(AcquireOutcome reason, const QString &product)

@@ -42,7 +42,15 @@ public:
     // Denials per product, both reasons together.
     QHash<QString, qint64> denialsPerProduct() const;
 
-    enum class ReleaseCause { HeartbeatTimeout, Closed, MalformedHeartbeat, WriteFailed, ServerStopped, Count };
+    enum class ReleaseCause {
+        HeartbeatTimeout,
+        Closed,
+        MalformedHeartbeat,
+        WriteFailed,
+        ServerStopped,
+        ClusterLeaseLost,
+        Count
+    };
     // The cause a lease end gives its seat back for; Count for the ends
     // that held no seat (a refused acquire, a denial).
     static ReleaseCause releaseCauseOf(LeaseEnd end);
@@ -57,6 +65,17 @@ public:
     std::atomic<qint64> reloads{0};
     std::atomic<qint64> reloadFailures{0};
     std::atomic<int> workerThreads{0};
+
+    // Cluster mode: the etcd requests, each attempt on one member counted.
+    static constexpr std::array<double, 10> etcdLatencyBuckets{0.001, 0.0025, 0.005, 0.01, 0.025,
+                                                               0.05,  0.1,    0.25,  0.5,  1.0};
+    void observeEtcdRequest(qint64 microseconds, bool failed);
+    std::array<std::atomic<qint64>, etcdLatencyBuckets.size()> etcdRequestsUpTo{}; // per bucket, not cumulative
+    std::atomic<qint64> etcdRequests{0};
+    std::atomic<qint64> etcdRequestMicroseconds{0};
+    std::atomic<qint64> etcdFailures{0};
+    std::atomic<int> clusterLeaseHeld{0};
+    std::atomic<qint64> clusterLeaseLosses{0};
 
 private:
     mutable std::mutex denialMutex;

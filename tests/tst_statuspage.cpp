@@ -131,7 +131,8 @@ private slots:
                                                      {"U-1", license(QStringLiteral("U-1"), {}, {}, 0)}};
         const StatusExtras extras{{{"A-1", 5}, {"U-1", 7}},
                                   {{QStringLiteral("bad.lic"), QStringLiteral("Corrupted license file")}},
-                                  {{QStringLiteral("Zeta"), 2}, {QStringLiteral("Alpha"), 1}}};
+                                  {{QStringLiteral("Zeta"), 2}, {QStringLiteral("Alpha"), 1}},
+                                  nullptr};
         const nlohmann::json data = buildStatusData(info(), {}, licenses, extras);
         COMPARE_JSON(data["licenses"][0]["countText"], "no limit");
         COMPARE_JSON(data["licenses"][0]["count"], "0");

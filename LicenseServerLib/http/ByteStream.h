@@ -20,6 +20,9 @@ public:
     virtual QString errorText() const = 0;
     virtual QString peerAddress() const = 0;
     virtual quint16 peerPort() const = 0;
+    // Callable from any thread while the stream lives: ends a blocking read
+    // or write at once, as if the connection broke.
+    virtual void interrupt() {}
     // Milliseconds of a monotonic clock; a scripted stream keeps its own time.
     virtual qint64 nowMs() const;
 };

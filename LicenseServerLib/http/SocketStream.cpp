@@ -83,6 +83,11 @@ qint64 SocketStream::bytesToWrite() const
     return m_writeBuffer.size();
 }
 
+void SocketStream::interrupt()
+{
+    ::shutdown(m_descriptor, SHUT_RDWR);
+}
+
 bool SocketStream::isConnected() const
 {
     return m_valid && !m_failed && !m_closedByPeer;

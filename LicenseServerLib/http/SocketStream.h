@@ -37,6 +37,7 @@ public:
     QString errorText() const override;
     QString peerAddress() const override { return m_peerAddress; }
     quint16 peerPort() const override { return m_peerPort; }
+    void interrupt() override;
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override;

@@ -34,13 +34,15 @@ public:
         m_name = QLatin1String(name);
     }
     // labels: name, value, name, value...
-    void sample(double value, const QStringList &labels = {})
+    void sample(double value, const QStringList &labels = {}) { sampleOf(m_name, value, labels); }
+    // A sample whose name differs from its family's, as a histogram's do.
+    void sampleOf(const QString &name, double value, const QStringList &labels = {})
     {
         QStringList pairs;
         for (int i = 0; i + 1 < labels.size(); i += 2)
             pairs << QStringLiteral("%1=\"%2\"").arg(labels[i], labelValue(labels[i + 1]));
         const QString labelText = pairs.isEmpty() ? QString() : QLatin1Char('{') + pairs.join(QLatin1Char(',')) + QLatin1Char('}');
-        m_lines << QStringLiteral("%1%2 %3").arg(m_name, labelText, QString::number(value, 'g', 15));
+        m_lines << QStringLiteral("%1%2 %3").arg(name, labelText, QString::number(value, 'g', 15));
     }
     void single(const char *name, const char *type, const char *help, double value)
     {
@@ -98,6 +100,32 @@ void counterFamilies(Exposition &out, const ServerMetrics &metrics)
                metrics.reloadFailures);
 }
 
+// Cluster mode only: how etcd answers and whether this node holds its lease.
+void clusterFamilies(Exposition &out, const ServerMetrics &metrics)
+{
+    out.single("nivralic_cluster_lease_held", "gauge", "1 while this node holds its etcd lease and grants seats.",
+               metrics.clusterLeaseHeld);
+    out.single("nivralic_cluster_lease_losses_total", "counter",
+               "Times this node lost its etcd lease and ended the leases that held cluster seats.",
+               metrics.clusterLeaseLosses);
+    out.single("nivralic_etcd_request_failures_total", "counter",
+               "etcd requests without an answer (unreachable member, time-out, no leader) or refused.",
+               metrics.etcdFailures);
+    out.family("nivralic_etcd_request_duration_seconds", "histogram",
+               "Duration of etcd requests, each attempt on one member counted.");
+    const QString name = QStringLiteral("nivralic_etcd_request_duration_seconds");
+    qint64 cumulative = 0;
+    for (size_t i = 0; i < ServerMetrics::etcdLatencyBuckets.size(); ++i) {
+        cumulative += metrics.etcdRequestsUpTo[i];
+        out.sampleOf(name + QLatin1String("_bucket"), cumulative,
+                     {QStringLiteral("le"), QString::number(ServerMetrics::etcdLatencyBuckets[i])});
+    }
+    const qint64 count = metrics.etcdRequests;
+    out.sampleOf(name + QLatin1String("_bucket"), count, {QStringLiteral("le"), QStringLiteral("+Inf")});
+    out.sampleOf(name + QLatin1String("_sum"), metrics.etcdRequestMicroseconds / 1e6);
+    out.sampleOf(name + QLatin1String("_count"), count);
+}
+
 } // namespace
 
 bool respondWithMetrics(HttpConnection &connection, const ServerContext &context, QString &errorText)
@@ -114,6 +142,8 @@ bool respondWithMetrics(HttpConnection &connection, const ServerContext &context
     out.single("nivralic_open_connections", "gauge", "Connections being served now.", context.openConnections);
     out.single("nivralic_worker_threads", "gauge", "Worker threads, serving or waiting for a connection.",
                metrics.workerThreads);
+    if (context.cluster)
+        clusterFamilies(out, metrics);
     return connection.writeResponse(makeResponse(200, QStringLiteral("text/plain; version=0.0.4; charset=utf-8"),
                                                  QStringLiteral("Close"), out.text()),
                                     errorText);

@@ -2,6 +2,7 @@
 
 #include "LicenseStore.h"
 #include "ServerMetrics.h"
+#include "cluster/ClusterNode.h"
 #include "http/HttpConnection.h"
 
 #include <QDebug>
@@ -144,7 +145,8 @@ nlohmann::json buildStatusData(const ServerInfo &info, const QHash<QString, Acti
                            {"licenses", nlohmann::json::array()},
                            {"rejectedFiles", nlohmann::json::array()},
                            {"denials", nlohmann::json::array()},
-                           {"usageJournal", info.usageJournal}};
+                           {"usageJournal", info.usageJournal},
+                           {"cluster", extras.cluster}};
 
     // Sorted by reference: the list can hold thousands of clients.
     std::vector<const ActiveClient *> sortedClients;
@@ -199,28 +201,71 @@ QByteArray renderStatusPage(const nlohmann::json &data)
     return QByteArray::fromStdString(html);
 }
 
-nlohmann::json collectStatusData(const ServerInfo &info, const ClientRegistry &registry, const LicenseStore &store)
+nlohmann::json clusterData(const ClusterView &view, const QHash<QString, LicenseRecord> &licenses)
 {
-    const StatusExtras extras{store.seatsInUse(), store.rejectedFiles(),
-                              ServerMetrics::instance().denialsPerProduct()};
-    return buildStatusData(info, registry.clients(), store.licenses(), extras);
+    nlohmann::json data = {{"nodeName", text(view.nodeName)},
+                           {"leaseHeld", view.leaseHeld},
+                           {"state", view.leaseHeld ? "granting" : "not granting: no cluster lease"},
+                           {"reachable", view.reachable},
+                           {"error", text(view.errorText)},
+                           {"nodes", nlohmann::json::array()},
+                           {"seats", nlohmann::json::array()},
+                           {"digestsDiffer", false}};
+    bool selfListed = false;
+    for (const ClusterMember &member : view.members) {
+        const bool self = member.name == view.nodeName;
+        selfListed = selfListed || self;
+        data["digestsDiffer"] = data["digestsDiffer"].get<bool>() || member.licensesDigest != view.ownDigest;
+        data["nodes"].push_back({{"name", text(member.name)},
+                                 {"address", text(member.address)},
+                                 {"version", text(member.version)},
+                                 {"started", text(member.started)},
+                                 {"licensesDigest", text(member.licensesDigest)},
+                                 {"self", self},
+                                 {"health", self ? data["state"].get<std::string>() : "lease alive"}});
+    }
+    if (!selfListed) {
+        data["nodes"].push_back({{"name", text(view.nodeName)}, {"address", ""}, {"version", ""}, {"started", ""},
+                                 {"licensesDigest", text(view.ownDigest)}, {"self", true},
+                                 {"health", data["state"]}});
+    }
+    QStringList ids = licenses.keys();
+    ids.sort();
+    for (const QString &id : qAsConst(ids)) {
+        const LicenseRecord &license = licenses.find(id).value();
+        const qint32 count = license.count();
+        if (count == 0 || license.isNodelocked())
+            continue;
+        const int inUse = view.seatsInUse.value(id);
+        data["seats"].push_back({{"license", text(id)}, {"count", count}, {"inUse", inUse},
+                                 {"free", std::max(0, count - inUse)}});
+    }
+    return data;
 }
 
-bool respondWithStatusJson(HttpConnection &connection, const ServerInfo &info, const ClientRegistry &registry,
-                           const LicenseStore &store, QString &errorText)
+nlohmann::json collectStatusData(const ServerInfo &info, const ClientRegistry &registry, const LicenseStore &store,
+                                 ClusterNode *cluster)
 {
-    const std::string json =
-        collectStatusData(info, registry, store).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    const QHash<QString, LicenseRecord> licenses = store.licenses();
+    StatusExtras extras{store.seatsInUse(), store.rejectedFiles(), ServerMetrics::instance().denialsPerProduct(),
+                        nullptr};
+    if (cluster)
+        extras.cluster = clusterData(cluster->view(), licenses);
+    return buildStatusData(info, registry.clients(), licenses, extras);
+}
+
+bool respondWithStatusJson(HttpConnection &connection, const nlohmann::json &data, QString &errorText)
+{
+    const std::string json = data.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     return connection.writeResponse(makeResponse(200, QStringLiteral("application/json"), QStringLiteral("Close"),
                                                  QByteArray::fromStdString(json)),
                                     errorText);
 }
 
-bool respondWithStatusPage(HttpConnection &connection, const ServerInfo &info, const ClientRegistry &registry,
-                           const LicenseStore &store, QString &errorText)
+bool respondWithStatusPage(HttpConnection &connection, const nlohmann::json &data, QString &errorText)
 {
-    HttpResponse response = makeResponse(200, QStringLiteral("text/html"), QStringLiteral("Close"),
-                                         renderStatusPage(collectStatusData(info, registry, store)));
+    HttpResponse response =
+        makeResponse(200, QStringLiteral("text/html"), QStringLiteral("Close"), renderStatusPage(data));
     // The page goes out without Content-Length: closing the connection ends it.
     response.headers.remove(QStringLiteral("Content-Length"));
     if (!connection.writeResponse(response, errorText)) {

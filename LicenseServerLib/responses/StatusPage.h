@@ -12,8 +12,10 @@
 
 namespace LicenseServer {
 
+class ClusterNode;
 class HttpConnection;
 class LicenseStore;
+struct ClusterView;
 
 // "just now", or the non-zero parts of "1 d, 2 h, 3 min, 4 sec" since start.
 QString formatDuration(const QDateTime &start);
@@ -24,19 +26,23 @@ struct StatusExtras {
     QHash<QString, qint32> seatsInUse;          // by license id
     QList<RejectedFile> rejectedFiles;          // at the last load
     QHash<QString, qint64> denialsPerProduct;   // since the process started
+    nlohmann::json cluster;                     // null on a machine alone
 };
+
+// The page's cluster section: the nodes, their health, and the seats in use
+// cluster-wide of the limited licenses loaded here.
+nlohmann::json clusterData(const ClusterView &view, const QHash<QString, LicenseRecord> &licenses);
 
 // The page's data; served as it is at /status.json.
 nlohmann::json buildStatusData(const ServerInfo &info, const QHash<QString, ActiveClient> &clients,
                                const QHash<QString, LicenseRecord> &licenses, const StatusExtras &extras = {});
 // The same, from the running server's registry, store and counters.
-nlohmann::json collectStatusData(const ServerInfo &info, const ClientRegistry &registry, const LicenseStore &store);
+nlohmann::json collectStatusData(const ServerInfo &info, const ClientRegistry &registry, const LicenseStore &store,
+                                 ClusterNode *cluster);
 // Renders the compiled-in template; every inserted value is HTML-escaped.
 QByteArray renderStatusPage(const nlohmann::json &data);
 
-bool respondWithStatusPage(HttpConnection &connection, const ServerInfo &info, const ClientRegistry &registry,
-                           const LicenseStore &store, QString &errorText);
-bool respondWithStatusJson(HttpConnection &connection, const ServerInfo &info, const ClientRegistry &registry,
-                           const LicenseStore &store, QString &errorText);
+bool respondWithStatusPage(HttpConnection &connection, const nlohmann::json &data, QString &errorText);
+bool respondWithStatusJson(HttpConnection &connection, const nlohmann::json &data, QString &errorText);
 
 } // namespace LicenseServer

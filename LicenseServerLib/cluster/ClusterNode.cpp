@@ -1,0 +1,561 @@
+#include "ClusterNode.h"
+
+#include "Logging.h"
+#include "ServerConfig.h"
+#include "ServerInfo.h"
+#include "ServerMetrics.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDebug>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QSet>
+
+#include <algorithm>
+
+namespace LicenseServer {
+
+namespace {
+
+const QByteArray kvRange = QByteArrayLiteral("/v3/kv/range");
+const QByteArray kvPut = QByteArrayLiteral("/v3/kv/put");
+const QByteArray kvTxn = QByteArrayLiteral("/v3/kv/txn");
+const QByteArray leaseGrant = QByteArrayLiteral("/v3/lease/grant");
+const QByteArray leaseKeepAlive = QByteArrayLiteral("/v3/lease/keepalive");
+const QByteArray leaseRevoke = QByteArrayLiteral("/v3/lease/revoke");
+
+// The end of the range of keys that start with prefix.
+QByteArray prefixEnd(QByteArray prefix)
+{
+    prefix[prefix.size() - 1] = static_cast<char>(prefix.back() + 1);
+    return prefix;
+}
+
+QJsonObject prefixRange(const QByteArray &prefix, bool keysOnly)
+{
+    QJsonObject range{{QStringLiteral("key"), EtcdGateway::encode(prefix)},
+                      {QStringLiteral("range_end"), EtcdGateway::encode(prefixEnd(prefix))}};
+    if (keysOnly)
+        range.insert(QStringLiteral("keys_only"), true);
+    return range;
+}
+
+QJsonArray keyValues(const QJsonObject &rangeResponse)
+{
+    return rangeResponse.value(QStringLiteral("kvs")).toArray();
+}
+
+// The slot number at the end of a seat key, or -1 for anything else.
+int slotOf(const QByteArray &key, const QByteArray &prefix)
+{
+    if (!key.startsWith(prefix))
+        return -1;
+    bool ok = false;
+    const int slot = key.mid(prefix.size()).toInt(&ok);
+    return ok && slot >= 0 ? slot : -1;
+}
+
+qint64 millisecondsUntil(std::chrono::steady_clock::time_point then)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(then - std::chrono::steady_clock::now()).count();
+}
+
+} // namespace
+
+QString licensesDigest(const QHash<QString, LicenseRecord> &licenses)
+{
+    QStringList ids = licenses.keys();
+    ids.sort();
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    for (const QString &id : qAsConst(ids)) {
+        hash.addData(QJsonDocument(licenses.value(id).toJson()).toJson(QJsonDocument::Compact));
+        hash.addData("\n", 1);
+    }
+    return QString::fromLatin1(hash.result().toHex().left(16));
+}
+
+ClusterNode::ClusterNode(const ClusterSettings &settings, const ServerInfo &info)
+    : m_nodeName(settings.nodeName),
+      m_prefix(settings.prefix.toUtf8()),
+      m_address(QStringLiteral("%1:%2").arg(info.host.toString()).arg(info.port)),
+      m_version(info.version),
+      m_started(info.startTime.toString(Qt::ISODate)),
+      m_gateway(settings.endpoints)
+{
+}
+
+ClusterNode::~ClusterNode()
+{
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    if (m_keeper.joinable())
+        m_keeper.join();
+    // Only this thread is left to touch the lease now.
+    const qint64 leaseId = m_leaseId;
+    m_leaseId = 0;
+    if (leaseId != 0)
+        revokeLease(leaseId, callBudgetMs);
+    ServerMetrics::instance().clusterLeaseHeld = 0;
+}
+
+void ClusterNode::start(const QHash<QString, LicenseRecord> &licenses)
+{
+    m_digest = licensesDigest(licenses);
+    join();
+    m_keeper = std::thread([this] { keepLease(); });
+}
+
+void ClusterNode::publishLicenses(const QHash<QString, LicenseRecord> &licenses)
+{
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        m_digest = licensesDigest(licenses);
+        m_republish = true;
+    }
+    m_wake.notify_all();
+}
+
+void ClusterNode::beginLeaving()
+{
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    m_leaving = true;
+}
+
+bool ClusterNode::isGranting() const
+{
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    return m_leaseId != 0;
+}
+
+QByteArray ClusterNode::seatPrefix(const QString &licenseId) const
+{
+    // Encoded, so that an id with a slash cannot read as another id's slot.
+    return m_prefix + "/seats/" + QUrl::toPercentEncoding(licenseId) + '/';
+}
+
+bool ClusterNode::acquireSeat(LicenseStore &store, const QString &product, const QString &version,
+                              const SeatHolder &holder, const Revoke &revoke, LicenseRecord &license,
+                              AcquireOutcome &outcome, SeatClaim &claim)
+{
+    const std::vector<LicenseRecord> candidates = store.candidates(product, version);
+    bool unavailable = false;
+    for (const LicenseRecord &candidate : candidates) {
+        if (candidate.count() != 0 && !claimSlot(candidate, holder, revoke, claim, unavailable))
+            continue;
+        store.countSeat(candidate.id());
+        license = candidate;
+        outcome = AcquireOutcome::Granted;
+        return true;
+    }
+    outcome = candidates.empty() ? AcquireOutcome::NoLicense
+        : unavailable            ? AcquireOutcome::ClusterUnavailable
+                                 : AcquireOutcome::AllTaken;
+    return false;
+}
+
+// Reads the license's seats, then creates the key of a free slot below the
+// count. While seats at or above the count are still out (the count was
+// lowered), a seat is created only if no seat of the license changed since the
+// read, so that racing nodes cannot together exceed the count.
+bool ClusterNode::claimSlot(const LicenseRecord &license, const SeatHolder &holder, const Revoke &revoke,
+                            SeatClaim &claim, bool &unavailable)
+{
+    qint64 leaseId = 0;
+    quint64 number = 0;
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        leaseId = m_leaseId;
+        number = m_nextClaimNumber++;
+    }
+    if (leaseId == 0) {
+        unavailable = true;
+        return false;
+    }
+    const QByteArray prefix = seatPrefix(license.id());
+    const QByteArray value = QJsonDocument(QJsonObject{{QStringLiteral("node"), m_nodeName},
+                                                       {QStringLiteral("claim"), QString::number(number)},
+                                                       {QStringLiteral("client"), holder.client},
+                                                       {QStringLiteral("product"), holder.product},
+                                                       {QStringLiteral("version"), holder.version},
+                                                       {QStringLiteral("since"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate)}})
+                                 .toJson(QJsonDocument::Compact);
+    for (int round = 0; round < 3; ++round) {
+        const EtcdReply seats = m_gateway.call(kvRange, prefixRange(prefix, true), callBudgetMs);
+        if (!seats.ok) {
+            reportFailure(QStringLiteral("read the seats of license '%1'").arg(license.id()), seats.errorText);
+            unavailable = true;
+            return false;
+        }
+        QSet<int> taken;
+        bool heldAboveCount = false;
+        const QJsonArray kvs = keyValues(seats.body);
+        for (const QJsonValue &kv : kvs) {
+            const int slot = slotOf(EtcdGateway::decode(kv.toObject().value(QStringLiteral("key"))), prefix);
+            taken.insert(slot);
+            heldAboveCount = heldAboveCount || slot < 0 || slot >= license.count();
+        }
+        if (kvs.size() >= license.count())
+            return false;
+        const qint64 revision =
+            EtcdGateway::number(seats.body.value(QStringLiteral("header")).toObject().value(QStringLiteral("revision")));
+        // Starting at a random slot keeps nodes from racing for the same one.
+        const int start = static_cast<int>(QRandomGenerator::global()->bounded(license.count()));
+        for (int i = 0; i < license.count(); ++i) {
+            const int slot = (start + i) % license.count();
+            if (taken.contains(slot))
+                continue;
+            const QByteArray key = prefix + QByteArray::number(slot);
+            const SlotResult result = tryCreate(key, value, leaseId, heldAboveCount ? prefix : QByteArray(), revision);
+            if (result == SlotResult::Failed) {
+                unavailable = true;
+                return false;
+            }
+            if (result == SlotResult::Changed)
+                break;
+            if (result == SlotResult::Taken)
+                continue;
+            const std::lock_guard<std::mutex> locker(m_mutex);
+            // Created on a lease lost meanwhile: the key goes with that lease.
+            if (m_leaseId != leaseId) {
+                unavailable = true;
+                return false;
+            }
+            m_holders.insert(number, revoke);
+            claim = {key, value, leaseId, number};
+            return true;
+        }
+    }
+    return false;
+}
+
+ClusterNode::SlotResult ClusterNode::tryCreate(const QByteArray &key, const QByteArray &value, qint64 leaseId,
+                                               const QByteArray &guardPrefix, qint64 guardRevision)
+{
+    QJsonArray compare{QJsonObject{{QStringLiteral("key"), EtcdGateway::encode(key)},
+                                   {QStringLiteral("target"), QStringLiteral("CREATE")},
+                                   {QStringLiteral("result"), QStringLiteral("EQUAL")},
+                                   {QStringLiteral("create_revision"), QStringLiteral("0")}}};
+    if (!guardPrefix.isEmpty()) {
+        QJsonObject guard = prefixRange(guardPrefix, false);
+        guard.insert(QStringLiteral("target"), QStringLiteral("MOD"));
+        guard.insert(QStringLiteral("result"), QStringLiteral("LESS"));
+        guard.insert(QStringLiteral("mod_revision"), QString::number(guardRevision + 1));
+        compare.append(guard);
+    }
+    const QJsonObject put{{QStringLiteral("key"), EtcdGateway::encode(key)},
+                          {QStringLiteral("value"), EtcdGateway::encode(value)},
+                          {QStringLiteral("lease"), QString::number(leaseId)}};
+    const QJsonObject txn{{QStringLiteral("compare"), compare},
+                          {QStringLiteral("success"), QJsonArray{QJsonObject{{QStringLiteral("request_put"), put}}}},
+                          {QStringLiteral("failure"),
+                           QJsonArray{QJsonObject{{QStringLiteral("request_range"),
+                                                   QJsonObject{{QStringLiteral("key"), EtcdGateway::encode(key)}}}}}}};
+    const EtcdReply reply = m_gateway.call(kvTxn, txn, callBudgetMs);
+    if (!reply.ok) {
+        reportFailure(QStringLiteral("create a seat"), reply.errorText);
+        return SlotResult::Failed;
+    }
+    if (reply.body.value(QStringLiteral("succeeded")).toBool())
+        return SlotResult::Claimed;
+    const QJsonArray responses = reply.body.value(QStringLiteral("responses")).toArray();
+    const QJsonArray kvs = keyValues(responses.at(0).toObject().value(QStringLiteral("response_range")).toObject());
+    if (kvs.isEmpty())
+        return SlotResult::Changed;
+    // An attempt that timed out on one member may have been applied before
+    // the next member was asked: then the seat is this claim's own.
+    return EtcdGateway::decode(kvs.at(0).toObject().value(QStringLiteral("value"))) == value ? SlotResult::Claimed
+                                                                                             : SlotResult::Taken;
+}
+
+void ClusterNode::releaseSeat(const SeatClaim &claim)
+{
+    if (!claim.isHeld())
+        return;
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        m_holders.remove(claim.number);
+        // A lost lease took the key with it; a leaving node revokes its lease.
+        if (claim.leaseId != m_leaseId || m_leaving)
+            return;
+    }
+    if (deleteSeat(claim))
+        return;
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    if (claim.leaseId == m_leaseId)
+        m_pendingReleases.append(claim);
+}
+
+// Deletes the key only while it still holds this claim's value: after a lost
+// lease the slot may belong to another node.
+bool ClusterNode::deleteSeat(const SeatClaim &claim)
+{
+    const QJsonObject txn{
+        {QStringLiteral("compare"), QJsonArray{QJsonObject{{QStringLiteral("key"), EtcdGateway::encode(claim.key)},
+                                                           {QStringLiteral("target"), QStringLiteral("VALUE")},
+                                                           {QStringLiteral("result"), QStringLiteral("EQUAL")},
+                                                           {QStringLiteral("value"), EtcdGateway::encode(claim.value)}}}},
+        {QStringLiteral("success"),
+         QJsonArray{QJsonObject{{QStringLiteral("request_delete_range"),
+                                 QJsonObject{{QStringLiteral("key"), EtcdGateway::encode(claim.key)}}}}}}};
+    const EtcdReply reply = m_gateway.call(kvTxn, txn, callBudgetMs);
+    if (!reply.ok)
+        reportFailure(QStringLiteral("delete seat %1").arg(QString::fromUtf8(claim.key)), reply.errorText);
+    return reply.ok;
+}
+
+ClusterView ClusterNode::view()
+{
+    ClusterView view;
+    view.nodeName = m_nodeName;
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        view.leaseHeld = m_leaseId != 0;
+        view.ownDigest = m_digest;
+    }
+    const EtcdReply nodes = m_gateway.call(kvRange, prefixRange(m_prefix + "/nodes/", false), callBudgetMs);
+    const QByteArray seatsPrefix = m_prefix + "/seats/";
+    const EtcdReply seats = nodes.ok ? m_gateway.call(kvRange, prefixRange(seatsPrefix, true), callBudgetMs) : nodes;
+    view.reachable = nodes.ok && seats.ok;
+    if (!view.reachable) {
+        view.errorText = seats.errorText;
+        return view;
+    }
+    for (const QJsonValue &kv : keyValues(nodes.body)) {
+        const QJsonObject record =
+            QJsonDocument::fromJson(EtcdGateway::decode(kv.toObject().value(QStringLiteral("value")))).object();
+        view.members.append({record.value(QStringLiteral("node")).toString(),
+                             record.value(QStringLiteral("address")).toString(),
+                             record.value(QStringLiteral("version")).toString(),
+                             record.value(QStringLiteral("started")).toString(),
+                             record.value(QStringLiteral("licensesDigest")).toString()});
+    }
+    for (const QJsonValue &kv : keyValues(seats.body)) {
+        const QByteArray rest = EtcdGateway::decode(kv.toObject().value(QStringLiteral("key"))).mid(seatsPrefix.size());
+        const int slash = rest.indexOf('/');
+        if (slash > 0)
+            ++view.seatsInUse[QUrl::fromPercentEncoding(rest.left(slash))];
+    }
+    return view;
+}
+
+// The keeper: joins, renews, publishes and retries releases until stopped.
+void ClusterNode::keepLease()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_stopping) {
+        const Clock::time_point now = Clock::now();
+        if (m_leaseId != 0 && now >= m_grantDeadline) {
+            loseLease(lock, QStringLiteral("its lease was not renewed in time"));
+            continue;
+        }
+        Clock::time_point next;
+        if (m_leaseId == 0) {
+            if (now >= m_nextJoin) {
+                lock.unlock();
+                join();
+                lock.lock();
+                continue;
+            }
+            next = m_nextJoin;
+        } else if (now >= m_nextRenewal) {
+            lock.unlock();
+            renew();
+            lock.lock();
+            continue;
+        } else if (m_republish || !m_pendingReleases.isEmpty()) {
+            lock.unlock();
+            retryReleases();
+            lock.lock();
+            next = std::min(m_nextRenewal, Clock::now() + std::chrono::milliseconds(retryIntervalMs));
+        } else {
+            next = std::min(m_nextRenewal, m_grantDeadline);
+        }
+        m_wake.wait_until(lock, next, [this] { return m_stopping || m_republish; });
+    }
+}
+
+// How long a call of the keeper may take and still end before the deadline.
+int ClusterNode::budgetBeforeDeadline() const
+{
+    const qint64 left = millisecondsUntil(m_grantDeadline) - 100;
+    return static_cast<int>(qBound<qint64>(1, left, callBudgetMs));
+}
+
+void ClusterNode::join()
+{
+    qint64 stale = 0;
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        stale = m_staleLeaseId;
+        m_nextJoin = Clock::now() + std::chrono::milliseconds(retryIntervalMs);
+    }
+    // The seats of a lost lease are freed at once rather than at its expiry.
+    if (stale != 0)
+        revokeLease(stale, callBudgetMs);
+    const Clock::time_point sent = Clock::now();
+    const EtcdReply granted =
+        m_gateway.call(leaseGrant, QJsonObject{{QStringLiteral("TTL"), QString::number(leaseTtlSeconds)}}, callBudgetMs);
+    const qint64 leaseId = EtcdGateway::number(granted.body.value(QStringLiteral("ID")));
+    if (!granted.ok || leaseId == 0) {
+        reportFailure(QStringLiteral("join"), granted.ok ? QStringLiteral("no lease granted") : granted.errorText);
+        return;
+    }
+    const qint64 ttlMs = EtcdGateway::number(granted.body.value(QStringLiteral("TTL"))) * 1000;
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        m_grantDeadline = sent + std::chrono::milliseconds(ttlMs - safetyMarginMs);
+    }
+    if (!putNodeRecord(leaseId)) {
+        revokeLease(leaseId, callBudgetMs);
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        m_leaseId = leaseId; // when stopping, the destructor revokes it
+        if (m_staleLeaseId == stale)
+            m_staleLeaseId = 0;
+        m_nextRenewal = sent + std::chrono::milliseconds(renewIntervalMs);
+        m_failureReported = false;
+    }
+    ServerMetrics::instance().clusterLeaseHeld = 1;
+    QStringList endpoints;
+    for (const QUrl &endpoint : m_gateway.endpoints())
+        endpoints << endpoint.toString();
+    logInfoPlain(QStringLiteral("Cluster: node '%1' joined the cluster at %2 with lease %3 (TTL %4 s)")
+                     .arg(m_nodeName, endpoints.join(QStringLiteral(", ")))
+                     .arg(leaseId)
+                     .arg(ttlMs / 1000));
+}
+
+void ClusterNode::renew()
+{
+    qint64 leaseId = 0;
+    int budget = 0;
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        leaseId = m_leaseId;
+        budget = budgetBeforeDeadline();
+    }
+    const Clock::time_point sent = Clock::now();
+    const EtcdReply reply =
+        m_gateway.call(leaseKeepAlive, QJsonObject{{QStringLiteral("ID"), QString::number(leaseId)}}, budget);
+    const QJsonObject result = reply.body.value(QStringLiteral("result")).toObject();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_leaseId != leaseId)
+        return;
+    if (!reply.ok || result.isEmpty()) {
+        m_nextRenewal = Clock::now() + std::chrono::milliseconds(retryIntervalMs);
+        lock.unlock();
+        reportFailure(QStringLiteral("renew its lease"), reply.ok ? QStringLiteral("no result") : reply.errorText);
+        return;
+    }
+    const qint64 ttlSeconds = EtcdGateway::number(result.value(QStringLiteral("TTL")));
+    if (ttlSeconds <= 0) {
+        loseLease(lock, QStringLiteral("etcd says its lease %1 has expired").arg(leaseId));
+        return;
+    }
+    m_grantDeadline = sent + std::chrono::milliseconds(ttlSeconds * 1000 - safetyMarginMs);
+    m_nextRenewal = sent + std::chrono::milliseconds(renewIntervalMs);
+    if (m_failureReported) {
+        m_failureReported = false;
+        lock.unlock();
+        logInfoPlain(QStringLiteral("Cluster: etcd answers again; lease %1 renewed").arg(leaseId));
+    }
+}
+
+void ClusterNode::retryReleases()
+{
+    qint64 leaseId = 0;
+    QList<SeatClaim> pending;
+    bool republish = false;
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        leaseId = m_leaseId;
+        pending.swap(m_pendingReleases);
+        republish = m_republish;
+        m_republish = false;
+    }
+    if (republish && !putNodeRecord(leaseId)) {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        m_republish = true;
+    }
+    QList<SeatClaim> failed;
+    for (const SeatClaim &claim : qAsConst(pending)) {
+        if (!deleteSeat(claim))
+            failed.append(claim);
+    }
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    if (m_leaseId == leaseId)
+        m_pendingReleases += failed;
+}
+
+bool ClusterNode::putNodeRecord(qint64 leaseId)
+{
+    QString digest;
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        digest = m_digest;
+    }
+    const QByteArray record = QJsonDocument(QJsonObject{{QStringLiteral("node"), m_nodeName},
+                                                        {QStringLiteral("address"), m_address},
+                                                        {QStringLiteral("version"), m_version},
+                                                        {QStringLiteral("started"), m_started},
+                                                        {QStringLiteral("licensesDigest"), digest}})
+                                  .toJson(QJsonDocument::Compact);
+    const QJsonObject put{{QStringLiteral("key"), EtcdGateway::encode(m_prefix + "/nodes/" + m_nodeName.toUtf8())},
+                          {QStringLiteral("value"), EtcdGateway::encode(record)},
+                          {QStringLiteral("lease"), QString::number(leaseId)}};
+    const EtcdReply reply = m_gateway.call(kvPut, put, callBudgetMs);
+    if (!reply.ok)
+        reportFailure(QStringLiteral("publish itself"), reply.errorText);
+    return reply.ok;
+}
+
+// Stops granting first, then ends every lease that holds a seat: their keys
+// hang on the lost lease and are someone else's to take once it expires.
+void ClusterNode::loseLease(std::unique_lock<std::mutex> &lock, const QString &why)
+{
+    const qint64 lost = m_leaseId;
+    m_leaseId = 0;
+    m_staleLeaseId = lost;
+    m_pendingReleases.clear();
+    m_nextJoin = Clock::now();
+    const int holders = m_holders.size();
+    for (const Revoke &revoke : qAsConst(m_holders))
+        revoke();
+    m_holders.clear();
+    lock.unlock();
+    ServerMetrics::instance().clusterLeaseHeld = 0;
+    ++ServerMetrics::instance().clusterLeaseLosses;
+    qCritical().noquote() << QStringLiteral("Cluster: node '%1' stops granting because %2; ending the %3 leases "
+                                            "that hold cluster seats")
+                                 .arg(m_nodeName, why)
+                                 .arg(holders);
+    lock.lock();
+}
+
+void ClusterNode::revokeLease(qint64 leaseId, int budgetMs)
+{
+    const EtcdReply reply =
+        m_gateway.call(leaseRevoke, QJsonObject{{QStringLiteral("ID"), QString::number(leaseId)}}, budgetMs);
+    if (reply.ok)
+        logInfoPlain(QStringLiteral("Cluster: lease %1 of node '%2' revoked").arg(leaseId).arg(m_nodeName));
+}
+
+void ClusterNode::reportFailure(const QString &what, const QString &errorText)
+{
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        if (m_failureReported)
+            return;
+        m_failureReported = true;
+    }
+    qWarning().noquote() << QStringLiteral("Cluster: node '%1' cannot %2: %3").arg(m_nodeName, what, errorText);
+}
+
+} // namespace LicenseServer
