@@ -4,6 +4,7 @@
 #include "Daemon.h"
 #include "HttpClient.h"
 #include "LicenseFiles.h"
+#include "MetricsText.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -17,24 +18,6 @@
 namespace {
 
 const QByteArray heartbeat = httpRequest("POST", "/", "{\"heartbeat\": true}");
-
-// The value of one sample line, such as
-// nivralic_releases_total{cause="closed"}; -1 when it is missing.
-double sampleValue(const QByteArray &metrics, const QString &sample)
-{
-    for (const QByteArray &line : metrics.split('\n')) {
-        const int space = line.lastIndexOf(' ');
-        if (!line.startsWith('#') && space > 0 && QString::fromUtf8(line.left(space)) == sample)
-            return line.mid(space + 1).toDouble();
-    }
-    return -1;
-}
-
-QByteArray metricsOf(quint16 port)
-{
-    const ParsedResponse response = fetch(port, "/metrics");
-    return response.statusLine.contains(QLatin1String("200")) ? response.body : QByteArray();
-}
 
 } // namespace
 
@@ -140,13 +123,8 @@ private slots:
         for (const auto &sample : expected)
             QVERIFY2(sampleValue(metrics, sample.first) == sample.second, qPrintable(sample.first + "\n" + metrics));
 
-        QProcess promtool;
-        promtool.start(QStringLiteral("promtool"), {QStringLiteral("check"), QStringLiteral("metrics")});
-        QVERIFY2(promtool.waitForStarted(), "promtool is missing: run scripts/setup.sh");
-        promtool.write(metrics);
-        promtool.closeWriteChannel();
-        QVERIFY(promtool.waitForFinished(30000));
-        QVERIFY2(promtool.exitCode() == 0, promtool.readAll().constData());
+        const QString complaints = promtoolComplaints(metrics);
+        QVERIFY2(complaints.isEmpty(), qPrintable(complaints));
     }
 };
 

@@ -93,6 +93,9 @@ void EtcdGateway::startAttempt(std::shared_ptr<PendingCall> call)
     url.setPath(QString::fromLatin1(call->path));
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    // Keeping the node's lease goes before seat requests waiting for a connection.
+    if (call->path.startsWith("/v3/lease/"))
+        request.setPriority(QNetworkRequest::HighPriority);
     request.setTransferTimeout(static_cast<int>(qMin<qint64>(attemptTimeoutMs, qMax<qint64>(1, call->deadline.remainingTime()))));
     auto *timer = new QElapsedTimer;
     timer->start();

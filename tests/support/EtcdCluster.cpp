@@ -1,0 +1,125 @@
+#include "EtcdCluster.h"
+
+#include "Daemon.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QRegularExpression>
+#include <QThread>
+
+EtcdCluster::EtcdCluster(int members)
+{
+    for (int i = 0; i < members; ++i) {
+        Member member;
+        member.name = QStringLiteral("m%1").arg(i);
+        member.clientPort = freePort();
+        member.peerPort = freePort();
+        m_members.push_back(std::move(member));
+    }
+}
+
+EtcdCluster::~EtcdCluster()
+{
+    for (int i = 0; i < static_cast<int>(m_members.size()); ++i)
+        stopMember(i);
+}
+
+QString EtcdCluster::clientUrl(const Member &member) const
+{
+    return QStringLiteral("http://127.0.0.1:%1").arg(member.clientPort);
+}
+
+QString EtcdCluster::endpoints() const
+{
+    QStringList urls;
+    for (const Member &member : m_members)
+        urls << clientUrl(member);
+    return urls.join(QLatin1Char(','));
+}
+
+bool EtcdCluster::start(int timeoutMs)
+{
+    for (int i = 0; i < static_cast<int>(m_members.size()); ++i) {
+        if (!startMember(i))
+            return false;
+    }
+    return writable(timeoutMs);
+}
+
+bool EtcdCluster::startMember(int index)
+{
+    Member &member = m_members[index];
+    QStringList initialCluster;
+    for (const Member &other : m_members)
+        initialCluster << QStringLiteral("%1=http://127.0.0.1:%2").arg(other.name).arg(other.peerPort);
+    const QString peerUrl = QStringLiteral("http://127.0.0.1:%1").arg(member.peerPort);
+    // A restarted member finds its data directory and ignores the initial flags.
+    const QStringList arguments{QStringLiteral("--name"), member.name,
+                                QStringLiteral("--data-dir"), m_dir.filePath(member.name),
+                                QStringLiteral("--listen-client-urls"), clientUrl(member),
+                                QStringLiteral("--advertise-client-urls"), clientUrl(member),
+                                QStringLiteral("--listen-peer-urls"), peerUrl,
+                                QStringLiteral("--initial-advertise-peer-urls"), peerUrl,
+                                QStringLiteral("--initial-cluster"), initialCluster.join(QLatin1Char(',')),
+                                QStringLiteral("--initial-cluster-token"), QStringLiteral("nivralic-test"),
+                                QStringLiteral("--initial-cluster-state"), QStringLiteral("new")};
+    member.process = std::make_unique<QProcess>();
+    member.process->setProcessChannelMode(QProcess::MergedChannels);
+    member.process->setStandardOutputFile(m_dir.filePath(member.name + QStringLiteral(".log")), QIODevice::Append);
+    member.process->start(QStringLiteral("etcd"), arguments);
+    return member.process->waitForStarted(5000);
+}
+
+void EtcdCluster::stopMember(int index)
+{
+    Member &member = m_members[index];
+    if (!member.process)
+        return;
+    member.process->terminate();
+    if (!member.process->waitForFinished(10000))
+        member.process->kill();
+    member.process->waitForFinished(5000);
+    member.process.reset();
+}
+
+bool EtcdCluster::writable(int timeoutMs) const
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        QProcess put;
+        put.start(QStringLiteral("etcdctl"), {QStringLiteral("--endpoints=") + endpoints(),
+                                               QStringLiteral("--command-timeout=2s"), QStringLiteral("put"),
+                                               QStringLiteral("/nivralic-test/ready"), QStringLiteral("1")});
+        if (put.waitForFinished(5000) && put.exitStatus() == QProcess::NormalExit && put.exitCode() == 0)
+            return true;
+        QThread::msleep(200);
+    }
+    return false;
+}
+
+int EtcdCluster::countKeys(const QString &prefix) const
+{
+    QProcess get;
+    get.start(QStringLiteral("etcdctl"), {QStringLiteral("--endpoints=") + endpoints(),
+                                           QStringLiteral("--command-timeout=2s"), QStringLiteral("--write-out=json"),
+                                           QStringLiteral("get"), QStringLiteral("--prefix"),
+                                           QStringLiteral("--keys-only"), prefix});
+    if (!get.waitForFinished(10000) || get.exitCode() != 0)
+        return -1;
+    // Without keys, etcd's JSON leaves the count out.
+    const QRegularExpressionMatch count =
+        QRegularExpression(QStringLiteral("\"count\":(\\d+)")).match(QString::fromUtf8(get.readAllStandardOutput()));
+    return count.hasMatch() ? count.captured(1).toInt() : 0;
+}
+
+QString EtcdCluster::logs() const
+{
+    QString text;
+    for (const Member &member : m_members) {
+        QFile log(m_dir.filePath(member.name + QStringLiteral(".log")));
+        if (log.open(QIODevice::ReadOnly))
+            text += member.name + QStringLiteral(":\n") + QString::fromUtf8(log.readAll().right(3000));
+    }
+    return text;
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QList>
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <vector>
+
+// A real etcd cluster of a few members on loopback, each member a process
+// with its data in a temporary folder; members can be stopped and started
+// again, with their data, to take quorum away and give it back.
+class EtcdCluster {
+public:
+    explicit EtcdCluster(int members = 3);
+    ~EtcdCluster();
+
+    // Starts every member and waits until the cluster takes writes.
+    [[nodiscard]] bool start(int timeoutMs = 30000);
+    void stopMember(int index);
+    [[nodiscard]] bool startMember(int index);
+    // The client URLs, comma-separated, as the daemon's ini wants them.
+    QString endpoints() const;
+    // Keys under prefix, counted by etcdctl through any member that answers; -1 on failure.
+    int countKeys(const QString &prefix) const;
+    // Why start() failed: the members' logs.
+    QString logs() const;
+
+private:
+    struct Member {
+        QString name;
+        quint16 clientPort = 0;
+        quint16 peerPort = 0;
+        std::unique_ptr<QProcess> process;
+    };
+    QString clientUrl(const Member &member) const;
+    bool writable(int timeoutMs) const;
+
+    QTemporaryDir m_dir;
+    std::vector<Member> m_members;
+};

@@ -1,0 +1,100 @@
+#include "LeaseHolder.h"
+
+#include "HttpClient.h"
+
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+LeaseHolder::LeaseHolder(const QList<quint16> &ports, int firstPort, const QString &product, const QString &version,
+                         QObject *parent)
+    : QObject(parent), m_ports(ports), m_portIndex(firstPort % ports.size()), m_product(product), m_version(version)
+{
+    m_heartbeat.setInterval(1000);
+    connect(&m_heartbeat, &QTimer::timeout, this, &LeaseHolder::sendHeartbeat);
+    m_retry.setSingleShot(true);
+    m_retry.setInterval(500);
+    connect(&m_retry, &QTimer::timeout, this, &LeaseHolder::connectNext);
+}
+
+void LeaseHolder::want()
+{
+    m_wanted = true;
+    if (!m_socket)
+        connectNext();
+}
+
+void LeaseHolder::giveUp()
+{
+    m_wanted = false;
+    m_retry.stop();
+    if (m_socket)
+        m_socket->abort();
+    handleClosed();
+}
+
+void LeaseHolder::connectNext()
+{
+    if (!m_wanted || m_socket)
+        return;
+    m_buffer.clear();
+    m_socket = new QTcpSocket(this);
+    connect(m_socket, &QTcpSocket::readyRead, this, &LeaseHolder::handleReadyRead);
+    connect(m_socket, &QTcpSocket::disconnected, this, &LeaseHolder::handleClosed);
+    connect(m_socket, &QTcpSocket::errorOccurred, this, &LeaseHolder::handleClosed);
+    connect(m_socket, &QTcpSocket::connected, this, [this] {
+        m_socket->write(httpRequest("POST", "/licenses/acquire", acquireBody(m_product, m_version)));
+    });
+    m_socket->connectToHost(QHostAddress::LocalHost, port());
+}
+
+// One response at a time: the grant or denial, then heartbeat answers.
+void LeaseHolder::handleReadyRead()
+{
+    m_buffer += m_socket->readAll();
+    const int headEnd = m_buffer.indexOf("\r\n\r\n");
+    if (headEnd < 0)
+        return;
+    const QByteArray head = m_buffer.left(headEnd).toLower();
+    const int lengthAt = head.indexOf("content-length:");
+    const int length = lengthAt < 0 ? 0 : head.mid(lengthAt + 15, head.indexOf('\r', lengthAt) - lengthAt - 15).trimmed().toInt();
+    if (m_buffer.size() < headEnd + 4 + length)
+        return;
+    const QByteArray body = m_buffer.mid(headEnd + 4, length);
+    m_buffer.remove(0, headEnd + 4 + length);
+    if (m_holding)
+        return; // a heartbeat answer
+    const QJsonObject answer = QJsonDocument::fromJson(body).object();
+    if (answer.value(QStringLiteral("result")).toBool()) {
+        m_holding = true;
+        m_heartbeat.start();
+        emit granted();
+        return;
+    }
+    m_lastDenial = answer.value(QStringLiteral("message")).toString();
+    m_socket->abort();
+}
+
+void LeaseHolder::handleClosed()
+{
+    if (!m_socket)
+        return;
+    m_socket->disconnect(this);
+    m_socket->deleteLater();
+    m_socket = nullptr;
+    m_heartbeat.stop();
+    const bool held = m_holding;
+    m_holding = false;
+    if (held)
+        emit lost();
+    // A server that is gone or full: try the next one.
+    m_portIndex = (m_portIndex + 1) % m_ports.size();
+    if (m_wanted)
+        m_retry.start();
+}
+
+void LeaseHolder::sendHeartbeat()
+{
+    if (m_socket && m_holding)
+        m_socket->write(httpRequest("POST", "/licenses/heartbeat", R"({"heartbeat": true})"));
+}

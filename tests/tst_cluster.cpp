@@ -1,0 +1,291 @@
+// Cluster mode end to end: a real three-member etcd cluster on loopback and
+// two daemons with the same license files share one pool of 5 seats. Twenty
+// event-driven clients ask both daemons and keep asking while they hold
+// nothing. Throughout the run a sampler counts, from the clients' side, the
+// seats held at once: no sample may show more holders than seats. The slots
+// run in order, each starting from the state the one before left.
+#include "Daemon.h"
+#include "EtcdCluster.h"
+#include "HttpClient.h"
+#include "LeaseHolder.h"
+#include "LicenseFiles.h"
+#include "MetricsText.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTest>
+
+#include <csignal>
+#include <memory>
+
+namespace {
+
+const QString product = QStringLiteral("Cluster CAD");
+const QString licenseId = QStringLiteral("CAD-5");
+const QString seatPrefix = QStringLiteral("/nivralic-test/seats/");
+constexpr int seats = 5;
+constexpr int clients = 20;
+constexpr int leaseTtlMs = 15000;
+
+QJsonObject statusOf(quint16 port)
+{
+    return QJsonDocument::fromJson(fetch(port, "/status.json").body).object();
+}
+
+// Seats of the license in use cluster-wide, as a node's status shows them; -1 when absent.
+int clusterSeatsInUse(quint16 port)
+{
+    const QJsonArray rows = statusOf(port).value(QStringLiteral("cluster")).toObject().value(QStringLiteral("seats")).toArray();
+    for (const QJsonValue &row : rows) {
+        if (row.toObject().value(QStringLiteral("license")).toString() == licenseId)
+            return row.toObject().value(QStringLiteral("inUse")).toInt();
+    }
+    return -1;
+}
+
+} // namespace
+
+class ClusterTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void twentyClientsShareFiveSeats();
+    void seatsOfAKilledNodeComeBackWithinTheLeaseTtl();
+    void losingQuorumStopsGrantingAndEndsLeasesInTime();
+    void restartAndReloadKeepTheSeatsConsistent();
+    void cleanupTestCase();
+
+private:
+    bool startNode(int index);
+    bool restartNode(int index);
+    void writeLicense(int index, int count);
+    int holding() const;
+    int holdingOn(quint16 port) const;
+    LeaseHolder *someHolder() const;
+    void sample();
+
+    EtcdCluster m_etcd;
+    std::unique_ptr<Daemon> m_nodes[2];
+    quint16 m_ports[2] = {0, 0};
+    QList<LeaseHolder *> m_holders;
+    int m_grants = 0;
+    QTimer m_sampler;
+    int m_samples = 0;
+    int m_violations = 0;
+};
+
+void ClusterTest::initTestCase()
+{
+    QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("etcd")).isEmpty(), "etcd is not installed (scripts/setup.sh test)");
+    QVERIFY2(m_etcd.start(), qPrintable(m_etcd.logs()));
+    for (int i = 0; i < 2; ++i)
+        QVERIFY(startNode(i));
+    for (int i = 0; i < clients; ++i) {
+        auto *holder = new LeaseHolder({m_ports[0], m_ports[1]}, i, product, QStringLiteral("1.0"), this);
+        connect(holder, &LeaseHolder::granted, this, [this] { ++m_grants; });
+        m_holders << holder;
+    }
+    m_sampler.setInterval(20);
+    connect(&m_sampler, &QTimer::timeout, this, &ClusterTest::sample);
+    m_sampler.start();
+}
+
+bool ClusterTest::startNode(int index)
+{
+    m_nodes[index] = std::make_unique<Daemon>();
+    m_ports[index] = freePort();
+    const QByteArray cluster = QStringLiteral("clusterEndpoints=%1\nclusterPrefix=/nivralic-test\nnodeName=node-%2\n")
+                                   .arg(m_etcd.endpoints())
+                                   .arg(index)
+                                   .toUtf8();
+    m_nodes[index]->writeConfig(m_ports[index], false, QStringLiteral("127.0.0.1"), cluster);
+    writeLicense(index, seats);
+    return m_nodes[index]->start() && m_nodes[index]->waitForLog(QStringLiteral("joined the cluster"), 15000) >= 0;
+}
+
+// The same node again, on its port, after it ended.
+bool ClusterTest::restartNode(int index)
+{
+    const int from = m_nodes[index]->log().size();
+    return m_nodes[index]->start() && m_nodes[index]->waitForLog(QStringLiteral("joined the cluster"), 15000, from) >= 0;
+}
+
+void ClusterTest::writeLicense(int index, int count)
+{
+    m_nodes[index]->writeLicenseFile(QStringLiteral("cad.lic"),
+                                     {licenseEntity(licenseId, product, QStringLiteral("1"), count)});
+}
+
+int ClusterTest::holding() const
+{
+    return static_cast<int>(std::count_if(m_holders.begin(), m_holders.end(), [](LeaseHolder *h) { return h->holds(); }));
+}
+
+int ClusterTest::holdingOn(quint16 port) const
+{
+    return static_cast<int>(std::count_if(m_holders.begin(), m_holders.end(),
+                                          [port](LeaseHolder *h) { return h->holds() && h->port() == port; }));
+}
+
+LeaseHolder *ClusterTest::someHolder() const
+{
+    const auto it = std::find_if(m_holders.begin(), m_holders.end(), [](LeaseHolder *h) { return h->holds(); });
+    return it == m_holders.end() ? nullptr : *it;
+}
+
+// A client learns of a closed connection only when its event is handled: an
+// excess seen once is looked at again after the pending events, and counts
+// only if the extra holders still hold then.
+void ClusterTest::sample()
+{
+    ++m_samples;
+    if (holding() <= seats)
+        return;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    if (holding() > seats) {
+        ++m_violations;
+        qWarning() << "Over-grant:" << holding() << "clients hold a seat of" << seats;
+    }
+}
+
+void ClusterTest::twentyClientsShareFiveSeats()
+{
+    for (LeaseHolder *holder : qAsConst(m_holders))
+        holder->want();
+    QTRY_COMPARE_WITH_TIMEOUT(holding(), seats, 15000);
+    QTest::qWait(2000);
+    QCOMPARE(holding(), seats);
+    QCOMPARE(m_grants, seats);
+
+    for (quint16 port : m_ports)
+        QTRY_COMPARE_WITH_TIMEOUT(clusterSeatsInUse(port), seats, 5000);
+    const QByteArray page = fetch(m_ports[1], "/").body;
+    QVERIFY(page.contains("id=\"cluster-seats\""));
+    QVERIFY(page.contains("<tr><td>CAD-5</td><td>5</td><td>5</td><td>0</td></tr>"));
+    QVERIFY(!page.contains("cluster-digest-warning"));
+    const QJsonArray nodes = statusOf(m_ports[0]).value(QStringLiteral("cluster")).toObject().value(QStringLiteral("nodes")).toArray();
+    QCOMPARE(nodes.size(), 2);
+    QCOMPARE(m_etcd.countKeys(seatPrefix), seats);
+    const auto denied = std::find_if(m_holders.begin(), m_holders.end(), [](LeaseHolder *h) { return !h->holds(); });
+    QVERIFY((*denied)->lastDenial().contains(QLatin1String("are already taken")));
+}
+
+void ClusterTest::seatsOfAKilledNodeComeBackWithinTheLeaseTtl()
+{
+    const int victim = holdingOn(m_ports[0]) >= holdingOn(m_ports[1]) ? 0 : 1;
+    const int survivor = 1 - victim;
+    QVERIFY(holdingOn(m_ports[victim]) > 0);
+    const int grantsBefore = m_grants;
+    QElapsedTimer sinceKill;
+    m_nodes[victim]->sendSignal(SIGKILL);
+    sinceKill.start();
+    QVERIFY(m_nodes[victim]->waitForExit(5000) != 0);
+    QTRY_COMPARE_WITH_TIMEOUT(holdingOn(m_ports[victim]), 0, 3000);
+
+    QTRY_COMPARE_WITH_TIMEOUT(holdingOn(m_ports[survivor]), seats, leaseTtlMs + 5000);
+    const qint64 backAfterMs = sinceKill.elapsed();
+    qInfo() << "Seats of the killed node were taken on the other node after" << backAfterMs << "ms";
+    QVERIFY2(backAfterMs <= leaseTtlMs + 2000, qPrintable(QString::number(backAfterMs)));
+    QVERIFY(m_grants > grantsBefore);
+
+    QVERIFY(restartNode(victim));
+}
+
+void ClusterTest::losingQuorumStopsGrantingAndEndsLeasesInTime()
+{
+    // One member of three gone: etcd keeps its quorum, a seat given back is granted again.
+    m_etcd.stopMember(0);
+    int grantsBefore = m_grants;
+    someHolder()->giveUp();
+    QTRY_COMPARE_WITH_TIMEOUT(holding(), seats, 10000);
+    QCOMPARE(m_grants, grantsBefore + 1);
+
+    // Two gone: no quorum. No seat is granted, and both nodes end their
+    // leases before etcd could let the seats expire.
+    const int logFrom[2] = {static_cast<int>(m_nodes[0]->log().size()), static_cast<int>(m_nodes[1]->log().size())};
+    m_etcd.stopMember(1);
+    QElapsedTimer sinceQuorumLost;
+    sinceQuorumLost.start();
+    grantsBefore = m_grants;
+    someHolder()->giveUp();
+    QTRY_COMPARE_WITH_TIMEOUT(holding(), 0, leaseTtlMs);
+    const qint64 endedAfterMs = sinceQuorumLost.elapsed();
+    qInfo() << "Without quorum, the nodes ended their leases after" << endedAfterMs << "ms";
+    QVERIFY(endedAfterMs < leaseTtlMs);
+    for (int i = 0; i < 2; ++i)
+        QVERIFY(m_nodes[i]->waitForLog(QStringLiteral("stops granting"), 1000, logFrom[i]) >= 0);
+    QTest::qWait(1500);
+    QCOMPARE(m_grants, grantsBefore);
+    const bool toldWhy = std::any_of(m_holders.begin(), m_holders.end(), [](LeaseHolder *h) {
+        return h->lastDenial().contains(QLatin1String("lost contact with its cluster"));
+    });
+    QVERIFY(toldWhy);
+
+    // The members come back: the nodes join with fresh leases and the seats are taken again.
+    QVERIFY(m_etcd.startMember(0));
+    QVERIFY(m_etcd.startMember(1));
+    for (int i = 0; i < 2; ++i)
+        QVERIFY(m_nodes[i]->waitForLog(QStringLiteral("joined the cluster"), 30000, logFrom[i]) >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(holding(), seats, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_etcd.countKeys(seatPrefix), seats, 5000);
+
+    // The loss shows in the metrics, and they pass Prometheus' checker.
+    const QByteArray metrics = metricsOf(m_ports[0]);
+    QCOMPARE(sampleValue(metrics, QStringLiteral("nivralic_cluster_lease_held")), 1.0);
+    QCOMPARE(sampleValue(metrics, QStringLiteral("nivralic_cluster_lease_losses_total")), 1.0);
+    QVERIFY(sampleValue(metrics, QStringLiteral("nivralic_etcd_request_failures_total")) > 0);
+    QVERIFY(sampleValue(metrics, QStringLiteral("nivralic_etcd_request_duration_seconds_count")) > 0);
+    QVERIFY(sampleValue(metrics, QStringLiteral("nivralic_denials_total{reason=\"cluster_unavailable\",product=\"Cluster CAD\"}")) > 0);
+    const QString complaints = promtoolComplaints(metrics);
+    QVERIFY2(complaints.isEmpty(), qPrintable(complaints));
+    const QString lostSeats = QStringLiteral("nivralic_releases_total{cause=\"cluster_lease_lost\"}");
+    QCOMPARE(sampleValue(metrics, lostSeats) + sampleValue(metricsOf(m_ports[1]), lostSeats), double(seats - 1));
+}
+
+void ClusterTest::restartAndReloadKeepTheSeatsConsistent()
+{
+    // A restart on SIGHUP ends the node's leases and revokes its lease: the
+    // keys in etcd are the seats held, before and after.
+    const int from = m_nodes[0]->log().size();
+    m_nodes[0]->sendSignal(SIGHUP);
+    QVERIFY(m_nodes[0]->waitForLog(QStringLiteral("joined the cluster"), 15000, from) >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(holding(), seats, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_etcd.countKeys(seatPrefix), seats, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(clusterSeatsInUse(m_ports[1]), seats, 5000);
+
+    // A reload that lowers the count on one node only: the other node warns.
+    writeLicense(0, 3);
+    QVERIFY(m_nodes[0]->waitForLog(QStringLiteral("1 licenses, 3 seats"), 10000, from) >= 0);
+    QTRY_VERIFY_WITH_TIMEOUT(fetch(m_ports[1], "/").body.contains("id=\"cluster-digest-warning\""), 10000);
+
+    // Both on 3 seats: nobody loses a seat, and none is granted until fewer than 3 are out.
+    writeLicense(1, 3);
+    QVERIFY(m_nodes[1]->waitForLog(QStringLiteral("1 licenses, 3 seats"), 10000) >= 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!fetch(m_ports[1], "/").body.contains("id=\"cluster-digest-warning\""), 10000);
+    QTest::qWait(1500);
+    QCOMPARE(holding(), seats);
+    for (int i = 0; i < 3; ++i)
+        someHolder()->giveUp();
+    QTRY_COMPARE_WITH_TIMEOUT(holding(), 3, 10000);
+    QTest::qWait(2000);
+    QCOMPARE(holding(), 3);
+    QCOMPARE(m_etcd.countKeys(seatPrefix), 3);
+}
+
+void ClusterTest::cleanupTestCase()
+{
+    m_sampler.stop();
+    for (LeaseHolder *holder : qAsConst(m_holders))
+        holder->giveUp();
+    qInfo() << "Over-grant check:" << m_samples << "samples," << m_violations << "with more holders than seats";
+    QCOMPARE(m_violations, 0);
+    QVERIFY(m_samples > 1000);
+}
+
+QTEST_GUILESS_MAIN(ClusterTest)
+#include "tst_cluster.moc"
