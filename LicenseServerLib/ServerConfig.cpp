@@ -40,7 +40,7 @@ bool readClusterSettings(const QSettings &settings, ClusterSettings &cluster, QS
                             .arg(text);
             return false;
         }
-        cluster.endpoints << url.adjusted(QUrl::StripTrailingSlash);
+        cluster.endpoints << url.adjusted(QUrl::RemovePath);
     }
     QString prefix = settings.value(QStringLiteral("clusterPrefix"), cluster.prefix).toString().trimmed();
     while (prefix.endsWith(QLatin1Char('/')))

@@ -1,6 +1,7 @@
 #include "LicenseFiles.h"
 #include "ServerConfig.h"
 
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -77,6 +78,52 @@ private slots:
                                            << "'requestTimeout' is not a whole number from 1 up: \"ten\"";
         QTest::newRow("negative ceiling") << QByteArray(base + "maxConnections=-5")
                                           << "'maxConnections' is not a whole number from 1 up: \"-5\"";
+        QTest::newRow("endpoint without scheme") << QByteArray(base + "clusterEndpoints=10.0.0.1:2379")
+                                                 << "'clusterEndpoints' holds no etcd client URL such as "
+                                                    "http://127.0.0.1:2379: \"10.0.0.1:2379\"";
+        QTest::newRow("endpoint with a path") << QByteArray(base + "clusterEndpoints=http://a:2379/v3")
+                                              << "'clusterEndpoints' holds no etcd client URL such as "
+                                                 "http://127.0.0.1:2379: \"http://a:2379/v3\"";
+        QTest::newRow("empty prefix") << QByteArray(base + "clusterPrefix=/") << "'clusterPrefix' is empty";
+        QTest::newRow("node name with a slash") << QByteArray(base + "nodeName=a/b")
+                                                << "'nodeName' must be a name without '/': \"a/b\"";
+    }
+
+    void readsClusterSettings_data()
+    {
+        QTest::addColumn<QByteArray>("lines");
+        QTest::addColumn<QStringList>("endpoints");
+        QTest::addColumn<QString>("prefix");
+        QTest::addColumn<QString>("nodeName");
+        QTest::newRow("alone") << QByteArray("nodeName=n1\n") << QStringList() << "/nivralicserver" << "n1";
+        QTest::newRow("one endpoint") << QByteArray("clusterEndpoints=http://10.0.0.1:2379/\nnodeName=n1\n")
+                                      << QStringList{"http://10.0.0.1:2379"} << "/nivralicserver" << "n1";
+        QTest::newRow("three, spaced, own prefix")
+            << QByteArray("clusterEndpoints=http://a:2379, https://b:2379 ,http://c:2379\nclusterPrefix=/site/lic/\nnodeName=n2\n")
+            << QStringList{"http://a:2379", "https://b:2379", "http://c:2379"} << "/site/lic" << "n2";
+    }
+
+    void readsClusterSettings()
+    {
+        QFETCH(QByteArray, lines);
+        QString errorText;
+        const auto config = loadServerConfig(writeIni("host=::1\nport=1\nlicenseDirectory=d\n" + lines), errorText);
+        QVERIFY2(config, qPrintable(errorText));
+        QStringList endpoints;
+        for (const QUrl &url : config->cluster.endpoints)
+            endpoints << url.toString();
+        QTEST(endpoints, "endpoints");
+        QTEST(config->cluster.prefix, "prefix");
+        QTEST(config->cluster.nodeName, "nodeName");
+        QCOMPARE(config->cluster.isOn(), !endpoints.isEmpty());
+    }
+
+    void nodeNameDefaultsToTheHostName()
+    {
+        QString errorText;
+        const auto config = loadServerConfig(writeIni("host=::1\nport=1\nlicenseDirectory=d\n"), errorText);
+        QVERIFY(config);
+        QCOMPARE(config->cluster.nodeName, QSysInfo::machineHostName());
     }
 
     void readsLimits_data()

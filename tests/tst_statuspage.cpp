@@ -1,3 +1,4 @@
+#include "cluster/ClusterNode.h"
 #include "responses/RuntimeHosts.h"
 #include "responses/StatusPage.h"
 
@@ -142,6 +143,44 @@ private slots:
         COMPARE_JSON(data["rejectedFiles"], nlohmann::json::array({{{"file", "bad.lic"}, {"reason", "Corrupted license file"}}}));
         COMPARE_JSON(data["denials"], nlohmann::json::array({{{"product", "Alpha"}, {"count", 1}},
                                                              {{"product", "Zeta"}, {"count", 2}}}));
+    }
+
+    void clusterSection()
+    {
+        const QHash<QString, LicenseRecord> licenses{{"A-1", license(QStringLiteral("A-1"))},
+                                                     {"U-1", license(QStringLiteral("U-1"), {}, {}, 0)}};
+        ClusterView view;
+        view.nodeName = QStringLiteral("node-a");
+        view.leaseHeld = true;
+        view.ownDigest = QStringLiteral("d1");
+        view.reachable = true;
+        view.members = {{QStringLiteral("node-a"), QStringLiteral("10.0.0.1:8470"), QStringLiteral("1.2.0"), {}, QStringLiteral("d1")},
+                        {QStringLiteral("<b>node-b</b>"), QStringLiteral("10.0.0.2:8470"), QStringLiteral("1.2.0"), {}, QStringLiteral("d1")}};
+        view.seatsInUse = {{QStringLiteral("A-1"), 3}};
+        nlohmann::json data = clusterData(view, licenses);
+        COMPARE_JSON(data["digestsDiffer"], false);
+        QCOMPARE(data["nodes"].size(), size_t(2));
+        COMPARE_JSON(data["nodes"][0]["health"], "granting");
+        COMPARE_JSON(data["nodes"][1]["health"], "lease alive");
+        // Licenses without a limit take no seat in etcd.
+        COMPARE_JSON(data["seats"], nlohmann::json::array({{{"license", "A-1"}, {"count", 3}, {"inUse", 3}, {"free", 0}}}));
+
+        // A node without its lease is gone from etcd's list: it still shows itself, and why it grants nothing.
+        view.leaseHeld = false;
+        view.members.removeFirst();
+        view.members.first().licensesDigest = QStringLiteral("d2");
+        data = clusterData(view, licenses);
+        COMPARE_JSON(data["digestsDiffer"], true);
+        COMPARE_JSON(data["nodes"][1]["name"], "node-a");
+        COMPARE_JSON(data["nodes"][1]["health"], "not granting: no cluster lease");
+
+        StatusExtras extras;
+        extras.cluster = data;
+        const QString page = QString::fromUtf8(renderStatusPage(buildStatusData(info(), {}, licenses, extras)));
+        QVERIFY(page.contains(QLatin1String("id=\"cluster-digest-warning\"")));
+        QVERIFY(page.contains(QLatin1String("&lt;b&gt;node-b&lt;/b&gt;")));
+        QVERIFY(page.contains(QLatin1String("<td>node-a (this node)</td>")));
+        QVERIFY(!QString::fromUtf8(renderStatusPage(buildStatusData(info(), {}, licenses))).contains(QLatin1String("id=\"cluster\"")));
     }
 
     void rendersEscapedValues()
