@@ -74,7 +74,8 @@ kainjow::mustache::data toMustacheData(const nlohmann::json &value)
     case nlohmann::json::value_t::boolean:
         return data(value.get<bool>());
     case nlohmann::json::value_t::null:
-        return data(std::string());
+        // Renders as nothing, and opens no section.
+        return data(false);
     default:
         return data(value.dump());
     }
