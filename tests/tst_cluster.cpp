@@ -1,5 +1,6 @@
 // Cluster mode end to end: a real three-member etcd cluster on loopback and
-// two daemons with the same license files share one pool of 5 seats. Twenty
+// two daemons with the same license files share one pool of 5 seats. Node 0
+// reaches etcd through relays the test can cut, as a partition would. Twenty
 // event-driven clients ask both daemons and keep asking while they hold
 // nothing. Throughout the run a sampler counts, from the clients' side, the
 // seats held at once: no sample may show more holders than seats. The slots
@@ -9,6 +10,7 @@
 #include "HttpClient.h"
 #include "LeaseHolder.h"
 #include "LicenseFiles.h"
+#include "TcpRelay.h"
 #include "MetricsText.h"
 
 #include <QElapsedTimer>
@@ -81,6 +83,7 @@ private slots:
     void twentyClientsShareFiveSeats();
     void seatsOfAKilledNodeComeBackWithinTheLeaseTtl();
     void losingQuorumStopsGrantingAndEndsLeasesInTime();
+    void aPartitionedNodeEndsItsLeasesBeforeItsSeatsMove();
     void restartAndReloadKeepTheSeatsConsistent();
     void cleanupTestCase();
 
@@ -95,6 +98,7 @@ private:
 
     QTemporaryDir m_scratch;
     EtcdCluster m_etcd;
+    std::vector<std::unique_ptr<TcpRelay>> m_relays; // node 0's way to etcd
     std::unique_ptr<Daemon> m_nodes[2];
     quint16 m_ports[2] = {0, 0};
     QList<LeaseHolder *> m_holders;
@@ -108,6 +112,8 @@ void ClusterTest::initTestCase()
 {
     QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("etcd")).isEmpty(), "etcd is not installed (scripts/setup.sh test)");
     QVERIFY2(m_etcd.start(), qPrintable(m_etcd.logs()));
+    for (quint16 port : m_etcd.clientPorts())
+        m_relays.push_back(std::make_unique<TcpRelay>(port));
     for (int i = 0; i < 2; ++i)
         QVERIFY(startNode(i));
     for (int i = 0; i < clients; ++i) {
@@ -124,8 +130,15 @@ bool ClusterTest::startNode(int index)
 {
     m_nodes[index] = std::make_unique<Daemon>();
     m_ports[index] = freePort();
+    QString endpoints = m_etcd.endpoints();
+    if (index == 0) {
+        QStringList relayed;
+        for (const auto &relay : m_relays)
+            relayed << QStringLiteral("http://127.0.0.1:%1").arg(relay->port());
+        endpoints = relayed.join(QLatin1Char(','));
+    }
     const QByteArray cluster = QStringLiteral("clusterEndpoints=%1\nclusterPrefix=/nivralic-test\nnodeName=node-%2\n")
-                                   .arg(m_etcd.endpoints())
+                                   .arg(endpoints)
                                    .arg(index)
                                    .toUtf8();
     m_nodes[index]->writeConfig(m_ports[index], false, QStringLiteral("127.0.0.1"), cluster);
@@ -302,6 +315,55 @@ void ClusterTest::losingQuorumStopsGrantingAndEndsLeasesInTime()
     QVERIFY2(complaints.isEmpty(), qPrintable(complaints));
     const QString lostSeats = QStringLiteral("nivralic_releases_total{cause=\"cluster_lease_lost\"}");
     QCOMPARE(sampleValue(metrics, lostSeats) + sampleValue(metricsOf(m_ports[1]), lostSeats), double(seats - 1));
+}
+
+// Node 0 cut off from etcd while etcd and node 1 run on: node 0 ends its
+// leases before its etcd lease can expire, and only then do its seats move to
+// node 1.
+void ClusterTest::aPartitionedNodeEndsItsLeasesBeforeItsSeatsMove()
+{
+    // Seats change hands until node 0 holds some.
+    for (int tries = 0; tries < 20 && holdingOn(m_ports[0]) == 0; ++tries) {
+        const auto onNode1 = std::find_if(m_holders.begin(), m_holders.end(),
+                                          [this](LeaseHolder *h) { return h->holds() && h->port() == m_ports[1]; });
+        (*onNode1)->giveUp();
+        (*onNode1)->want();
+        QTRY_COMPARE_WITH_TIMEOUT(holding(), seats, 10000);
+    }
+    const int heldByNode0 = holdingOn(m_ports[0]);
+    QVERIFY(heldByNode0 > 0);
+
+    qint64 lastEndedOnNode0 = -1;
+    qint64 firstRegrant = -1;
+    QElapsedTimer sinceCut;
+    QList<QMetaObject::Connection> watches;
+    for (LeaseHolder *holder : qAsConst(m_holders)) {
+        const bool onNode0 = holder->holds() && holder->port() == m_ports[0];
+        if (onNode0)
+            watches << connect(holder, &LeaseHolder::lost, this, [&] { lastEndedOnNode0 = sinceCut.elapsed(); });
+        watches << connect(holder, &LeaseHolder::granted, this, [&] {
+            if (firstRegrant < 0)
+                firstRegrant = sinceCut.elapsed();
+        });
+    }
+    const int from = m_nodes[0]->log().size();
+    sinceCut.start();
+    for (const auto &relay : m_relays)
+        relay->cut();
+
+    QTRY_COMPARE_WITH_TIMEOUT(holdingOn(m_ports[0]), 0, leaseTtlMs);
+    QVERIFY(m_nodes[0]->waitForLog(QStringLiteral("stops granting"), 1000, from) >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(holdingOn(m_ports[1]), seats, leaseTtlMs + 5000);
+    for (const auto &watch : qAsConst(watches))
+        disconnect(watch);
+    qInfo() << "Partition: node 0 ended its" << heldByNode0 << "leases after" << lastEndedOnNode0
+            << "ms; node 1 granted the first of those seats after" << firstRegrant << "ms";
+    QVERIFY(lastEndedOnNode0 >= 0 && firstRegrant > lastEndedOnNode0);
+    QCOMPARE(m_etcd.countKeys(seatPrefix), seats);
+
+    for (const auto &relay : m_relays)
+        relay->restore();
+    QVERIFY(m_nodes[0]->waitForLog(QStringLiteral("joined the cluster"), 15000, from) >= 0);
 }
 
 void ClusterTest::restartAndReloadKeepTheSeatsConsistent()

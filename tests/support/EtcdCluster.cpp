@@ -38,6 +38,14 @@ QString EtcdCluster::endpoints() const
     return urls.join(QLatin1Char(','));
 }
 
+QList<quint16> EtcdCluster::clientPorts() const
+{
+    QList<quint16> ports;
+    for (const Member &member : m_members)
+        ports << member.clientPort;
+    return ports;
+}
+
 bool EtcdCluster::start(int timeoutMs)
 {
     for (int i = 0; i < static_cast<int>(m_members.size()); ++i) {

@@ -22,6 +22,7 @@ public:
     [[nodiscard]] bool startMember(int index);
     // The client URLs, comma-separated, as the daemon's ini wants them.
     QString endpoints() const;
+    QList<quint16> clientPorts() const;
     // Keys under prefix, counted by etcdctl through any member that answers; -1 on failure.
     int countKeys(const QString &prefix) const;
     // Why start() failed: the members' logs.
