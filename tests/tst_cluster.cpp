@@ -287,8 +287,11 @@ void ClusterTest::losingQuorumStopsGrantingAndEndsLeasesInTime()
     const qint64 endedAfterMs = sinceQuorumLost.elapsed();
     qInfo() << "Without quorum, the nodes ended their leases after" << endedAfterMs << "ms";
     QVERIFY(endedAfterMs < leaseTtlMs);
-    for (int i = 0; i < 2; ++i)
-        QVERIFY(m_nodes[i]->waitForLog(QStringLiteral("stops granting"), 1000, logFrom[i]) >= 0);
+    // A node whose leases held no seat may reach its own deadline a little later.
+    for (int i = 0; i < 2; ++i) {
+        const int left = static_cast<int>(leaseTtlMs - sinceQuorumLost.elapsed());
+        QVERIFY(m_nodes[i]->waitForLog(QStringLiteral("stops granting"), qMax(0, left), logFrom[i]) >= 0);
+    }
     QTest::qWait(1500);
     QCOMPARE(m_grants, grantsBefore);
     const bool toldWhy = std::any_of(m_holders.begin(), m_holders.end(), [](LeaseHolder *h) {
@@ -326,6 +329,7 @@ void ClusterTest::aPartitionedNodeEndsItsLeasesBeforeItsSeatsMove()
     for (int tries = 0; tries < 20 && holdingOn(m_ports[0]) == 0; ++tries) {
         const auto onNode1 = std::find_if(m_holders.begin(), m_holders.end(),
                                           [this](LeaseHolder *h) { return h->holds() && h->port() == m_ports[1]; });
+        QVERIFY(onNode1 != m_holders.end());
         (*onNode1)->giveUp();
         (*onNode1)->want();
         QTRY_COMPARE_WITH_TIMEOUT(holding(), seats, 10000);
