@@ -34,7 +34,8 @@ bool readClusterSettings(const QSettings &settings, ClusterSettings &cluster, QS
         if (text.isEmpty())
             continue;
         const QUrl url(text, QUrl::StrictMode);
-        const bool web = url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https");
+        // Plain http only: the gateway client speaks no TLS.
+        const bool web = url.scheme() == QLatin1String("http");
         if (!url.isValid() || !web || url.host().isEmpty() || (!url.path().isEmpty() && url.path() != QLatin1String("/"))) {
             errorText = QStringLiteral("'clusterEndpoints' holds no etcd client URL such as http://127.0.0.1:2379: \"%1\"")
                             .arg(text);

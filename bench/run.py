@@ -153,6 +153,7 @@ def measure(work):
     rows["stop"] = stopped["stop"]
     rows["releases"] = (releases_restart, releases - releases_restart)
     rows["journal"] = measure_journal(work)
+    rows["cluster"] = measure_cluster(work)
     return rows
 
 
@@ -171,6 +172,66 @@ def measure_journal(work):
             "events": int(counts), "bytes_per_million": size * 1_000_000 / max(1, int(counts))}
 
 
+def start_etcd(work, members=3):
+    """A three-member etcd cluster on loopback, as the cluster test runs it."""
+    ports = [(free_port(), free_port()) for _ in range(members)]
+    initial = ",".join(f"m{i}=http://127.0.0.1:{peer}" for i, (_, peer) in enumerate(ports))
+    processes = []
+    for i, (client, peer) in enumerate(ports):
+        log = open(os.path.join(work, f"etcd-m{i}.log"), "w")
+        processes.append(subprocess.Popen(
+            ["etcd", "--name", f"m{i}", "--data-dir", os.path.join(work, f"etcd-m{i}"),
+             "--listen-client-urls", f"http://127.0.0.1:{client}", "--advertise-client-urls", f"http://127.0.0.1:{client}",
+             "--listen-peer-urls", f"http://127.0.0.1:{peer}", "--initial-advertise-peer-urls", f"http://127.0.0.1:{peer}",
+             "--initial-cluster", initial, "--initial-cluster-state", "new"], stdout=log, stderr=log))
+    endpoints = ",".join(f"http://127.0.0.1:{client}" for client, _ in ports)
+    for _ in range(100):
+        if subprocess.run(["etcdctl", f"--endpoints={endpoints}", "put", "/bench/ready", "1"],
+                          capture_output=True).returncode == 0:
+            return processes, endpoints
+        time.sleep(0.2)
+    sys.exit("bench: etcd did not start")
+
+
+def metric(port, name):
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.sendall(request_bytes("GET", "/metrics"))
+        text = b""
+        while chunk := s.recv(65536):
+            text += chunk
+    match = re.search(rb"^" + re.escape(name.encode()) + rb" (\S+)$", text, re.M)
+    return float(match.group(1)) if match else 0.0
+
+
+def measure_cluster(work):
+    """Acquire then close on a license with a limit, alone and in cluster mode
+    (three etcd members on this machine), and the etcd requests per grant."""
+    rows = {}
+    daemon = start_daemon(work)
+    rows["alone"] = leaseload("cycles", daemon.port, 50, SECONDS, "Bench Held", "1")["cycles"]
+    rows["alone1"] = leaseload("cycles", daemon.port, 1, SECONDS, "Bench Held", "1")["cycles"]
+    daemon.process.send_signal(signal.SIGTERM)
+    daemon.process.wait(60)
+    etcd, endpoints = start_etcd(work)
+    try:
+        daemon = start_daemon(work, f"clusterEndpoints={endpoints}\nnodeName=bench\n")
+        end = time.monotonic() + 10
+        while "joined the cluster" not in daemon.log() and time.monotonic() < end:
+            time.sleep(0.05)
+        before = metric(daemon.port, "nivralic_etcd_request_duration_seconds_count")
+        rows["cluster"] = leaseload("cycles", daemon.port, 50, SECONDS, "Bench Held", "1")["cycles"]
+        requests = metric(daemon.port, "nivralic_etcd_request_duration_seconds_count") - before
+        rows["requests_per_grant"] = requests / max(1, rows["cluster"]["grants"])
+        rows["cluster1"] = leaseload("cycles", daemon.port, 1, SECONDS, "Bench Held", "1")["cycles"]
+        daemon.process.send_signal(signal.SIGTERM)
+        daemon.process.wait(60)
+    finally:
+        for process in etcd:
+            process.terminate()
+            process.wait(30)
+    return rows
+
+
 def table(rows):
     def pct(a, b):
         return f"{100 * a / b:.0f} %"
@@ -185,6 +246,7 @@ def table(rows):
     cycles = rows["cycles"]
     restart, stop = rows["held"]["restart"], rows["stop"]
     journal = rows["journal"]
+    cluster = rows["cluster"]
     leases = rows["held"]["leases"]
     lines = [
         "| what | daemon | nginx | goal |",
@@ -211,6 +273,17 @@ def table(rows):
         f"(off: {held['heartbeats']['p99_ms']:.2f} ms) | — | within 10 % of off |",
         f"| usage journal size | {journal['bytes_per_million'] / 1048576:,.0f} MiB per million events "
         f"({journal['events']:,} events written) | — | — |",
+        f"| acquire then close, a limited license, 50 clients, alone | {cluster['alone']['per_second']:,.0f} "
+        f"cycles/s, p50 {cluster['alone']['p50_ms']:.1f} ms, p99 {cluster['alone']['p99_ms']:.1f} ms | — | — |",
+        f"| same in cluster mode (three etcd members on this machine) | {cluster['cluster']['per_second']:,.0f} "
+        f"cycles/s ({pct(cluster['cluster']['per_second'], cluster['alone']['per_second'])} of alone), p50 "
+        f"{cluster['cluster']['p50_ms']:.1f} ms, p99 {cluster['cluster']['p99_ms']:.1f} ms, "
+        f"{cluster['cluster']['failed']} failed; {cluster['requests_per_grant']:.2f} etcd requests per grant and "
+        f"release | — | — |",
+        f"| acquire then close, a limited license, 1 client: alone / cluster mode | "
+        f"{cluster['alone1']['per_second']:,.0f} / {cluster['cluster1']['per_second']:,.0f} cycles/s, p50 "
+        f"{cluster['alone1']['p50_ms']:.2f} / {cluster['cluster1']['p50_ms']:.2f} ms, p99 "
+        f"{cluster['alone1']['p99_ms']:.2f} / {cluster['cluster1']['p99_ms']:.2f} ms | — | — |",
     ]
     return "\n".join(lines)
 

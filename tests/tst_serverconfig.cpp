@@ -84,6 +84,9 @@ private slots:
         QTest::newRow("endpoint with a path") << QByteArray(base + "clusterEndpoints=http://a:2379/v3")
                                               << "'clusterEndpoints' holds no etcd client URL such as "
                                                  "http://127.0.0.1:2379: \"http://a:2379/v3\"";
+        QTest::newRow("https") << QByteArray(base + "clusterEndpoints=https://a:2379")
+                               << "'clusterEndpoints' holds no etcd client URL such as "
+                                  "http://127.0.0.1:2379: \"https://a:2379\"";
         QTest::newRow("empty prefix") << QByteArray(base + "clusterPrefix=/") << "'clusterPrefix' is empty";
         QTest::newRow("node name with a slash") << QByteArray(base + "nodeName=a/b")
                                                 << "'nodeName' must be a name without '/': \"a/b\"";
@@ -99,8 +102,8 @@ private slots:
         QTest::newRow("one endpoint") << QByteArray("clusterEndpoints=http://10.0.0.1:2379/\nnodeName=n1\n")
                                       << QStringList{"http://10.0.0.1:2379"} << "/nivralicserver" << "n1";
         QTest::newRow("three, spaced, own prefix")
-            << QByteArray("clusterEndpoints=http://a:2379, https://b:2379 ,http://c:2379\nclusterPrefix=/site/lic/\nnodeName=n2\n")
-            << QStringList{"http://a:2379", "https://b:2379", "http://c:2379"} << "/site/lic" << "n2";
+            << QByteArray("clusterEndpoints=http://a:2379, http://b:2379 ,http://c:2379\nclusterPrefix=/site/lic/\nnodeName=n2\n")
+            << QStringList{"http://a:2379", "http://b:2379", "http://c:2379"} << "/site/lic" << "n2";
     }
 
     void readsClusterSettings()

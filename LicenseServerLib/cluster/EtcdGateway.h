@@ -1,16 +1,15 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QJsonObject>
-#include <QObject>
-#include <QStringList>
-#include <QThread>
+#include <QList>
 #include <QUrl>
 
-#include <memory>
+#include <atomic>
+#include <mutex>
 
-class QNetworkAccessManager;
-class QNetworkReply;
+class QDeadlineTimer;
 
 namespace LicenseServer {
 
@@ -21,20 +20,23 @@ struct EtcdReply {
     QString errorText;
 };
 
-// etcd's v3 JSON gateway over HTTP/1.1, callable from any thread except its
-// own: each call blocks its caller until the answer or the time budget. The
-// requests run on a thread of the gateway's own with Qt's network access
-// manager, which keeps connections open between calls. A member that cannot
-// be reached or has no answer (no leader, time-out) is left for the next
+// etcd's v3 JSON gateway over HTTP/1.1, callable from any thread: each call
+// blocks its caller until the answer or the time budget. Connections are
+// kept open between calls in a shared pool, with TCP_NODELAY and each request
+// in one write, so a request costs one round trip. A member that cannot be
+// reached or has no answer (no leader, time-out) is left for the next
 // endpoint in turn; an endpoint that answered is asked first next time.
-class EtcdGateway : public QObject {
-    Q_OBJECT
+class EtcdGateway {
 public:
     // One attempt on one endpoint waits at most this long.
     static constexpr int attemptTimeoutMs = 1000;
+    // Idle connections kept per endpoint.
+    static constexpr int maxIdlePerEndpoint = 16;
 
     explicit EtcdGateway(const QList<QUrl> &endpoints);
-    ~EtcdGateway() override;
+    ~EtcdGateway();
+    EtcdGateway(const EtcdGateway &) = delete;
+    EtcdGateway &operator=(const EtcdGateway &) = delete;
 
     // path is a gateway path such as "/v3/kv/range". Tries each endpoint at
     // most once, and gives up when budgetMs has passed.
@@ -48,14 +50,22 @@ public:
     static qint64 number(const QJsonValue &value);
 
 private:
-    struct PendingCall;
-    void startAttempt(std::shared_ptr<PendingCall> call);
-    void finishAttempt(const std::shared_ptr<PendingCall> &call, QNetworkReply *reply);
+    struct Answer {
+        int status = 0;
+        QByteArray body;
+        bool reusable = false;
+    };
+    // One request on one endpoint; false with errorText when no answer came.
+    bool attempt(int endpoint, const QByteArray &request, const QDeadlineTimer &deadline, Answer &answer,
+                 QString &errorText);
+    int connectTo(int endpoint, const QDeadlineTimer &deadline, QString &errorText) const;
+    int takeIdle(int endpoint);
+    void keepIdle(int endpoint, int descriptor);
 
     const QList<QUrl> m_endpoints;
-    QThread m_thread;
-    QNetworkAccessManager *m_network = nullptr; // lives on m_thread
-    int m_preferred = 0;                        // touched on m_thread only
+    std::atomic<int> m_preferred{0};
+    std::mutex m_idleMutex;
+    QMultiHash<int, int> m_idle; // endpoint index -> open descriptors
 };
 
 } // namespace LicenseServer
