@@ -26,6 +26,10 @@ const QByteArray leaseGrant = QByteArrayLiteral("/v3/lease/grant");
 const QByteArray leaseKeepAlive = QByteArrayLiteral("/v3/lease/keepalive");
 const QByteArray leaseRevoke = QByteArrayLiteral("/v3/lease/revoke");
 
+// Slots tried one after another before the seats are read again: under a
+// race each failed try is a seat another node just took.
+constexpr int maxCreatesPerRead = 8;
+
 // The end of the range of keys that start with prefix.
 QByteArray prefixEnd(QByteArray prefix)
 {
@@ -57,6 +61,17 @@ int slotOf(const QByteArray &key, const QByteArray &prefix)
     return ok && slot >= 0 ? slot : -1;
 }
 
+// Where clients reach this node: the listening address, or for an
+// any-address the first address the machine has.
+QString publishedAddress(const ServerInfo &info)
+{
+    const bool any = info.host == QHostAddress::AnyIPv4 || info.host == QHostAddress::AnyIPv6
+        || info.host == QHostAddress::Any;
+    const QHostAddress host = any && !info.runtimeHosts.isEmpty() ? info.runtimeHosts.first() : info.host;
+    return host.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("[%1]:%2").arg(host.toString()).arg(info.port)
+                                                            : QStringLiteral("%1:%2").arg(host.toString()).arg(info.port);
+}
+
 qint64 millisecondsUntil(std::chrono::steady_clock::time_point then)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(then - std::chrono::steady_clock::now()).count();
@@ -79,7 +94,7 @@ QString licensesDigest(const QHash<QString, LicenseRecord> &licenses)
 ClusterNode::ClusterNode(const ClusterSettings &settings, const ServerInfo &info)
     : m_nodeName(settings.nodeName),
       m_prefix(settings.prefix.toUtf8()),
-      m_address(QStringLiteral("%1:%2").arg(info.host.toString()).arg(info.port)),
+      m_address(publishedAddress(info)),
       m_version(info.version),
       m_started(info.startTime.toString(Qt::ISODate)),
       m_gateway(settings.endpoints)
@@ -205,10 +220,12 @@ bool ClusterNode::claimSlot(const LicenseRecord &license, const SeatHolder &hold
             EtcdGateway::number(seats.body.value(QStringLiteral("header")).toObject().value(QStringLiteral("revision")));
         // Starting at a random slot keeps nodes from racing for the same one.
         const int start = static_cast<int>(QRandomGenerator::global()->bounded(license.count()));
-        for (int i = 0; i < license.count(); ++i) {
+        int tries = 0;
+        for (int i = 0; i < license.count() && tries < maxCreatesPerRead; ++i) {
             const int slot = (start + i) % license.count();
             if (taken.contains(slot))
                 continue;
+            ++tries;
             const QByteArray key = prefix + QByteArray::number(slot);
             const SlotResult result = tryCreate(key, value, leaseId, heldAboveCount ? prefix : QByteArray(), revision);
             if (result == SlotResult::Failed) {
