@@ -300,7 +300,7 @@ void ClusterNode::releaseSeat(const SeatClaim &claim)
         if (claim.leaseId != m_leaseId || m_leaving)
             return;
     }
-    if (deleteSeat(claim))
+    if (deleteSeat(claim, callBudgetMs))
         return;
     const std::lock_guard<std::mutex> locker(m_mutex);
     if (claim.leaseId == m_leaseId)
@@ -309,7 +309,7 @@ void ClusterNode::releaseSeat(const SeatClaim &claim)
 
 // Deletes the key only while it still holds this claim's value: after a lost
 // lease the slot may belong to another node.
-bool ClusterNode::deleteSeat(const SeatClaim &claim)
+bool ClusterNode::deleteSeat(const SeatClaim &claim, int budgetMs)
 {
     const QJsonObject txn{
         {QStringLiteral("compare"), QJsonArray{QJsonObject{{QStringLiteral("key"), EtcdGateway::encode(claim.key)},
@@ -319,7 +319,7 @@ bool ClusterNode::deleteSeat(const SeatClaim &claim)
         {QStringLiteral("success"),
          QJsonArray{QJsonObject{{QStringLiteral("request_delete_range"),
                                  QJsonObject{{QStringLiteral("key"), EtcdGateway::encode(claim.key)}}}}}}};
-    const EtcdReply reply = m_gateway.call(kvTxn, txn, callBudgetMs);
+    const EtcdReply reply = m_gateway.call(kvTxn, txn, budgetMs);
     if (!reply.ok)
         reportFailure(QStringLiteral("delete seat %1").arg(QString::fromUtf8(claim.key)), reply.errorText);
     return reply.ok;
@@ -392,7 +392,8 @@ void ClusterNode::keepLease()
         } else {
             next = std::min(m_nextRenewal, m_grantDeadline);
         }
-        m_wake.wait_until(lock, next, [this] { return m_stopping || m_republish; });
+        // A new digest or the stop wakes the keeper early.
+        m_wake.wait_until(lock, next);
     }
 }
 
@@ -427,7 +428,7 @@ void ClusterNode::join()
         const std::lock_guard<std::mutex> locker(m_mutex);
         m_grantDeadline = sent + std::chrono::milliseconds(ttlMs - safetyMarginMs);
     }
-    if (!putNodeRecord(leaseId)) {
+    if (!putNodeRecord(leaseId, callBudgetMs)) {
         revokeLease(leaseId, callBudgetMs);
         return;
     }
@@ -485,6 +486,8 @@ void ClusterNode::renew()
     }
 }
 
+// Every call here ends before the lease's deadline, so that the keeper is
+// back in time to stop granting; what does not fit waits for the next round.
 void ClusterNode::retryReleases()
 {
     qint64 leaseId = 0;
@@ -497,13 +500,18 @@ void ClusterNode::retryReleases()
         republish = m_republish;
         m_republish = false;
     }
-    if (republish && !putNodeRecord(leaseId)) {
+    const auto budget = [this] {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        return budgetBeforeDeadline();
+    };
+    if (republish && !putNodeRecord(leaseId, budget())) {
         const std::lock_guard<std::mutex> locker(m_mutex);
         m_republish = true;
     }
     QList<SeatClaim> failed;
     for (const SeatClaim &claim : qAsConst(pending)) {
-        if (!deleteSeat(claim))
+        const int budgetMs = budget();
+        if (budgetMs < callBudgetMs || !deleteSeat(claim, budgetMs))
             failed.append(claim);
     }
     const std::lock_guard<std::mutex> locker(m_mutex);
@@ -511,7 +519,7 @@ void ClusterNode::retryReleases()
         m_pendingReleases += failed;
 }
 
-bool ClusterNode::putNodeRecord(qint64 leaseId)
+bool ClusterNode::putNodeRecord(qint64 leaseId, int budgetMs)
 {
     QString digest;
     {
@@ -527,7 +535,7 @@ bool ClusterNode::putNodeRecord(qint64 leaseId)
     const QJsonObject put{{QStringLiteral("key"), EtcdGateway::encode(m_prefix + "/nodes/" + m_nodeName.toUtf8())},
                           {QStringLiteral("value"), EtcdGateway::encode(record)},
                           {QStringLiteral("lease"), QString::number(leaseId)}};
-    const EtcdReply reply = m_gateway.call(kvPut, put, callBudgetMs);
+    const EtcdReply reply = m_gateway.call(kvPut, put, budgetMs);
     if (!reply.ok)
         reportFailure(QStringLiteral("publish itself"), reply.errorText);
     return reply.ok;

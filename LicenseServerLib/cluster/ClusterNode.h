@@ -113,14 +113,14 @@ private:
                    bool &unavailable);
     SlotResult tryCreate(const QByteArray &key, const QByteArray &value, qint64 leaseId, const QByteArray &guardPrefix,
                          qint64 guardRevision);
-    bool deleteSeat(const SeatClaim &claim);
+    bool deleteSeat(const SeatClaim &claim, int budgetMs);
     QByteArray seatPrefix(const QString &licenseId) const;
 
     void keepLease();
     void join();
     void renew();
     void retryReleases();
-    bool putNodeRecord(qint64 leaseId);
+    bool putNodeRecord(qint64 leaseId, int budgetMs);
     void loseLease(std::unique_lock<std::mutex> &lock, const QString &why);
     void revokeLease(qint64 leaseId, int budgetMs);
     int budgetBeforeDeadline() const;
