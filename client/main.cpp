@@ -123,6 +123,35 @@ void printTable(const QList<QStringList> &rows)
     }
 }
 
+// A node of a cluster: its state, the nodes, and the seats cluster-wide.
+void printCluster(const QJsonObject &cluster)
+{
+    if (cluster.isEmpty())
+        return;
+    out() << "\ncluster: this node is " << cluster[QStringLiteral("nodeName")].toString() << ", "
+          << cluster[QStringLiteral("state")].toString() << '\n';
+    if (cluster[QStringLiteral("digestsDiffer")].toBool())
+        out() << "warning: the nodes have not loaded the same license files\n";
+    if (!cluster[QStringLiteral("reachable")].toBool())
+        out() << "etcd cannot be read: " << cluster[QStringLiteral("error")].toString() << '\n';
+    QList<QStringList> nodes{{"NODE", "ADDRESS", "VERSION", "LICENSE DIGEST", "HEALTH"}};
+    for (const QJsonValue node : cluster[QStringLiteral("nodes")].toArray()) {
+        nodes << QStringList{node[QStringLiteral("name")].toString(), node[QStringLiteral("address")].toString(),
+                             node[QStringLiteral("version")].toString(), node[QStringLiteral("licensesDigest")].toString(),
+                             node[QStringLiteral("health")].toString()};
+    }
+    printTable(nodes);
+    QList<QStringList> seats{{"LICENSE", "SEATS", "IN USE CLUSTER-WIDE", "FREE"}};
+    for (const QJsonValue seat : cluster[QStringLiteral("seats")].toArray()) {
+        seats << QStringList{seat[QStringLiteral("license")].toString(),
+                             QString::number(seat[QStringLiteral("count")].toInt()),
+                             QString::number(seat[QStringLiteral("inUse")].toInt()),
+                             QString::number(seat[QStringLiteral("free")].toInt())};
+    }
+    out() << '\n';
+    printTable(seats);
+}
+
 void printStatus(const QJsonObject &status)
 {
     QHash<QString, qint64> denials;
@@ -152,6 +181,7 @@ void printStatus(const QJsonObject &status)
     }
     if (!clients.isEmpty())
         printTable(rows);
+    printCluster(status.value(QStringLiteral("cluster")).toObject());
     out().flush();
 }
 

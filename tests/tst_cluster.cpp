@@ -19,6 +19,7 @@
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -241,6 +242,14 @@ void ClusterTest::twentyClientsShareFiveSeats()
     const QJsonArray nodes = statusOf(m_ports[0]).value(QStringLiteral("cluster")).toObject().value(QStringLiteral("nodes")).toArray();
     QCOMPARE(nodes.size(), 2);
     QCOMPARE(m_etcd.countKeys(seatPrefix), seats);
+    // The client tool shows the same.
+    QProcess client;
+    client.start(QStringLiteral(NIVRALIC_CLIENT_PATH), {QStringLiteral("status"), QStringLiteral("127.0.0.1:%1").arg(m_ports[0])});
+    QVERIFY(client.waitForFinished(10000));
+    const QString printed = QString::fromUtf8(client.readAllStandardOutput());
+    QVERIFY2(printed.contains(QLatin1String("cluster: this node is node-0, granting")), qPrintable(printed));
+    QVERIFY2(QRegularExpression(QStringLiteral("\\nCAD-5 +5 +5 +0\\n")).match(printed).hasMatch(), qPrintable(printed));
+
     const auto denied = std::find_if(m_holders.begin(), m_holders.end(), [](LeaseHolder *h) { return !h->holds(); });
     QVERIFY((*denied)->lastDenial().contains(QLatin1String("are already taken")));
 }
