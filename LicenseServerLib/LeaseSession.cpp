@@ -69,13 +69,15 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
     const quint64 lease = journalGrant(license, product, version, peerAddress);
     logInfoPlain(QStringLiteral("Acquire seat from license '%1' by %2").arg(license.id(), key));
     const QString releaseLine = QStringLiteral("Release seat from license '%1' by %2").arg(license.id(), key);
+    // Listed before the grant goes out: a client that has its grant is on the page.
+    m_context.registry.registerClient(peerAddress, peerPort, license, version);
     if (!m_connection.writeResponse(makeAcquireGrantedResponse(license, acquire.sessionToken), errorText)) {
         const LeaseEnd end = endOfFailedWrite();
         giveSeatBack(license, lease, releaseLine, end);
+        m_context.registry.unregisterClient(peerAddress, peerPort);
         return {end, errorText};
     }
 
-    m_context.registry.registerClient(peerAddress, peerPort, license, version);
     const LeaseResult result = answerHeartbeats(key);
     giveSeatBack(license, lease, releaseLine, result.end);
     m_context.registry.unregisterClient(peerAddress, peerPort);

@@ -293,6 +293,8 @@ private slots:
         daemon.writeLicenseFile(QStringLiteral("l.lic"), {licenseEntity("V", "Verbose", "1", 1)});
         QVERIFY(daemon.start());
         QVERIFY(daemon.waitForListening());
+        // Two lines, two writes: the second may come a moment after the first.
+        QVERIFY(daemon.waitForLog(QStringLiteral("Verbose logging is on")) >= 0);
         QVERIFY(daemon.log().contains(QStringLiteral("\"Listening on 127.0.0.1:%1\"\nVerbose logging is on\n").arg(daemon.port())));
 
         HttpClient client;
