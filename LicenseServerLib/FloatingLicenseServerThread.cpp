@@ -190,15 +190,13 @@ bool FloatingLicenseServerThread::handleAcquire(const HttpRequest &request, Http
 bool FloatingLicenseServerThread::serveStatusPage(const HttpRequest &, HttpConnection &connection,
                                                   QString &errorText)
 {
-    return respondWithStatusPage(
-        connection, collectStatusData(context.info, context.registry, context.store, context.cluster), errorText);
+    return respondWithStatusPage(connection, collectStatusData(context), errorText);
 }
 
 bool FloatingLicenseServerThread::serveStatusJson(const HttpRequest &, HttpConnection &connection,
                                                   QString &errorText)
 {
-    return respondWithStatusJson(
-        connection, collectStatusData(context.info, context.registry, context.store, context.cluster), errorText);
+    return respondWithStatusJson(connection, collectStatusData(context), errorText);
 }
 
 bool FloatingLicenseServerThread::serveMetrics(const HttpRequest &, HttpConnection &connection, QString &errorText)

@@ -58,14 +58,19 @@ def start_daemon(work, extra_ini=""):
     return daemon
 
 
-def denial_body(port):
-    """The daemon's own denial, for nginx to answer with."""
+def exchange(port, method, path, body=b""):
+    """One request on a new connection; the answer's body, read to the close."""
     with socket.create_connection(("127.0.0.1", port)) as s:
-        s.sendall(request_bytes("POST", "/licenses/acquire", acquire_body("Bench None", "1")))
+        s.sendall(request_bytes(method, path, body))
         answer = b""
         while chunk := s.recv(65536):
             answer += chunk
-    return answer.split(b"\r\n\r\n", 1)[1].decode()
+    return answer.split(b"\r\n\r\n", 1)[1]
+
+
+def denial_body(port):
+    """The daemon's own denial, for nginx to answer with."""
+    return exchange(port, "POST", "/licenses/acquire", acquire_body("Bench None", "1")).decode()
 
 
 def start_nginx(work, denial):
@@ -194,11 +199,7 @@ def start_etcd(work, members=3):
 
 
 def metric(port, name):
-    with socket.create_connection(("127.0.0.1", port)) as s:
-        s.sendall(request_bytes("GET", "/metrics"))
-        text = b""
-        while chunk := s.recv(65536):
-            text += chunk
+    text = exchange(port, "GET", "/metrics")
     match = re.search(rb"^" + re.escape(name.encode()) + rb" (\S+)$", text, re.M)
     return float(match.group(1)) if match else 0.0
 
@@ -210,8 +211,7 @@ def measure_cluster(work):
     daemon = start_daemon(work)
     rows["alone"] = leaseload("cycles", daemon.port, 50, SECONDS, "Bench Held", "1")["cycles"]
     rows["alone1"] = leaseload("cycles", daemon.port, 1, SECONDS, "Bench Held", "1")["cycles"]
-    daemon.process.send_signal(signal.SIGTERM)
-    daemon.process.wait(60)
+    daemon.stop()
     etcd, endpoints = start_etcd(work)
     try:
         daemon = start_daemon(work, f"clusterEndpoints={endpoints}\nnodeName=bench\n")
@@ -223,8 +223,7 @@ def measure_cluster(work):
         requests = metric(daemon.port, "nivralic_etcd_request_duration_seconds_count") - before
         rows["requests_per_grant"] = requests / max(1, rows["cluster"]["grants"])
         rows["cluster1"] = leaseload("cycles", daemon.port, 1, SECONDS, "Bench Held", "1")["cycles"]
-        daemon.process.send_signal(signal.SIGTERM)
-        daemon.process.wait(60)
+        daemon.stop()
     finally:
         for process in etcd:
             process.terminate()

@@ -141,12 +141,6 @@ void ClusterNode::beginLeaving()
     m_leaving = true;
 }
 
-bool ClusterNode::isGranting() const
-{
-    const std::lock_guard<std::mutex> locker(m_mutex);
-    return m_leaseId != 0;
-}
-
 QByteArray ClusterNode::seatPrefix(const QString &licenseId) const
 {
     // Encoded, so that an id with a slash cannot read as another id's slot.

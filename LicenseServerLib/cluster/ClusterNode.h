@@ -100,10 +100,7 @@ public:
     // background for as long as the lease lasts.
     void releaseSeat(const SeatClaim &claim);
 
-    bool isGranting() const;
     ClusterView view();
-    QString nodeName() const { return m_nodeName; }
-    QList<QUrl> endpoints() const { return m_gateway.endpoints(); }
 
 private:
     using Clock = std::chrono::steady_clock;

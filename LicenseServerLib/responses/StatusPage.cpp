@@ -1,6 +1,7 @@
 #include "StatusPage.h"
 
 #include "LicenseStore.h"
+#include "ServerContext.h"
 #include "ServerMetrics.h"
 #include "cluster/ClusterNode.h"
 #include "http/HttpConnection.h"
@@ -204,32 +205,28 @@ QByteArray renderStatusPage(const nlohmann::json &data)
 
 nlohmann::json clusterData(const ClusterView &view, const QHash<QString, LicenseRecord> &licenses)
 {
-    nlohmann::json data = {{"nodeName", text(view.nodeName)},
-                           {"leaseHeld", view.leaseHeld},
-                           {"state", view.leaseHeld ? "granting" : "not granting: no cluster lease"},
-                           {"reachable", view.reachable},
-                           {"error", text(view.errorText)},
-                           {"nodes", nlohmann::json::array()},
-                           {"seats", nlohmann::json::array()},
-                           {"digestsDiffer", false}};
+    const std::string state = view.leaseHeld ? "granting" : "not granting: no cluster lease";
+    nlohmann::json nodes = nlohmann::json::array();
     bool selfListed = false;
+    bool digestsDiffer = false;
     for (const ClusterMember &member : view.members) {
         const bool self = member.name == view.nodeName;
         selfListed = selfListed || self;
-        data["digestsDiffer"] = data["digestsDiffer"].get<bool>() || member.licensesDigest != view.ownDigest;
-        data["nodes"].push_back({{"name", text(member.name)},
-                                 {"address", text(member.address)},
-                                 {"version", text(member.version)},
-                                 {"started", text(member.started)},
-                                 {"licensesDigest", text(member.licensesDigest)},
-                                 {"self", self},
-                                 {"health", self ? data["state"].get<std::string>() : "lease alive"}});
+        digestsDiffer = digestsDiffer || member.licensesDigest != view.ownDigest;
+        nodes.push_back({{"name", text(member.name)},
+                         {"address", text(member.address)},
+                         {"version", text(member.version)},
+                         {"started", text(member.started)},
+                         {"licensesDigest", text(member.licensesDigest)},
+                         {"self", self},
+                         {"health", self ? state : "lease alive"}});
     }
+    // Without its lease this node is gone from etcd's list; it still shows itself.
     if (!selfListed) {
-        data["nodes"].push_back({{"name", text(view.nodeName)}, {"address", ""}, {"version", ""}, {"started", ""},
-                                 {"licensesDigest", text(view.ownDigest)}, {"self", true},
-                                 {"health", data["state"]}});
+        nodes.push_back({{"name", text(view.nodeName)}, {"address", ""}, {"version", ""}, {"started", ""},
+                         {"licensesDigest", text(view.ownDigest)}, {"self", true}, {"health", state}});
     }
+    nlohmann::json seats = nlohmann::json::array();
     QStringList ids = licenses.keys();
     ids.sort();
     for (const QString &id : qAsConst(ids)) {
@@ -238,21 +235,26 @@ nlohmann::json clusterData(const ClusterView &view, const QHash<QString, License
         if (count == 0 || license.isNodelocked())
             continue;
         const int inUse = view.seatsInUse.value(id);
-        data["seats"].push_back({{"license", text(id)}, {"count", count}, {"inUse", inUse},
-                                 {"free", std::max(0, count - inUse)}});
+        seats.push_back({{"license", text(id)}, {"count", count}, {"inUse", inUse}, {"free", std::max(0, count - inUse)}});
     }
-    return data;
+    return {{"nodeName", text(view.nodeName)},
+            {"leaseHeld", view.leaseHeld},
+            {"state", state},
+            {"reachable", view.reachable},
+            {"error", text(view.errorText)},
+            {"nodes", nodes},
+            {"seats", seats},
+            {"digestsDiffer", digestsDiffer}};
 }
 
-nlohmann::json collectStatusData(const ServerInfo &info, const ClientRegistry &registry, const LicenseStore &store,
-                                 ClusterNode *cluster)
+nlohmann::json collectStatusData(const ServerContext &context)
 {
-    const QHash<QString, LicenseRecord> licenses = store.licenses();
-    StatusExtras extras{store.seatsInUse(), store.rejectedFiles(), ServerMetrics::instance().denialsPerProduct(),
-                        nullptr};
-    if (cluster)
-        extras.cluster = clusterData(cluster->view(), licenses);
-    return buildStatusData(info, registry.clients(), licenses, extras);
+    const QHash<QString, LicenseRecord> licenses = context.store.licenses();
+    StatusExtras extras{context.store.seatsInUse(), context.store.rejectedFiles(),
+                        ServerMetrics::instance().denialsPerProduct(), nullptr};
+    if (context.cluster)
+        extras.cluster = clusterData(context.cluster->view(), licenses);
+    return buildStatusData(context.info, context.registry.clients(), licenses, extras);
 }
 
 bool respondWithStatusJson(HttpConnection &connection, const nlohmann::json &data, QString &errorText)

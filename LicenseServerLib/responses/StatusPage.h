@@ -12,10 +12,10 @@
 
 namespace LicenseServer {
 
-class ClusterNode;
 class HttpConnection;
 class LicenseStore;
 struct ClusterView;
+struct ServerContext;
 
 // "just now", or the non-zero parts of "1 d, 2 h, 3 min, 4 sec" since start.
 QString formatDuration(const QDateTime &start);
@@ -37,8 +37,7 @@ nlohmann::json clusterData(const ClusterView &view, const QHash<QString, License
 nlohmann::json buildStatusData(const ServerInfo &info, const QHash<QString, ActiveClient> &clients,
                                const QHash<QString, LicenseRecord> &licenses, const StatusExtras &extras = {});
 // The same, from the running server's registry, store and counters.
-nlohmann::json collectStatusData(const ServerInfo &info, const ClientRegistry &registry, const LicenseStore &store,
-                                 ClusterNode *cluster);
+nlohmann::json collectStatusData(const ServerContext &context);
 // Renders the compiled-in template; every inserted value is HTML-escaped.
 QByteArray renderStatusPage(const nlohmann::json &data);
 
