@@ -13,7 +13,7 @@ run_suite() {
     dir="$1"
     shift
     echo "test: $dir"
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON "$@" >/dev/null
     cmake --build "$dir" -j "$(nproc)"
     (cd "$dir" && ctest -j "$(nproc)" --output-on-failure)
 }

@@ -133,6 +133,9 @@ private slots:
         QTest::newRow("lower-case content-length ignored")
             << QByteArrayList{"POST / HTTP/1.1\r\ncontent-length: 4\r\n\r\nbody"}
             << "POST / HTTP/1.1" << "Content-Length=0;content-length=4" << QByteArray();
+        QTest::newRow("repeated equal lengths")
+            << QByteArrayList{"POST / HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 4\r\n\r\nbody"}
+            << "POST / HTTP/1.1" << "Content-Length=4" << QByteArray("body");
         QTest::newRow("body in the same packet") << QByteArrayList{"POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody"}
                                                  << "POST / HTTP/1.1" << "Content-Length=4" << QByteArray("body");
         QTest::newRow("body in pieces")
@@ -191,6 +194,10 @@ private slots:
         QTest::newRow("empty head") << QByteArrayList{"\n\n"} << false << "Invalid line0" << ReadFailure::Malformed;
         QTest::newRow("header without colon") << QByteArrayList{"GET / HTTP/1.1\r\n  Bogus line \r\n\r\n"} << false
                                               << "Invalid header string \"Bogus line\"" << ReadFailure::Malformed;
+        // A message with two lengths has no length: which body is meant cannot be told.
+        QTest::newRow("conflicting lengths")
+            << QByteArrayList{"POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc"} << false
+            << "Conflicting Content-Length values \"2\" and \"3\"" << ReadFailure::Malformed;
         QTest::newRow("body one byte too long") << QByteArrayList{"POST / HTTP/1.1\r\nContent-Length: 65537\r\n\r\n"}
                                                 << false << "Body is bigger than 65536" << ReadFailure::BodyTooBig;
         QTest::newRow("head one byte too long") << QByteArrayList{QByteArray(65537, 'a')} << false

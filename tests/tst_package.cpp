@@ -1,14 +1,17 @@
 // The Debian package and the service it installs, for real: CPack builds the
 // package from this build, lintian checks it, dpkg installs it on this
 // machine, systemd-analyze verifies the installed unit, and the installed
-// binary, started as the service user with the installed configuration,
+// binary, started as the service user with the installed configuration (on
+// a free port, so a daemon on the installed one does not matter),
 // tells a notify socket it is ready and serves its status page. Needs root;
 // leaves a package already installed alone.
+#include "Daemon.h"
 #include "HttpClient.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -33,6 +36,19 @@ Run run(const QString &program, const QStringList &arguments, int timeoutMs = 12
         return {-1, QStringLiteral("%1 did not finish: %2").arg(program, process.errorString())};
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
             QString::fromLocal8Bit(process.readAll())};
+}
+
+// Copies an ini file with its port set to port.
+bool writeWithPort(const QString &from, const QString &to, quint16 port)
+{
+    QFile source(from);
+    QFile target(to);
+    if (!source.open(QIODevice::ReadOnly) || !target.open(QIODevice::WriteOnly))
+        return false;
+    QString text = QString::fromUtf8(source.readAll());
+    text.replace(QRegularExpression(QStringLiteral("^port=.*$"), QRegularExpression::MultilineOption),
+                 QStringLiteral("port=%1").arg(port));
+    return target.write(text.toUtf8()) > 0 && target.setPermissions(target.permissions() | QFileDevice::ReadOther);
 }
 
 const QString packageName = QStringLiteral("nivralicserver");
@@ -101,30 +117,43 @@ private slots:
         QFile::setPermissions(socketPath, QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ReadOwner
                                               | QFileDevice::WriteOwner);
 
+        // The installed configuration on a port of the test's choosing: a
+        // daemon already listening on the installed port must not matter.
+        const quint16 port = freePort();
+        QVERIFY(port != 0);
+        const QString config = m_work.filePath(QStringLiteral("nivralicserver.ini"));
+        QVERIFY(writeWithPort(installedConfig, config, port));
+
         QProcess daemon;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("NOTIFY_SOCKET"), socketPath);
         daemon.setProcessEnvironment(environment);
         daemon.setProcessChannelMode(QProcess::MergedChannels);
         daemon.start(QStringLiteral("runuser"), {QStringLiteral("-u"), QStringLiteral("nivralic"), QStringLiteral("--"),
-                                                 QStringLiteral("/usr/bin/nivralicserver"), QStringLiteral("-c"), installedConfig});
+                                                 QStringLiteral("/usr/bin/nivralicserver"), QStringLiteral("-c"), config});
         QVERIFY(daemon.waitForStarted());
+        QByteArray output;
+        const auto daemonOutput = [&] {
+            output += daemon.readAll();
+            return QByteArray("daemon output:\n" + output);
+        };
 
         QByteArray notified;
-        QVERIFY2(QTest::qWaitFor([&] {
+        QTest::qWaitFor([&] {
             char buffer[256];
             const ssize_t received = ::recv(notifySocket, buffer, sizeof buffer, MSG_DONTWAIT);
             if (received > 0)
                 notified.append(buffer, static_cast<int>(received));
             return notified.contains("READY=1") || daemon.state() == QProcess::NotRunning;
-        }, 10000), daemon.readAll().constData());
-        QVERIFY2(notified.contains("READY=1"), daemon.readAll().constData());
+        }, 10000);
+        QVERIFY2(notified.contains("READY=1"), daemonOutput().constData());
 
-        const ParsedResponse page = fetch(8470, "/");
-        QVERIFY2(page.statusLine.contains(QLatin1String("200")), daemon.readAll().constData());
+        const ParsedResponse page = fetch(port, "/");
+        QVERIFY2(page.statusLine.contains(QLatin1String("200")), daemonOutput().constData());
         QVERIFY(page.body.contains("Nivra License Server"));
         // The installed configuration turns the usage journal on, in a place the user may write.
-        QVERIFY(fetch(8470, "/usage.json?from=2026-12-01&to=2026-12-01").statusLine.contains(QLatin1String("200")));
+        QVERIFY2(fetch(port, "/usage.json?from=2026-12-01&to=2026-12-01").statusLine.contains(QLatin1String("200")),
+                 daemonOutput().constData());
 
         ::kill(static_cast<pid_t>(daemon.processId()), SIGTERM);
         QVERIFY(daemon.waitForFinished(10000));

@@ -166,7 +166,17 @@ bool parseHead(const QString &head, QString &requestLine, HttpHeaders &headers, 
             errorText = QStringLiteral("Invalid header string \"%1\"").arg(line);
             return false;
         }
-        headers.insert(line.left(colon).trimmed(), line.mid(colon + 1).trimmed());
+        const QString name = line.left(colon).trimmed();
+        const QString value = line.mid(colon + 1).trimmed();
+        // A later line replaces an earlier one, except for the body's length:
+        // two different lengths leave no way to tell where the body ends.
+        static const QString contentLength = QStringLiteral("Content-Length");
+        if (name == contentLength && headers.contains(contentLength) && headers.value(contentLength) != value) {
+            errorText = QStringLiteral("Conflicting Content-Length values \"%1\" and \"%2\"")
+                            .arg(headers.value(contentLength), value);
+            return false;
+        }
+        headers.insert(name, value);
     }
     return true;
 }
