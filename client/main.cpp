@@ -13,6 +13,7 @@
 #include <QThread>
 #include <QUrlQuery>
 
+#include <cmath>
 #include <csignal>
 
 namespace {
@@ -32,10 +33,40 @@ QTextStream &out()
     return stream;
 }
 
+// A text from a server, fit for a terminal: control characters (a line feed
+// that forges a line, an escape sequence that clears the screen) become '?'.
+QString printable(QString text)
+{
+    for (QChar &c : text) {
+        if (c.category() == QChar::Other_Control)
+            c = QLatin1Char('?');
+    }
+    return text;
+}
+
+QString printable(const QJsonValue &value)
+{
+    return printable(value.toString());
+}
+
 int fail(const QString &message)
 {
-    QTextStream(stderr) << "nivralic-client: " << message << '\n';
+    QTextStream(stderr) << "nivralic-client: " << printable(message) << '\n';
     return Failed;
+}
+
+// What a server sent, cut short and fit for a terminal, for error messages.
+QString received(const ServerConnection::Response &response)
+{
+    return QStringLiteral("HTTP %1, %2").arg(response.status).arg(QString::fromUtf8(response.body.left(200)));
+}
+
+// Seconds from an option: a finite number within [minimum, maximum].
+bool seconds(const QString &text, double minimum, double maximum, double &value)
+{
+    bool ok = false;
+    value = text.toDouble(&ok);
+    return ok && std::isfinite(value) && value >= minimum && value <= maximum;
 }
 
 // Sleeps up to milliseconds, waking early on Ctrl-C.
@@ -47,17 +78,38 @@ void pause(qint64 milliseconds)
         QThread::msleep(static_cast<unsigned long>(qMin<qint64>(100, milliseconds - timer.elapsed())));
 }
 
+constexpr double minIntervalSeconds = 0.1;
+constexpr double maxIntervalSeconds = 3600;
+constexpr int maxHoldSeconds = 366 * 24 * 3600;
+
+// The grant form (result true and the license) or the denial form (result
+// false and a message), answered with 200.
+bool isAcquireAnswer(const ServerConnection::Response &response, const QJsonObject &answer)
+{
+    const QJsonValue result = answer.value(QStringLiteral("result"));
+    if (response.status != 200 || !result.isBool())
+        return false;
+    return result.toBool() ? answer.value(QStringLiteral("license")).isObject()
+                           : answer.value(QStringLiteral("message")).isString();
+}
+
+bool isHeartbeatAnswer(const ServerConnection::Response &response)
+{
+    const QJsonDocument answer = QJsonDocument::fromJson(response.body);
+    return response.status == 200 && answer.object().value(QStringLiteral("heartbeat")) == QJsonValue(true);
+}
+
 int acquire(const QCommandLineParser &parser)
 {
     const QStringList arguments = parser.positionalArguments();
     if (arguments.size() != 4)
         return fail(QStringLiteral("acquire needs HOST:PORT PRODUCT VERSION"));
-    bool holdOk = true;
-    bool intervalOk = true;
-    const double hold = parser.isSet(QStringLiteral("hold")) ? parser.value(QStringLiteral("hold")).toDouble(&holdOk) : -1;
-    const double interval = parser.value(QStringLiteral("interval")).toDouble(&intervalOk);
-    if (!holdOk || !intervalOk || interval <= 0)
-        return fail(QStringLiteral("--hold and --interval take a number of seconds"));
+    double hold = -1;
+    double interval = 0;
+    if (parser.isSet(QStringLiteral("hold")) && !seconds(parser.value(QStringLiteral("hold")), 0, maxHoldSeconds, hold))
+        return fail(QStringLiteral("--hold takes seconds from 0 to %1").arg(maxHoldSeconds));
+    if (!seconds(parser.value(QStringLiteral("interval")), minIntervalSeconds, maxIntervalSeconds, interval))
+        return fail(QStringLiteral("--interval takes seconds from %1 to %2").arg(minIntervalSeconds).arg(maxIntervalSeconds));
 
     const bool json = parser.isSet(QStringLiteral("json"));
     ServerConnection connection;
@@ -71,24 +123,26 @@ int acquire(const QCommandLineParser &parser)
                                                       {QStringLiteral("sessionToken"), parser.value(QStringLiteral("token"))}})
                                 .toJson(QJsonDocument::Compact);
     ServerConnection::Response response;
-    if (!connection.exchange("POST", "/licenses/acquire", body, response, errorText))
+    if (!connection.exchange("POST", "/licenses/acquire", body, ServerConnection::leaseBodyLimit, response, errorText))
         return fail(QStringLiteral("no answer to the acquire request (%1)").arg(errorText));
     const QJsonObject answer = QJsonDocument::fromJson(response.body).object();
     const bool granted = answer.value(QStringLiteral("result")).toBool();
+    if (!isAcquireAnswer(response, answer))
+        return fail(QStringLiteral("unexpected answer to the acquire request: %1").arg(received(response)));
     if (json) {
         out() << QJsonDocument(answer).toJson(QJsonDocument::Compact) << Qt::endl;
         if (!granted)
             return Denied;
     } else if (!granted) {
-        out() << "denied: " << answer.value(QStringLiteral("message")).toString() << Qt::endl;
+        out() << "denied: " << printable(answer.value(QStringLiteral("message"))) << Qt::endl;
         return Denied;
     }
     const QJsonObject license = answer.value(QStringLiteral("license")).toObject();
     if (!json)
-        out() << "granted: license " << license.value(QStringLiteral("id")).toString() << " ("
-          << license.value(QStringLiteral("product")).toString() << ' '
-          << license.value(QStringLiteral("version")).toString() << ", expires "
-          << license.value(QStringLiteral("expirationDate")).toString() << ")" << Qt::endl;
+        out() << "granted: license " << printable(license.value(QStringLiteral("id"))) << " ("
+              << printable(license.value(QStringLiteral("product"))) << ' '
+              << printable(license.value(QStringLiteral("version"))) << ", expires "
+              << printable(license.value(QStringLiteral("expirationDate"))) << ")" << Qt::endl;
 
     // Heartbeats until the hold ends or Ctrl-C; closing the connection gives
     // the seat back.
@@ -98,8 +152,11 @@ int acquire(const QCommandLineParser &parser)
         pause(hold < 0 ? qint64(interval * 1000) : qMin(qint64(interval * 1000), qint64(hold * 1000) - held.elapsed()));
         if (stopRequested || (hold >= 0 && held.elapsed() >= hold * 1000))
             break;
-        if (!connection.exchange("POST", "/", R"({"heartbeat": true})", response, errorText))
+        if (!connection.exchange("POST", "/", R"({"heartbeat": true})", ServerConnection::leaseBodyLimit, response,
+                                 errorText))
             return fail(QStringLiteral("the lease ended: %1").arg(errorText));
+        if (!isHeartbeatAnswer(response))
+            return fail(QStringLiteral("the lease ended: the server answered the heartbeat with %1").arg(received(response)));
     }
     if (!json)
         out() << "released" << Qt::endl;
@@ -118,7 +175,7 @@ void printTable(const QList<QStringList> &rows)
     for (const QStringList &row : rows) {
         QString line;
         for (int i = 0; i < row.size(); ++i)
-            line += i + 1 < row.size() ? row[i].leftJustified(widths[i] + 2) : row[i];
+            line += i + 1 < row.size() ? printable(row[i]).leftJustified(widths[i] + 2) : printable(row[i]);
         out() << line << '\n';
     }
 }
@@ -128,12 +185,12 @@ void printCluster(const QJsonObject &cluster)
 {
     if (cluster.isEmpty())
         return;
-    out() << "\ncluster: this node is " << cluster[QStringLiteral("nodeName")].toString() << ", "
-          << cluster[QStringLiteral("state")].toString() << '\n';
+    out() << "\ncluster: this node is " << printable(cluster[QStringLiteral("nodeName")]) << ", "
+          << printable(cluster[QStringLiteral("state")]) << '\n';
     if (cluster[QStringLiteral("digestsDiffer")].toBool())
         out() << "warning: the nodes have not loaded the same license files\n";
     if (!cluster[QStringLiteral("reachable")].toBool())
-        out() << "etcd cannot be read: " << cluster[QStringLiteral("error")].toString() << '\n';
+        out() << "etcd cannot be read: " << printable(cluster[QStringLiteral("error")]) << '\n';
     QList<QStringList> nodes{{"NODE", "ADDRESS", "VERSION", "LICENSE DIGEST", "HEALTH"}};
     for (const QJsonValue node : cluster[QStringLiteral("nodes")].toArray()) {
         nodes << QStringList{node[QStringLiteral("name")].toString(), node[QStringLiteral("address")].toString(),
@@ -169,7 +226,7 @@ void printStatus(const QJsonObject &status)
     }
     printTable(licenses);
     for (auto it = denials.cbegin(); it != denials.cend(); ++it)
-        out() << "denied, no license loaded: " << it.key() << " (" << it.value() << ")\n";
+        out() << "denied, no license loaded: " << printable(it.key()) << " (" << it.value() << ")\n";
 
     const QJsonArray clients = status.value(QStringLiteral("clients")).toArray();
     out() << '\n' << clients.size() << " clients\n";
@@ -195,7 +252,8 @@ int status(const QCommandLineParser &parser)
     ServerConnection::Response response;
     if (!connection.connectTo(arguments[1], errorText))
         return fail(errorText);
-    if (!connection.exchange("GET", "/status.json", QByteArray(), response, errorText) || response.status != 200)
+    if (!connection.exchange("GET", "/status.json", QByteArray(), ServerConnection::reportBodyLimit, response, errorText)
+        || response.status != 200)
         return fail(QStringLiteral("%1 does not serve its status (%2)").arg(arguments[1], errorText));
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(response.body, &parseError);
@@ -241,10 +299,11 @@ void printUsage(const QJsonObject &report, bool csv)
         denials << QStringList{day, product, count};
     }
     if (csv) {
-        out() << csvRows.join(QLatin1Char('\n')) << '\n';
+        for (const QString &row : qAsConst(csvRows))
+            out() << printable(row) << '\n';
     } else {
-        out() << "Usage from " << report.value(QStringLiteral("from")).toString() << " to "
-              << report.value(QStringLiteral("to")).toString() << ", "
+        out() << "Usage from " << printable(report.value(QStringLiteral("from"))) << " to "
+              << printable(report.value(QStringLiteral("to"))) << ", "
               << report.value(QStringLiteral("distinctClients")).toInt() << " distinct clients\n\n";
         printTable(licenses);
         out() << '\n';
@@ -272,11 +331,14 @@ int usage(const QCommandLineParser &parser)
     if (!connection.connectTo(arguments[1], errorText))
         return fail(errorText);
     const QByteArray path = "/usage.json?" + query.toString(QUrl::FullyEncoded).toUtf8();
-    if (!connection.exchange("GET", path, QByteArray(), response, errorText))
+    if (!connection.exchange("GET", path, QByteArray(), ServerConnection::reportBodyLimit, response, errorText))
         return fail(QStringLiteral("%1 does not answer (%2)").arg(arguments[1], errorText));
-    const QJsonObject report = QJsonDocument::fromJson(response.body).object();
+    const QJsonDocument document = QJsonDocument::fromJson(response.body);
+    const QJsonObject report = document.object();
     if (response.status != 200)
         return fail(report.value(QStringLiteral("error")).toString(QStringLiteral("the server answered %1").arg(response.status)));
+    if (!document.isObject() || !report.value(QStringLiteral("licenses")).isArray())
+        return fail(QStringLiteral("%1 answered with no usage report: %2").arg(arguments[1], received(response)));
     printUsage(report, parser.isSet(QStringLiteral("csv")));
     return Granted;
 }

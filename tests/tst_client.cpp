@@ -1,11 +1,17 @@
 // nivralic-client against the real daemon: grants, denials, Ctrl-C, status
-// and the errors an administrator meets, with their exit codes.
+// and the errors an administrator meets, with their exit codes; and against
+// a scripted server whose answers are broken or hostile.
 #include "Daemon.h"
 
 #include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 
 #include <csignal>
+#include <memory>
 
 namespace {
 
@@ -14,17 +20,86 @@ struct Run {
     QString output;
 };
 
+// Runs the client while this thread's event loop serves any scripted server.
 Run runClient(const QStringList &arguments)
 {
     QProcess client;
     client.setProcessChannelMode(QProcess::MergedChannels);
     client.start(QStringLiteral(NIVRALIC_CLIENT_PATH), arguments);
     Run run;
-    if (client.waitForFinished(20000) && client.exitStatus() == QProcess::NormalExit)
+    (void)QTest::qWaitFor([&] { return client.state() == QProcess::NotRunning; }, 20000);
+    if (client.state() == QProcess::NotRunning && client.exitStatus() == QProcess::NormalExit)
         run.exitCode = client.exitCode();
+    client.kill();
+    client.waitForFinished();
     run.output = QString::fromUtf8(client.readAll());
     return run;
 }
+
+const QByteArray endlessAnswer = "endless";
+
+// Answers the n-th request on a connection with the n-th scripted answer, raw;
+// endlessAnswer sends a head without a length and then body bytes until the
+// client goes away.
+class ScriptedServer : public QObject {
+public:
+    explicit ScriptedServer(const QByteArrayList &answers) : m_answers(answers)
+    {
+        m_server.listen(QHostAddress::LocalHost);
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection())
+                serve(socket);
+        });
+    }
+
+    QString address() const { return QStringLiteral("127.0.0.1:%1").arg(m_server.serverPort()); }
+
+private:
+    void serve(QTcpSocket *socket)
+    {
+        auto received = std::make_shared<QByteArray>();
+        auto answered = std::make_shared<int>(0);
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QTcpSocket::readyRead, socket, [=] {
+            *received += socket->readAll();
+            static const QRegularExpression lengthHeader(QStringLiteral("Content-Length: (\\d+)"));
+            int headEnd;
+            while ((headEnd = received->indexOf("\r\n\r\n")) >= 0) {
+                const int length = lengthHeader.match(QString::fromLatin1(received->left(headEnd))).captured(1).toInt();
+                if (received->size() < headEnd + 4 + length)
+                    return;
+                received->remove(0, headEnd + 4 + length);
+                answer(socket, m_answers.value((*answered)++));
+            }
+        });
+    }
+
+    static void answer(QTcpSocket *socket, const QByteArray &bytes)
+    {
+        if (bytes != endlessAnswer) {
+            socket->write(bytes);
+            return;
+        }
+        socket->write("HTTP/1.1 200 OK\r\n\r\n");
+        auto *pump = new QTimer(socket);
+        connect(pump, &QTimer::timeout, socket, [socket] {
+            if (socket->bytesToWrite() < 1024 * 1024)
+                socket->write(QByteArray(64 * 1024, 'x'));
+        });
+        pump->start(1);
+    }
+
+    QTcpServer m_server;
+    QByteArrayList m_answers;
+};
+
+QByteArray answer(const QByteArray &statusLine, const QByteArray &body)
+{
+    return "HTTP/1.1 " + statusLine + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+const QByteArray grant = answer("200 OK", R"({"license":{"id":"A","product":"P","version":"1","expirationDate":"2027-01-14"},)"
+                                          R"("result":true,"sessionToken":"t"})");
 
 } // namespace
 
@@ -64,6 +139,14 @@ private slots:
                                         << "nivralic-client: 'server' is not HOST:PORT\n";
         QTest::newRow("missing version") << QStringList{"acquire", "%1", "P"} << 1
                                          << "nivralic-client: acquire needs HOST:PORT PRODUCT VERSION\n";
+        for (const char *bad : {"nan", "inf", "1e300", "0.000001", "-1", "five"}) {
+            QTest::addRow("interval %s", bad) << QStringList{"acquire", "%1", "P", "1", "--interval", bad} << 1
+                                              << "nivralic-client: --interval takes seconds from 0.1 to 3600\n";
+        }
+        for (const char *bad : {"inf", "nan", "-1", "1e300"}) {
+            QTest::addRow("hold %s", bad) << QStringList{"acquire", "%1", "P", "1", "--hold", bad} << 1
+                                          << "nivralic-client: --hold takes seconds from 0 to 31622400\n";
+        }
         QTest::newRow("unknown command") << QStringList{"renew", "%1"} << 1
                                          << "nivralic-client: unknown command 'renew'; try --help\n";
     }
@@ -76,6 +159,64 @@ private slots:
         const Run run = runClient(arguments);
         QTEST(run.exitCode, "exitCode");
         QVERIFY2(run.output.startsWith(output.replace(QStringLiteral("%1"), address())), qPrintable(run.output));
+    }
+
+    // Every answer is read within bounds and checked for its form; texts
+    // from the server reach the terminal without control characters.
+    void distrustsAnswers_data()
+    {
+        QTest::addColumn<QStringList>("arguments"); // %1 stands for the scripted server's address
+        QTest::addColumn<QByteArrayList>("answers");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("output");
+        const QStringList acquire{"acquire", "%1", "P", "1", "--hold", "5", "--interval", "0.2"};
+        const QString unexpected = QStringLiteral("nivralic-client: unexpected answer to the acquire request: ");
+        QTest::newRow("acquire: endless answer") << acquire << QByteArrayList{endlessAnswer} << 1
+            << "nivralic-client: no answer to the acquire request (the answer is bigger than 65536 bytes)\n";
+        QTest::newRow("acquire: 10 MiB announced") << acquire
+            << QByteArrayList{"HTTP/1.1 200 OK\r\nContent-Length: 10485760\r\n\r\n"} << 1
+            << "nivralic-client: no answer to the acquire request (the answer announces 10485760 bytes, more than 65536)\n";
+        QTest::newRow("acquire: negative length") << acquire
+            << QByteArrayList{"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n"} << 1
+            << "nivralic-client: no answer to the acquire request (the answer's Content-Length '-5' is not a length)\n";
+        QTest::newRow("acquire: not HTTP") << acquire << QByteArrayList{"SSH-2.0-OpenSSH\r\n\r\n"} << 1
+            << "nivralic-client: no answer to the acquire request (not an HTTP answer: SSH-2.0-OpenSSH)\n";
+        QTest::newRow("acquire: 200, not JSON") << acquire << QByteArrayList{answer("200 OK", "hello")} << 1
+                                                << unexpected + "HTTP 200, hello\n";
+        QTest::newRow("acquire: 500") << acquire << QByteArrayList{answer("500 Internal Server Error", "oops")} << 1
+                                      << unexpected + "HTTP 500, oops\n";
+        QTest::newRow("acquire: granted without a license") << acquire
+            << QByteArrayList{answer("200 OK", R"({"result":true})")} << 1 << unexpected + "HTTP 200, {\"result\":true}\n";
+        QTest::newRow("acquire: forged denial text") << acquire
+            << QByteArrayList{answer("200 OK", "{\"result\":false,\"message\":\"no\\nforged\\u001b[2J\"}")} << 2
+            << "denied: no?forged?[2J\n";
+        const QString granted = QStringLiteral("granted: license A (P 1, expires 2027-01-14)\n");
+        QTest::newRow("heartbeat: 500") << acquire << QByteArrayList{grant, answer("500 Internal Server Error", "")} << 1
+            << granted + "nivralic-client: the lease ended: the server answered the heartbeat with HTTP 500, \n";
+        QTest::newRow("heartbeat: result false") << acquire << QByteArrayList{grant, answer("200 OK", R"({"result": false})")}
+            << 1 << granted + "nivralic-client: the lease ended: the server answered the heartbeat with HTTP 200, {\"result\": false}\n";
+        QTest::newRow("heartbeat: endless") << acquire << QByteArrayList{grant, endlessAnswer} << 1
+            << granted + "nivralic-client: the lease ended: the answer is bigger than 65536 bytes\n";
+        QTest::newRow("usage: 200, not JSON") << QStringList{"usage", "%1"} << QByteArrayList{answer("200 OK", "<html>")} << 1
+                                              << "nivralic-client: %1 answered with no usage report: HTTP 200, <html>\n";
+        QTest::newRow("status: control characters")
+            << QStringList{"status", "%1"}
+            << QByteArrayList{answer("200 OK", "{\"licenses\":[],\"clients\":[{\"ip\":\"1.2.3.4\",\"licenseId\":\"A\",\"product\":\"P\","
+                                               "\"version\":\"1\\nFORGED LINE\\u001b]0;title\\u0007\",\"sessionTime\":\"1s\"}]}")}
+            << 0 << "LICENSE  PRODUCT  VERSION  SEATS USED  DENIALS\n\n1 clients\nIP       LICENSE  PRODUCT  VERSION                  SESSION\n"
+                    "1.2.3.4  A        P        1?FORGED LINE?]0;title?  1s\n";
+    }
+
+    void distrustsAnswers()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArrayList, answers);
+        QFETCH(QString, output);
+        ScriptedServer server(answers);
+        arguments.replaceInStrings(QStringLiteral("%1"), server.address());
+        const Run run = runClient(arguments);
+        QCOMPARE(run.output, output.replace(QStringLiteral("%1"), server.address()));
+        QTEST(run.exitCode, "exitCode");
     }
 
     // Ctrl-C ends the hold: the seat goes back at once.
