@@ -31,6 +31,8 @@ QString denyReason(AcquireOutcome outcome, const QString &product, const QString
     return QStringLiteral("All relevant licenses for %1 of version %2 are already taken.").arg(product, version);
 }
 
+const QString clusterLeaseRanOut = QStringLiteral("the node's cluster lease ran out");
+
 } // namespace
 
 LeaseSession::LeaseSession(HttpConnection &connection, ServerContext &context)
@@ -69,6 +71,10 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
     const quint64 lease = journalGrant(license, product, version, peerAddress);
     logInfoPlain(QStringLiteral("Acquire seat from license '%1' by %2").arg(license.id(), key));
     const QString releaseLine = QStringLiteral("Release seat from license '%1' by %2").arg(license.id(), key);
+    if (!seatStillHeld()) {
+        giveSeatBack(license, lease, releaseLine, LeaseEnd::ClusterLeaseLost);
+        return {LeaseEnd::ClusterLeaseLost, clusterLeaseRanOut};
+    }
     // Listed before the grant goes out: a client that has its grant is on the page.
     m_context.registry.registerClient(peerAddress, peerPort, license, version);
     if (!m_connection.writeResponse(makeAcquireGrantedResponse(license, acquire.sessionToken), errorText)) {
@@ -99,6 +105,11 @@ bool LeaseSession::takeSeat(const AcquireRequest &acquire, const QString &client
                                           outcome, m_claim);
 }
 
+bool LeaseSession::seatStillHeld() const
+{
+    return !m_context.cluster || m_context.cluster->mayAnswerFor(m_claim);
+}
+
 // Every end of a granted lease: logged, back in the store, journaled, counted.
 void LeaseSession::giveSeatBack(const LicenseRecord &license, quint64 lease, const QString &releaseLine, LeaseEnd end)
 {
@@ -124,6 +135,10 @@ LeaseResult LeaseSession::answerHeartbeats(const QString &key)
         QString errorText;
         if (!parseHeartbeatRequest(heartbeat.body, message, errorText))
             return {LeaseEnd::MalformedHeartbeat, errorText};
+        // A node paused past its lease's deadline answers none of the
+        // heartbeats that queued up meanwhile: the seat may be another's now.
+        if (!seatStillHeld())
+            return {LeaseEnd::ClusterLeaseLost, clusterLeaseRanOut};
         if (m_context.info.verboseLogging)
             qInfo() << QStringLiteral("Heartbeat %1 OK").arg(key);
         // Every heartbeat gets the same answer.

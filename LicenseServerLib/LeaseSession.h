@@ -46,6 +46,8 @@ private:
     bool takeSeat(const AcquireRequest &acquire, const QString &client, LicenseRecord &license,
                   AcquireOutcome &outcome);
     LeaseResult answerHeartbeats(const QString &key);
+    // In cluster mode a seat is only as good as the node's lease.
+    bool seatStillHeld() const;
     // The usage journal's records, when it is on.
     void journalDenial(const QString &product, const QString &version, const QString &client, AcquireOutcome outcome);
     quint64 journalGrant(const LicenseRecord &license, const QString &product, const QString &version,

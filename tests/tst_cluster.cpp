@@ -85,6 +85,7 @@ private slots:
     void seatsOfAKilledNodeComeBackWithinTheLeaseTtl();
     void losingQuorumStopsGrantingAndEndsLeasesInTime();
     void aPartitionedNodeEndsItsLeasesBeforeItsSeatsMove();
+    void aPausedNodeAnswersNoHeartbeatPastItsLease();
     void restartAndReloadKeepTheSeatsConsistent();
     void cleanupTestCase();
 
@@ -95,6 +96,7 @@ private:
     int holding() const;
     int holdingOn(quint16 port) const;
     LeaseHolder *someHolder() const;
+    bool moveSomeSeatsToNode0();
     void sample();
 
     QTemporaryDir m_scratch;
@@ -175,6 +177,22 @@ LeaseHolder *ClusterTest::someHolder() const
 {
     const auto it = std::find_if(m_holders.begin(), m_holders.end(), [](LeaseHolder *h) { return h->holds(); });
     return it == m_holders.end() ? nullptr : *it;
+}
+
+// Seats change hands until node 0 holds some.
+bool ClusterTest::moveSomeSeatsToNode0()
+{
+    for (int tries = 0; tries < 20 && holdingOn(m_ports[0]) == 0; ++tries) {
+        const auto onNode1 = std::find_if(m_holders.begin(), m_holders.end(),
+                                          [this](LeaseHolder *h) { return h->holds() && h->port() == m_ports[1]; });
+        if (onNode1 == m_holders.end())
+            return false;
+        (*onNode1)->giveUp();
+        (*onNode1)->want();
+        if (!QTest::qWaitFor([this] { return holding() == seats; }, 10000))
+            return false;
+    }
+    return holdingOn(m_ports[0]) > 0;
 }
 
 // A client learns of a closed connection only when its event is handled: an
@@ -334,15 +352,7 @@ void ClusterTest::losingQuorumStopsGrantingAndEndsLeasesInTime()
 // node 1.
 void ClusterTest::aPartitionedNodeEndsItsLeasesBeforeItsSeatsMove()
 {
-    // Seats change hands until node 0 holds some.
-    for (int tries = 0; tries < 20 && holdingOn(m_ports[0]) == 0; ++tries) {
-        const auto onNode1 = std::find_if(m_holders.begin(), m_holders.end(),
-                                          [this](LeaseHolder *h) { return h->holds() && h->port() == m_ports[1]; });
-        QVERIFY(onNode1 != m_holders.end());
-        (*onNode1)->giveUp();
-        (*onNode1)->want();
-        QTRY_COMPARE_WITH_TIMEOUT(holding(), seats, 10000);
-    }
+    QVERIFY(moveSomeSeatsToNode0());
     const int heldByNode0 = holdingOn(m_ports[0]);
     QVERIFY(heldByNode0 > 0);
 
@@ -377,6 +387,43 @@ void ClusterTest::aPartitionedNodeEndsItsLeasesBeforeItsSeatsMove()
     for (const auto &relay : m_relays)
         relay->restore();
     QVERIFY(m_nodes[0]->waitForLog(QStringLiteral("joined the cluster"), 15000, from) >= 0);
+}
+
+// Node 0 frozen past its lease (a VM pause, a swap storm, a debugger) while
+// its clients go on sending heartbeats: etcd lets its seats go to node 1
+// meanwhile, so once node 0 runs again it must answer none of the queued
+// heartbeats, whatever its keeper thread gets to first. While node 0 is
+// frozen its clients still believe they hold a seat (nothing tells them
+// otherwise), so the over-grant sampler rests until they know.
+void ClusterTest::aPausedNodeAnswersNoHeartbeatPastItsLease()
+{
+    QVERIFY(moveSomeSeatsToNode0());
+    int answeredAfterResume = 0;
+    QList<QMetaObject::Connection> watches;
+    QList<LeaseHolder *> onNode0;
+    for (LeaseHolder *holder : qAsConst(m_holders)) {
+        if (holder->holds() && holder->port() == m_ports[0])
+            onNode0 << holder;
+    }
+    const int from = m_nodes[0]->log().size();
+    m_sampler.stop();
+    m_nodes[0]->sendSignal(SIGSTOP);
+    QTest::qWait(leaseTtlMs + 5000);
+    for (LeaseHolder *holder : qAsConst(onNode0))
+        watches << connect(holder, &LeaseHolder::heartbeatAnswered, this, [&] { ++answeredAfterResume; });
+    m_nodes[0]->sendSignal(SIGCONT);
+
+    QTRY_VERIFY_WITH_TIMEOUT(std::none_of(onNode0.begin(), onNode0.end(), [this](LeaseHolder *h) {
+        return h->holds() && h->port() == m_ports[0];
+    }), 5000);
+    for (const auto &watch : qAsConst(watches))
+        disconnect(watch);
+    qInfo() << "Paused node: its" << onNode0.size() << "clients got" << answeredAfterResume << "heartbeat answers after it resumed";
+    QCOMPARE(answeredAfterResume, 0);
+    QVERIFY(m_nodes[0]->waitForLog(QStringLiteral("stops granting"), 5000, from) >= 0);
+    m_sampler.start();
+    QVERIFY(m_nodes[0]->waitForLog(QStringLiteral("joined the cluster"), 15000, from) >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(holding(), seats, 15000);
 }
 
 void ClusterTest::restartAndReloadKeepTheSeatsConsistent()

@@ -72,9 +72,9 @@ QString publishedAddress(const ServerInfo &info)
                                                             : QStringLiteral("%1:%2").arg(host.toString()).arg(info.port);
 }
 
-qint64 millisecondsUntil(std::chrono::steady_clock::time_point then)
+qint64 millisecondsUntil(SafetyClock::time_point then)
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(then - std::chrono::steady_clock::now()).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(then - SafetyClock::now()).count();
 }
 
 } // namespace
@@ -319,6 +319,16 @@ bool ClusterNode::deleteSeat(const SeatClaim &claim, int budgetMs)
     return reply.ok;
 }
 
+bool ClusterNode::mayAnswerFor(const SeatClaim &claim) const
+{
+    if (!claim.isHeld())
+        return true;
+    // The deadline first: a lease still current after it was read had at
+    // least that deadline.
+    const Clock::time_point deadline = grantDeadline();
+    return m_leaseId.load() == claim.leaseId && Clock::now() < deadline;
+}
+
 ClusterView ClusterNode::view()
 {
     ClusterView view;
@@ -360,7 +370,7 @@ void ClusterNode::keepLease()
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stopping) {
         const Clock::time_point now = Clock::now();
-        if (m_leaseId != 0 && now >= m_grantDeadline) {
+        if (m_leaseId != 0 && now >= grantDeadline()) {
             loseLease(lock, QStringLiteral("its lease was not renewed in time"));
             continue;
         }
@@ -384,7 +394,7 @@ void ClusterNode::keepLease()
             lock.lock();
             next = std::min(m_nextRenewal, Clock::now() + std::chrono::milliseconds(retryIntervalMs));
         } else {
-            next = std::min(m_nextRenewal, m_grantDeadline);
+            next = std::min(m_nextRenewal, grantDeadline());
         }
         // A new digest or the stop wakes the keeper early.
         m_wake.wait_until(lock, next);
@@ -394,7 +404,7 @@ void ClusterNode::keepLease()
 // How long a call of the keeper may take and still end before the deadline.
 int ClusterNode::budgetBeforeDeadline() const
 {
-    const qint64 left = millisecondsUntil(m_grantDeadline) - 100;
+    const qint64 left = millisecondsUntil(grantDeadline()) - 100;
     return static_cast<int>(qBound<qint64>(1, left, callBudgetMs));
 }
 
@@ -420,7 +430,7 @@ void ClusterNode::join()
     const qint64 ttlMs = EtcdGateway::number(granted.body.value(QStringLiteral("TTL"))) * 1000;
     {
         const std::lock_guard<std::mutex> locker(m_mutex);
-        m_grantDeadline = sent + std::chrono::milliseconds(ttlMs - safetyMarginMs);
+        setGrantDeadline(sent + std::chrono::milliseconds(ttlMs - safetyMarginMs));
     }
     if (!putNodeRecord(leaseId, callBudgetMs)) {
         revokeLease(leaseId, callBudgetMs);
@@ -471,7 +481,7 @@ void ClusterNode::renew()
         loseLease(lock, QStringLiteral("etcd says its lease %1 has expired").arg(leaseId));
         return;
     }
-    m_grantDeadline = sent + std::chrono::milliseconds(ttlSeconds * 1000 - safetyMarginMs);
+    setGrantDeadline(sent + std::chrono::milliseconds(ttlSeconds * 1000 - safetyMarginMs));
     m_nextRenewal = sent + std::chrono::milliseconds(renewIntervalMs);
     if (m_failureReported) {
         m_failureReported = false;

@@ -3,10 +3,12 @@
 #include "LicenseRecord.h"
 #include "LicenseStore.h"
 #include "cluster/EtcdGateway.h"
+#include "cluster/SafetyClock.h"
 
 #include <QHash>
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -99,11 +101,16 @@ public:
     // Gives a claimed seat back in etcd; a failed delete is retried in the
     // background for as long as the lease lasts.
     void releaseSeat(const SeatClaim &claim);
+    // Whether the node may still answer for a claimed seat: its lease is the
+    // claim's and its deadline has not passed. Called on the worker's own
+    // thread before every grant and heartbeat answer; takes no lock, so no
+    // keeper call can delay it. Always true for a seat held locally.
+    bool mayAnswerFor(const SeatClaim &claim) const;
 
     ClusterView view();
 
 private:
-    using Clock = std::chrono::steady_clock;
+    using Clock = SafetyClock;
     enum class SlotResult { Claimed, Taken, Changed, Failed };
 
     bool claimSlot(const LicenseRecord &license, const SeatHolder &holder, const Revoke &revoke, SeatClaim &claim,
@@ -121,6 +128,8 @@ private:
     void loseLease(std::unique_lock<std::mutex> &lock, const QString &why);
     void revokeLease(qint64 leaseId, int budgetMs);
     int budgetBeforeDeadline() const;
+    Clock::time_point grantDeadline() const { return Clock::time_point(Clock::duration(m_grantDeadline.load())); }
+    void setGrantDeadline(Clock::time_point deadline) { m_grantDeadline = deadline.time_since_epoch().count(); }
     void reportFailure(const QString &what, const QString &errorText);
 
     const QString m_nodeName;
@@ -135,9 +144,10 @@ private:
     std::thread m_keeper;
     bool m_stopping = false;
     bool m_leaving = false;
-    qint64 m_leaseId = 0;     // 0 while no lease is held
+    // Written under m_mutex, read without it by mayAnswerFor.
+    std::atomic<qint64> m_leaseId{0}; // 0 while no lease is held
     qint64 m_staleLeaseId = 0; // a lost lease, revoked once etcd answers
-    Clock::time_point m_grantDeadline;
+    std::atomic<Clock::rep> m_grantDeadline{0};
     Clock::time_point m_nextRenewal;
     Clock::time_point m_nextJoin;
     QHash<quint64, Revoke> m_holders; // the seats held now, by claim number

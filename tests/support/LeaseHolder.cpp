@@ -48,22 +48,31 @@ void LeaseHolder::connectNext()
     m_socket->connectToHost(QHostAddress::LocalHost, port());
 }
 
-// One response at a time: the grant or denial, then heartbeat answers.
+// The grant or denial, then heartbeat answers, each whole.
 void LeaseHolder::handleReadyRead()
 {
     m_buffer += m_socket->readAll();
-    const int headEnd = m_buffer.indexOf("\r\n\r\n");
-    if (headEnd < 0)
+    while (m_socket) {
+        const int headEnd = m_buffer.indexOf("\r\n\r\n");
+        if (headEnd < 0)
+            return;
+        const QByteArray head = m_buffer.left(headEnd).toLower();
+        const int lengthAt = head.indexOf("content-length:");
+        const int length = lengthAt < 0 ? 0 : head.mid(lengthAt + 15, head.indexOf('\r', lengthAt) - lengthAt - 15).trimmed().toInt();
+        if (m_buffer.size() < headEnd + 4 + length)
+            return;
+        const QByteArray body = m_buffer.mid(headEnd + 4, length);
+        m_buffer.remove(0, headEnd + 4 + length);
+        handleAnswer(body);
+    }
+}
+
+void LeaseHolder::handleAnswer(const QByteArray &body)
+{
+    if (m_holding) {
+        emit heartbeatAnswered();
         return;
-    const QByteArray head = m_buffer.left(headEnd).toLower();
-    const int lengthAt = head.indexOf("content-length:");
-    const int length = lengthAt < 0 ? 0 : head.mid(lengthAt + 15, head.indexOf('\r', lengthAt) - lengthAt - 15).trimmed().toInt();
-    if (m_buffer.size() < headEnd + 4 + length)
-        return;
-    const QByteArray body = m_buffer.mid(headEnd + 4, length);
-    m_buffer.remove(0, headEnd + 4 + length);
-    if (m_holding)
-        return; // a heartbeat answer
+    }
     const QJsonObject answer = QJsonDocument::fromJson(body).object();
     if (answer.value(QStringLiteral("result")).toBool()) {
         m_holding = true;

@@ -28,10 +28,12 @@ public:
 signals:
     void granted();
     void lost();
+    void heartbeatAnswered();
 
 private:
     void connectNext();
     void handleReadyRead();
+    void handleAnswer(const QByteArray &body);
     void handleClosed();
     void sendHeartbeat();
 
