@@ -82,6 +82,7 @@ private slots:
     void initTestCase();
     void theExampleLoadBalancerReachesTheNodes();
     void twentyClientsShareFiveSeats();
+    void aNodeWithATakenNameDoesNotJoin();
     void seatsOfAKilledNodeComeBackWithinTheLeaseTtl();
     void losingQuorumStopsGrantingAndEndsLeasesInTime();
     void aPartitionedNodeEndsItsLeasesBeforeItsSeatsMove();
@@ -270,6 +271,38 @@ void ClusterTest::twentyClientsShareFiveSeats()
 
     const auto denied = std::find_if(m_holders.begin(), m_holders.end(), [](LeaseHolder *h) { return !h->holds(); });
     QVERIFY((*denied)->lastDenial().contains(QLatin1String("are already taken")));
+}
+
+// A second daemon configured with node 1's name: it says so and grants no
+// seat of the pool, and node 1's record stays node 1's, also after the twin
+// stops.
+void ClusterTest::aNodeWithATakenNameDoesNotJoin()
+{
+    Daemon twin;
+    const quint16 twinPort = freePort();
+    twin.writeConfig(twinPort, false, QStringLiteral("127.0.0.1"),
+                     QStringLiteral("clusterEndpoints=%1\nclusterPrefix=/nivralic-test\nnodeName=node-1\n")
+                         .arg(m_etcd.endpoints())
+                         .toUtf8());
+    twin.writeLicenseFile(QStringLiteral("cad.lic"), {licenseEntity(licenseId, product, QStringLiteral("1"), seats)});
+    QVERIFY(twin.start());
+    QVERIFY2(twin.waitForLog(QStringLiteral("does not join: another live node, at 127.0.0.1:%1").arg(m_ports[1]), 10000) >= 0,
+             qPrintable(twin.log()));
+    QVERIFY(twin.log().contains(QLatin1String("Give each node a nodeName of its own")));
+    HttpClient client;
+    ParsedResponse answer;
+    QVERIFY(acquire(client, twinPort, product, QStringLiteral("1.0"), answer));
+    QVERIFY2(answer.body.contains("lost contact with its cluster"), answer.body.constData());
+
+    twin.sendSignal(SIGTERM);
+    QCOMPARE(twin.waitForExit(), 0);
+    const QJsonArray nodes = statusOf(m_ports[0]).value(QStringLiteral("cluster")).toObject().value(QStringLiteral("nodes")).toArray();
+    QStringList published;
+    for (const QJsonValue &node : nodes)
+        published << node[QStringLiteral("name")].toString() + QLatin1Char('@') + node[QStringLiteral("address")].toString();
+    QCOMPARE(published, QStringList({QStringLiteral("node-0@127.0.0.1:%1").arg(m_ports[0]),
+                                     QStringLiteral("node-1@127.0.0.1:%1").arg(m_ports[1])}));
+    QCOMPARE(holding(), seats);
 }
 
 void ClusterTest::seatsOfAKilledNodeComeBackWithinTheLeaseTtl()

@@ -77,6 +77,13 @@ qint64 millisecondsUntil(SafetyClock::time_point then)
     return std::chrono::duration_cast<std::chrono::milliseconds>(then - SafetyClock::now()).count();
 }
 
+QString randomClaimId()
+{
+    quint64 id[2];
+    QRandomGenerator::system()->fillRange(id);
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(id), sizeof id).toHex());
+}
+
 } // namespace
 
 QString licensesDigest(const QHash<QString, LicenseRecord> &licenses)
@@ -186,8 +193,11 @@ bool ClusterNode::claimSlot(const LicenseRecord &license, const SeatHolder &hold
         return false;
     }
     const QByteArray prefix = seatPrefix(license.id());
+    // The lease and a random id make the value this claim's alone: only this
+    // very attempt can find it in a key and take the seat for its own.
     const QByteArray value = QJsonDocument(QJsonObject{{QStringLiteral("node"), m_nodeName},
-                                                       {QStringLiteral("claim"), QString::number(number)},
+                                                       {QStringLiteral("lease"), QString::number(leaseId, 16)},
+                                                       {QStringLiteral("claim"), randomClaimId()},
                                                        {QStringLiteral("client"), holder.client},
                                                        {QStringLiteral("product"), holder.product},
                                                        {QStringLiteral("version"), holder.version},
@@ -432,7 +442,7 @@ void ClusterNode::join()
         const std::lock_guard<std::mutex> locker(m_mutex);
         setGrantDeadline(sent + std::chrono::milliseconds(ttlMs - safetyMarginMs));
     }
-    if (!putNodeRecord(leaseId, callBudgetMs)) {
+    if (!putNodeRecord(leaseId, true, callBudgetMs)) {
         revokeLease(leaseId, callBudgetMs);
         return;
     }
@@ -443,6 +453,7 @@ void ClusterNode::join()
             m_staleLeaseId = 0;
         m_nextRenewal = sent + std::chrono::milliseconds(renewIntervalMs);
         m_failureReported = false;
+        m_nameConflictReported = false;
     }
     ServerMetrics::instance().clusterLeaseHeld = 1;
     QStringList endpoints;
@@ -508,7 +519,7 @@ void ClusterNode::retryReleases()
         const std::lock_guard<std::mutex> locker(m_mutex);
         return budgetBeforeDeadline();
     };
-    if (republish && !putNodeRecord(leaseId, budget())) {
+    if (republish && !putNodeRecord(leaseId, false, budget())) {
         const std::lock_guard<std::mutex> locker(m_mutex);
         m_republish = true;
     }
@@ -523,7 +534,10 @@ void ClusterNode::retryReleases()
         m_pendingReleases += failed;
 }
 
-bool ClusterNode::putNodeRecord(qint64 leaseId, int budgetMs)
+// The node's record hangs on its lease. Joining creates it only where no
+// record is: the name of a live node is not taken over, so that two nodes
+// with one name cannot both join. A republish changes only the node's own.
+bool ClusterNode::putNodeRecord(qint64 leaseId, bool joining, int budgetMs)
 {
     QString digest;
     {
@@ -536,13 +550,57 @@ bool ClusterNode::putNodeRecord(qint64 leaseId, int budgetMs)
                                                         {QStringLiteral("started"), m_started},
                                                         {QStringLiteral("licensesDigest"), digest}})
                                   .toJson(QJsonDocument::Compact);
-    const QJsonObject put{{QStringLiteral("key"), EtcdGateway::encode(m_prefix + "/nodes/" + m_nodeName.toUtf8())},
+    const QJsonValue key = EtcdGateway::encode(m_prefix + "/nodes/" + m_nodeName.toUtf8());
+    const QJsonObject compare = joining ? QJsonObject{{QStringLiteral("key"), key},
+                                                      {QStringLiteral("target"), QStringLiteral("CREATE")},
+                                                      {QStringLiteral("result"), QStringLiteral("EQUAL")},
+                                                      {QStringLiteral("create_revision"), QStringLiteral("0")}}
+                                        : QJsonObject{{QStringLiteral("key"), key},
+                                                      {QStringLiteral("target"), QStringLiteral("LEASE")},
+                                                      {QStringLiteral("result"), QStringLiteral("EQUAL")},
+                                                      {QStringLiteral("lease"), QString::number(leaseId)}};
+    const QJsonObject put{{QStringLiteral("key"), key},
                           {QStringLiteral("value"), EtcdGateway::encode(record)},
                           {QStringLiteral("lease"), QString::number(leaseId)}};
-    const EtcdReply reply = m_gateway.call(kvPut, put, budgetMs);
-    if (!reply.ok)
+    const QJsonObject txn{{QStringLiteral("compare"), QJsonArray{compare}},
+                          {QStringLiteral("success"), QJsonArray{QJsonObject{{QStringLiteral("request_put"), put}}}},
+                          {QStringLiteral("failure"),
+                           QJsonArray{QJsonObject{{QStringLiteral("request_range"), QJsonObject{{QStringLiteral("key"), key}}}}}}};
+    const EtcdReply reply = m_gateway.call(kvTxn, txn, budgetMs);
+    if (!reply.ok) {
         reportFailure(QStringLiteral("publish itself"), reply.errorText);
-    return reply.ok;
+        return false;
+    }
+    if (reply.body.value(QStringLiteral("succeeded")).toBool())
+        return true;
+    const QJsonArray responses = reply.body.value(QStringLiteral("responses")).toArray();
+    const QJsonArray kvs = keyValues(responses.at(0).toObject().value(QStringLiteral("response_range")).toObject());
+    const QJsonObject kv = kvs.at(0).toObject();
+    const QJsonObject holder = QJsonDocument::fromJson(EtcdGateway::decode(kv.value(QStringLiteral("value")))).object();
+    qint64 stale = 0;
+    bool reported = false;
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        stale = m_staleLeaseId;
+        reported = m_nameConflictReported;
+        m_nameConflictReported = true;
+    }
+    if (reported)
+        return false;
+    if (stale != 0 && EtcdGateway::number(kv.value(QStringLiteral("lease"))) == stale) {
+        qWarning().noquote() << QStringLiteral("Cluster: node '%1' waits for its lost lease %2, which still holds its "
+                                               "record, to end before it joins again")
+                                    .arg(m_nodeName)
+                                    .arg(stale);
+        return false;
+    }
+    qCritical().noquote() << QStringLiteral("Cluster: node '%1' does not join: another live node, at %2 and started "
+                                            "%3, has the same name. Give each node a nodeName of its own; this node "
+                                            "joins once the name is free.")
+                                 .arg(m_nodeName,
+                                      holder.value(QStringLiteral("address")).toString(QStringLiteral("an unknown address")),
+                                      holder.value(QStringLiteral("started")).toString(QStringLiteral("an unknown time")));
+    return false;
 }
 
 // Stops granting first, then ends every lease that holds a seat: their keys

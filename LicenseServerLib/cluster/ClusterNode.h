@@ -33,7 +33,7 @@ struct SeatClaim {
     QByteArray key;
     QByteArray value;
     qint64 leaseId = 0;
-    quint64 number = 0; // the claim among this node's claims
+    quint64 number = 0; // the claim among this process's claims
     bool isHeld() const { return !key.isEmpty(); }
 };
 
@@ -124,7 +124,7 @@ private:
     void join();
     void renew();
     void retryReleases();
-    bool putNodeRecord(qint64 leaseId, int budgetMs);
+    bool putNodeRecord(qint64 leaseId, bool joining, int budgetMs);
     void loseLease(std::unique_lock<std::mutex> &lock, const QString &why);
     void revokeLease(qint64 leaseId, int budgetMs);
     int budgetBeforeDeadline() const;
@@ -156,6 +156,7 @@ private:
     QString m_digest;
     bool m_republish = false;
     bool m_failureReported = false; // an outage is logged once
+    bool m_nameConflictReported = false; // so is a name held by another node
 };
 
 // The digest nodes compare to see whether they loaded the same licenses.
