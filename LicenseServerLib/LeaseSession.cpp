@@ -97,7 +97,8 @@ bool LeaseSession::takeSeat(const AcquireRequest &acquire, const QString &client
     if (!m_context.cluster)
         return m_context.store.acquireSeat(acquire.product, acquire.version, license, outcome);
     const SeatHolder holder{client, clipped(acquire.product), clipped(acquire.version)};
-    const auto revoke = [this] {
+    const auto revoke = [this](ClusterNode::SeatLoss loss) {
+        m_seatLoss = loss;
         m_seatRevoked = true;
         m_connection.stream().interrupt();
     };
@@ -198,17 +199,22 @@ void LeaseSession::journalRelease(quint64 lease, LeaseEnd end, bool licenseLoade
     m_context.journal->record(std::move(release));
 }
 
+LeaseEnd LeaseSession::endOfRevokedSeat() const
+{
+    return m_seatLoss == ClusterNode::SeatLoss::KeyDeleted ? LeaseEnd::SeatKeyDeleted : LeaseEnd::ClusterLeaseLost;
+}
+
 LeaseEnd LeaseSession::endOfFailedWrite() const
 {
     if (m_seatRevoked)
-        return LeaseEnd::ClusterLeaseLost;
+        return endOfRevokedSeat();
     return m_context.stopping ? LeaseEnd::ServerStopping : LeaseEnd::WriteFailed;
 }
 
 LeaseEnd LeaseSession::endOfFailedRead(ReadFailure failure) const
 {
     if (m_seatRevoked)
-        return LeaseEnd::ClusterLeaseLost;
+        return endOfRevokedSeat();
     if (m_context.stopping)
         return LeaseEnd::ServerStopping;
     switch (failure) {

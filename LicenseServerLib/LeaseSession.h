@@ -14,7 +14,7 @@ struct AcquireRequest;
 struct ServerContext;
 
 // How a lease attempt ended. Only Denied is a success: every granted lease
-// ends in one of the last six.
+// ends in one of the last seven.
 enum class LeaseEnd {
     MalformedAcquire,   // the acquire body was refused; nothing was answered
     Denied,             // the denial was written
@@ -24,6 +24,7 @@ enum class LeaseEnd {
     WriteFailed,        // an answer could not be written
     ServerStopping,     // the server ended the connection on stop or restart
     ClusterLeaseLost,   // the node lost its cluster lease, and with it the seat
+    SeatKeyDeleted,     // the seat's key in etcd was deleted by someone else
 };
 
 struct LeaseResult {
@@ -56,12 +57,14 @@ private:
     void giveSeatBack(const LicenseRecord &license, quint64 lease, const QString &releaseLine, LeaseEnd end);
     LeaseEnd endOfFailedRead(ReadFailure failure) const;
     LeaseEnd endOfFailedWrite() const;
+    LeaseEnd endOfRevokedSeat() const;
 
     HttpConnection &m_connection;
     ServerContext &m_context;
     // In cluster mode, the seat in etcd, and whether the node lost it.
     SeatClaim m_claim;
     std::atomic<bool> m_seatRevoked{false};
+    std::atomic<ClusterNode::SeatLoss> m_seatLoss{ClusterNode::SeatLoss::LeaseLost};
 };
 
 } // namespace LicenseServer

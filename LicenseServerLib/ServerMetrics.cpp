@@ -26,6 +26,8 @@ const char *ServerMetrics::releaseCauseName(ReleaseCause cause)
         return "write_failed";
     case ReleaseCause::ClusterLeaseLost:
         return "cluster_lease_lost";
+    case ReleaseCause::SeatKeyDeleted:
+        return "seat_key_deleted";
     case ReleaseCause::ServerStopped:
     case ReleaseCause::Count:
         break;
@@ -62,6 +64,8 @@ ServerMetrics::ReleaseCause ServerMetrics::releaseCauseOf(LeaseEnd end)
         return ReleaseCause::ServerStopped;
     case LeaseEnd::ClusterLeaseLost:
         return ReleaseCause::ClusterLeaseLost;
+    case LeaseEnd::SeatKeyDeleted:
+        return ReleaseCause::SeatKeyDeleted;
     case LeaseEnd::MalformedAcquire:
     case LeaseEnd::Denied:
         break;

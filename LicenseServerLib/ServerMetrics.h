@@ -49,6 +49,7 @@ public:
         WriteFailed,
         ServerStopped,
         ClusterLeaseLost,
+        SeatKeyDeleted,
         Count
     };
     // The cause a lease end gives its seat back for; Count for the ends

@@ -87,6 +87,7 @@ private slots:
     void losingQuorumStopsGrantingAndEndsLeasesInTime();
     void aPartitionedNodeEndsItsLeasesBeforeItsSeatsMove();
     void aPausedNodeAnswersNoHeartbeatPastItsLease();
+    void deletedSeatKeysEndTheLeasesThatHeldThem();
     void restartAndReloadKeepTheSeatsConsistent();
     void cleanupTestCase();
 
@@ -457,6 +458,44 @@ void ClusterTest::aPausedNodeAnswersNoHeartbeatPastItsLease()
     m_sampler.start();
     QVERIFY(m_nodes[0]->waitForLog(QStringLiteral("joined the cluster"), 15000, from) >= 0);
     QTRY_COMPARE_WITH_TIMEOUT(holding(), seats, 15000);
+}
+
+// An operator deletes every seat key by hand: the slots are free to every
+// node at once, so each node ends the leases whose keys are gone at its next
+// renewal, under a cause of their own, and the pool settles at its count.
+// The clients only learn of it then, so the over-grant sampler rests until
+// the old holders are told.
+void ClusterTest::deletedSeatKeysEndTheLeasesThatHeldThem()
+{
+    QTRY_COMPARE_WITH_TIMEOUT(holding(), seats, 10000);
+    QList<LeaseHolder *> oldHolders;
+    for (LeaseHolder *holder : qAsConst(m_holders)) {
+        if (holder->holds())
+            oldHolders << holder;
+    }
+    const QString cause = QStringLiteral("nivralic_releases_total{cause=\"seat_key_deleted\"}");
+    const double releasedBefore = sampleValue(metricsOf(m_ports[0]), cause) + sampleValue(metricsOf(m_ports[1]), cause);
+    int lostSeats = 0;
+    QList<QMetaObject::Connection> watches;
+    for (LeaseHolder *holder : qAsConst(oldHolders))
+        watches << connect(holder, &LeaseHolder::lost, this, [&] { ++lostSeats; });
+    const int from[2] = {static_cast<int>(m_nodes[0]->log().size()), static_cast<int>(m_nodes[1]->log().size())};
+    m_sampler.stop();
+    QVERIFY(m_etcd.deleteKeys(seatPrefix));
+
+    QTRY_COMPARE_WITH_TIMEOUT(lostSeats, seats, 5000 + 3000);
+    for (const auto &watch : qAsConst(watches))
+        disconnect(watch);
+    m_sampler.start();
+    int logged = 0;
+    for (int i = 0; i < 2; ++i)
+        logged += m_nodes[i]->waitForLog(QStringLiteral("are gone from etcd"), 1000, from[i]) >= 0 ? 1 : 0;
+    QVERIFY(logged > 0);
+    QCOMPARE(sampleValue(metricsOf(m_ports[0]), cause) + sampleValue(metricsOf(m_ports[1]), cause), releasedBefore + seats);
+    QTRY_COMPARE_WITH_TIMEOUT(holding(), seats, 10000);
+    QTest::qWait(1000);
+    QCOMPARE(holding(), seats);
+    QCOMPARE(m_etcd.countKeys(seatPrefix), seats);
 }
 
 void ClusterTest::restartAndReloadKeepTheSeatsConsistent()

@@ -25,6 +25,7 @@ const QByteArray kvTxn = QByteArrayLiteral("/v3/kv/txn");
 const QByteArray leaseGrant = QByteArrayLiteral("/v3/lease/grant");
 const QByteArray leaseKeepAlive = QByteArrayLiteral("/v3/lease/keepalive");
 const QByteArray leaseRevoke = QByteArrayLiteral("/v3/lease/revoke");
+const QByteArray leaseTimeToLive = QByteArrayLiteral("/v3/lease/timetolive");
 
 // Slots tried one after another before the seats are read again: under a
 // race each failed try is a seat another node just took.
@@ -240,13 +241,27 @@ bool ClusterNode::claimSlot(const LicenseRecord &license, const SeatHolder &hold
                 break;
             if (result == SlotResult::Taken)
                 continue;
-            const std::lock_guard<std::mutex> locker(m_mutex);
-            // Created on a lease lost meanwhile: the key goes with that lease.
-            if (m_leaseId != leaseId) {
-                unavailable = true;
-                return false;
+            QList<Revoke> superseded;
+            {
+                const std::lock_guard<std::mutex> locker(m_mutex);
+                // Created on a lease lost meanwhile: the key goes with that lease.
+                if (m_leaseId != leaseId) {
+                    unavailable = true;
+                    return false;
+                }
+                // A key is created only where none is: a holder here of the
+                // same key lost it to a delete by someone else.
+                for (auto it = m_holders.begin(); it != m_holders.end();) {
+                    if (it.value().key == key) {
+                        superseded << it.value().revoke;
+                        it = m_holders.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+                m_holders.insert(number, {key, revoke});
             }
-            m_holders.insert(number, revoke);
+            endSeatsWithDeletedKeys(superseded);
             claim = {key, value, leaseId, number};
             return true;
         }
@@ -395,7 +410,8 @@ void ClusterNode::keepLease()
             next = m_nextJoin;
         } else if (now >= m_nextRenewal) {
             lock.unlock();
-            renew();
+            if (renew())
+                checkSeatKeys();
             lock.lock();
             continue;
         } else if (m_republish || !m_pendingReleases.isEmpty()) {
@@ -465,7 +481,7 @@ void ClusterNode::join()
                      .arg(ttlMs / 1000));
 }
 
-void ClusterNode::renew()
+bool ClusterNode::renew()
 {
     qint64 leaseId = 0;
     int budget = 0;
@@ -480,17 +496,17 @@ void ClusterNode::renew()
     const QJsonObject result = reply.body.value(QStringLiteral("result")).toObject();
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_leaseId != leaseId)
-        return;
+        return false;
     if (!reply.ok || result.isEmpty()) {
         m_nextRenewal = Clock::now() + std::chrono::milliseconds(retryIntervalMs);
         lock.unlock();
         reportFailure(QStringLiteral("renew its lease"), reply.ok ? QStringLiteral("no result") : reply.errorText);
-        return;
+        return false;
     }
     const qint64 ttlSeconds = EtcdGateway::number(result.value(QStringLiteral("TTL")));
     if (ttlSeconds <= 0) {
         loseLease(lock, QStringLiteral("etcd says its lease %1 has expired").arg(leaseId));
-        return;
+        return false;
     }
     setGrantDeadline(sent + std::chrono::milliseconds(ttlSeconds * 1000 - safetyMarginMs));
     m_nextRenewal = sent + std::chrono::milliseconds(renewIntervalMs);
@@ -499,6 +515,60 @@ void ClusterNode::renew()
         lock.unlock();
         logInfoPlain(QStringLiteral("Cluster: etcd answers again; lease %1 renewed").arg(leaseId));
     }
+    return true;
+}
+
+// Each seat held here must still be a key on the node's lease: a key deleted
+// (by hand, say) is a free slot to every other node, so the lease that held
+// it ends here. Only seats claimed before the question count: a claim made
+// meanwhile may be newer than etcd's answer.
+void ClusterNode::checkSeatKeys()
+{
+    qint64 leaseId = 0;
+    QHash<quint64, QByteArray> held;
+    int budget = 0;
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        leaseId = m_leaseId;
+        for (auto it = m_holders.cbegin(); it != m_holders.cend(); ++it)
+            held.insert(it.key(), it.value().key);
+        budget = budgetBeforeDeadline();
+    }
+    if (leaseId == 0 || held.isEmpty())
+        return;
+    const EtcdReply reply = m_gateway.call(
+        leaseTimeToLive, QJsonObject{{QStringLiteral("ID"), QString::number(leaseId)}, {QStringLiteral("keys"), true}},
+        budget);
+    if (!reply.ok) {
+        reportFailure(QStringLiteral("check its seats"), reply.errorText);
+        return;
+    }
+    QSet<QByteArray> present;
+    for (const QJsonValue &key : reply.body.value(QStringLiteral("keys")).toArray())
+        present.insert(EtcdGateway::decode(key));
+    QList<Revoke> gone;
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        if (m_leaseId != leaseId)
+            return;
+        for (auto it = held.cbegin(); it != held.cend(); ++it) {
+            if (!present.contains(it.value()) && m_holders.contains(it.key()))
+                gone << m_holders.take(it.key()).revoke;
+        }
+    }
+    endSeatsWithDeletedKeys(gone);
+}
+
+void ClusterNode::endSeatsWithDeletedKeys(const QList<Revoke> &holders)
+{
+    if (holders.isEmpty())
+        return;
+    qWarning().noquote() << QStringLiteral("Cluster: %1 seat keys of node '%2' are gone from etcd, deleted by someone "
+                                           "else; ending the leases that held them")
+                                .arg(holders.size())
+                                .arg(m_nodeName);
+    for (const Revoke &revoke : holders)
+        revoke(SeatLoss::KeyDeleted);
 }
 
 // Every call here ends before the lease's deadline, so that the keeper is
@@ -613,8 +683,8 @@ void ClusterNode::loseLease(std::unique_lock<std::mutex> &lock, const QString &w
     m_pendingReleases.clear();
     m_nextJoin = Clock::now();
     const int holders = m_holders.size();
-    for (const Revoke &revoke : qAsConst(m_holders))
-        revoke();
+    for (const Holder &holder : qAsConst(m_holders))
+        holder.revoke(SeatLoss::LeaseLost);
     m_holders.clear();
     lock.unlock();
     ServerMetrics::instance().clusterLeaseHeld = 0;

@@ -77,7 +77,9 @@ public:
     // One etcd call of an acquire, a release or the keeper takes at most this long.
     static constexpr int callBudgetMs = 2000;
 
-    using Revoke = std::function<void()>;
+    // Why the node took a seat back from its holder.
+    enum class SeatLoss { LeaseLost, KeyDeleted };
+    using Revoke = std::function<void(SeatLoss)>;
 
     ClusterNode(const ClusterSettings &settings, const ServerInfo &info);
     // Ends the keeper and revokes the lease, which frees this node's seats at once.
@@ -94,8 +96,8 @@ public:
     // The cluster's counterpart of LicenseStore::acquireSeat: the same
     // candidates in the same order; a seat of a limited license is taken in
     // etcd, a seat of an unlimited one locally. revoke is called, from another
-    // thread, when the node loses the seat with its lease; it stays callable
-    // until releaseSeat.
+    // thread, when the node loses the seat with its lease or finds its key
+    // gone; it stays callable until releaseSeat.
     bool acquireSeat(LicenseStore &store, const QString &product, const QString &version, const SeatHolder &holder,
                      const Revoke &revoke, LicenseRecord &license, AcquireOutcome &outcome, SeatClaim &claim);
     // Gives a claimed seat back in etcd; a failed delete is retried in the
@@ -122,7 +124,9 @@ private:
 
     void keepLease();
     void join();
-    void renew();
+    bool renew();
+    void checkSeatKeys();
+    void endSeatsWithDeletedKeys(const QList<Revoke> &holders);
     void retryReleases();
     bool putNodeRecord(qint64 leaseId, bool joining, int budgetMs);
     void loseLease(std::unique_lock<std::mutex> &lock, const QString &why);
@@ -150,7 +154,11 @@ private:
     std::atomic<Clock::rep> m_grantDeadline{0};
     Clock::time_point m_nextRenewal;
     Clock::time_point m_nextJoin;
-    QHash<quint64, Revoke> m_holders; // the seats held now, by claim number
+    struct Holder {
+        QByteArray key;
+        Revoke revoke;
+    };
+    QHash<quint64, Holder> m_holders; // the seats held now, by claim number
     quint64 m_nextClaimNumber = 1;
     QList<SeatClaim> m_pendingReleases;
     QString m_digest;

@@ -121,6 +121,14 @@ int EtcdCluster::countKeys(const QString &prefix) const
     return count.hasMatch() ? count.captured(1).toInt() : 0;
 }
 
+bool EtcdCluster::deleteKeys(const QString &prefix) const
+{
+    QProcess del;
+    del.start(QStringLiteral("etcdctl"), {QStringLiteral("--endpoints=") + endpoints(), QStringLiteral("--command-timeout=2s"),
+                                          QStringLiteral("del"), QStringLiteral("--prefix"), prefix});
+    return del.waitForFinished(10000) && del.exitCode() == 0;
+}
+
 QString EtcdCluster::logs() const
 {
     QString text;

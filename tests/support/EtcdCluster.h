@@ -25,6 +25,8 @@ public:
     QList<quint16> clientPorts() const;
     // Keys under prefix, counted by etcdctl through any member that answers; -1 on failure.
     int countKeys(const QString &prefix) const;
+    // Deletes the keys under prefix with etcdctl, as an operator would; false on failure.
+    bool deleteKeys(const QString &prefix) const;
     // Why start() failed: the members' logs.
     QString logs() const;
 
