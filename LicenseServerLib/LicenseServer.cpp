@@ -160,20 +160,23 @@ void LicenseServer::journalLoad(const QHash<QString, LicenseRecord> &licenses)
     journal->record(loaded);
 }
 
-// A journal that cannot be opened leaves serving as it is, without one.
+// A journal that cannot be opened yet (locked by another process, say)
+// keeps its events in memory and opens in the background once it can.
 void LicenseServer::openUsageJournal()
 {
     if (usageDatabase.isEmpty())
         return;
     journal = std::make_unique<UsageJournal>(usageDatabase, usageRetentionDays);
-    if (!journal->isOpen()) {
-        qCritical() << QStringLiteral("Usage journal off: cannot open %1: %2").arg(usageDatabase, journal->errorText());
-        journal.reset();
-        return;
+    if (journal->isOpen()) {
+        logInfoPlain(QStringLiteral("Usage journal: %1").arg(usageDatabase));
+    } else {
+        qCritical().noquote() << QStringLiteral("Usage journal: cannot open %1 (%2); serving goes on, events wait in "
+                                                "memory and opening is tried again every %3 ms")
+                                     .arg(usageDatabase, journal->errorText())
+                                     .arg(UsageJournal::batchIntervalMs);
     }
     context->journal = journal.get();
     context->info.usageJournal = true;
-    logInfoPlain(QStringLiteral("Usage journal: %1").arg(usageDatabase));
     journalLoad(licenseStore->licenses());
 }
 

@@ -65,6 +65,7 @@ public:
     std::atomic<qint64> connectionsRefused{0};
     std::atomic<qint64> reloads{0};
     std::atomic<qint64> reloadFailures{0};
+    std::atomic<qint64> journalFilesReplaced{0};
     std::atomic<int> workerThreads{0};
 
     // Cluster mode: the etcd requests, each attempt on one member counted.

@@ -2,7 +2,9 @@
 // of grants, lease ends, denials, a withdrawn license, a SIGHUP, a kill -9
 // and a restart gives exactly the expected rows and report; a journal whose
 // directory turns read-only mid-run costs nothing but one log line, and
-// catches up when the directory is writable again.
+// catches up when the directory is writable again; a journal file deleted
+// mid-run is noticed and begun anew with a run that says so; a journal
+// locked at start opens once the lock is gone.
 #include "Daemon.h"
 #include "HttpClient.h"
 #include "LicenseFiles.h"
@@ -109,7 +111,7 @@ private slots:
                  (QStringList{"P|1|all_taken", "Nope|7|no_license"}));
         QCOMPARE(sqlite(database, QStringLiteral("SELECT licenses, seats FROM reloads ORDER BY id")),
                  (QStringList{"2|3", "1|2", "1|2", "1|2"}));
-        QCOMPARE(sqlite(database, QStringLiteral("PRAGMA user_version")), QStringList{"1"});
+        QCOMPARE(sqlite(database, QStringLiteral("PRAGMA user_version")), QStringList{"2"});
 
         const QByteArray today = QDateTime::currentDateTimeUtc().date().toString(Qt::ISODate).toUtf8();
         const QJsonObject report = usageReport(port, "from=" + today + "&to=" + today);
@@ -212,6 +214,56 @@ private slots:
         letTheJournalCommit();
         QCOMPARE(sqlite(database, QStringLiteral("SELECT COUNT(*), COUNT(released_at) FROM sessions")),
                  QStringList{"6|6"});
+    }
+
+    void deletedJournalIsNoticedAndBegunAnew()
+    {
+        Daemon daemon;
+        const QString database = daemon.path(QStringLiteral("usage.db"));
+        QVERIFY(daemon.launch({licenseEntity("P-2", "P", "1", 2)}, "usageDatabase=" + database.toUtf8() + "\n"));
+        {
+            HttpClient first;
+            QVERIFY(lease(first, daemon.port(), "P", "1"));
+        }
+        letTheJournalCommit();
+        for (const char *suffix : {"", "-wal", "-shm"})
+            QFile::remove(database + QLatin1String(suffix));
+        {
+            HttpClient second;
+            QVERIFY(lease(second, daemon.port(), "P", "1"));
+        }
+        QVERIFY(daemon.waitForLog(QStringLiteral("Usage journal: %1 was deleted or replaced").arg(database), 5000) >= 0);
+        letTheJournalCommit();
+        letTheJournalCommit();
+        QCOMPARE(daemon.log().count(QStringLiteral("was deleted or replaced")), 1);
+        QCOMPARE(sqlite(database, QStringLiteral("SELECT COUNT(*) FROM sessions")), QStringList{"1"});
+        QCOMPARE(sqlite(database, QStringLiteral("SELECT COUNT(*), COUNT(note) FROM runs WHERE note LIKE '%deleted or replaced%'")),
+                 QStringList{"1|1"});
+        QVERIFY(fetch(daemon.port(), "/metrics").body.contains("nivralic_usage_journal_files_replaced_total 1\n"));
+    }
+
+    void journalLockedAtStartOpensLater()
+    {
+        Daemon daemon;
+        const QString database = daemon.path(QStringLiteral("usage.db"));
+        QProcess locker;
+        locker.start(QStringLiteral("sqlite3"), {database});
+        QVERIFY(locker.waitForStarted());
+        locker.write("PRAGMA locking_mode=EXCLUSIVE;\nBEGIN EXCLUSIVE;\nCREATE TABLE held(x);\nSELECT 'locked';\n");
+        QVERIFY(QTest::qWaitFor([&] { return locker.readAllStandardOutput().contains("locked"); }, 5000));
+
+        QVERIFY(daemon.launch({licenseEntity("P-2", "P", "1", 2)}, "usageDatabase=" + database.toUtf8() + "\n"));
+        QVERIFY(daemon.waitForLog(QStringLiteral("Usage journal: cannot open %1").arg(database), 5000) >= 0);
+        {
+            HttpClient client;
+            QVERIFY(lease(client, daemon.port(), "P", "1"));
+        }
+        locker.write("ROLLBACK;\n.quit\n");
+        QVERIFY(locker.waitForFinished(5000));
+        QVERIFY2(daemon.waitForLog(QStringLiteral("Usage journal: writing to %1 again").arg(database), 10000) >= 0,
+                 qPrintable(daemon.log()));
+        letTheJournalCommit();
+        QCOMPARE(sqlite(database, QStringLiteral("SELECT COUNT(*), COUNT(released_at) FROM sessions")), QStringList{"1|1"});
     }
 };
 

@@ -98,6 +98,8 @@ void counterFamilies(Exposition &out, const ServerMetrics &metrics)
     out.single("nivralic_reloads_total", "counter", "Loads of the license directory after a change.", metrics.reloads);
     out.single("nivralic_reload_failures_total", "counter", "Reloads that found the directory missing or unreadable.",
                metrics.reloadFailures);
+    out.single("nivralic_usage_journal_files_replaced_total", "counter",
+               "Usage journal files deleted or replaced while the daemon wrote them.", metrics.journalFilesReplaced);
 }
 
 // Cluster mode only: how etcd answers and whether this node holds its lease.

@@ -1,11 +1,15 @@
 #include "UsageJournal.h"
 
 #include "Logging.h"
+#include "ServerMetrics.h"
 #include "UsageDatabase.h"
 
 #include <QDateTime>
+#include <QFile>
 
 #include <chrono>
+
+#include <sys/stat.h>
 
 namespace LicenseServer {
 
@@ -25,6 +29,10 @@ const char *const migrations[] = {
     "CREATE INDEX denials_by_time ON denials(at);"
     "CREATE TABLE reloads(id INTEGER PRIMARY KEY, at INTEGER NOT NULL, licenses INTEGER NOT NULL,"
     " seats INTEGER NOT NULL);",
+    // A run can say why it began a file of its own; one license's report
+    // reads that license's sessions only.
+    "ALTER TABLE runs ADD COLUMN note TEXT;"
+    "CREATE INDEX sessions_by_license ON sessions(license_id, granted_at);",
 };
 
 bool execScript(UsageDatabase &db, const char *script)
@@ -89,6 +97,14 @@ bool writeEvent(UsageDatabase &db, qint64 runId, const UsageEvent &event)
 
 } // namespace
 
+UsageJournal::FileIdentity UsageJournal::fileIdentity(const QString &path)
+{
+    struct stat status {};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return {errno == ENOENT, 0, 0};
+    return {true, status.st_dev, status.st_ino};
+}
+
 qint64 UsageJournal::nowMs()
 {
     return QDateTime::currentMSecsSinceEpoch();
@@ -96,22 +112,34 @@ qint64 UsageJournal::nowMs()
 
 UsageJournal::UsageJournal(const QString &path, int retentionDays) : m_path(path), m_retentionDays(retentionDays)
 {
+    m_open = beginRun(QString(), m_errorText);
+    // The owner says why it cannot open; the writer says when it can.
+    m_troubled = !m_open;
+    m_writer = std::thread([this] { run(); });
+}
+
+// Opens the file, closes the sessions a crashed run left open, and records
+// this run, with note saying why it starts a file of its own, if it does.
+bool UsageJournal::beginRun(const QString &note, QString &errorText)
+{
     UsageDatabase db;
-    if (!openSchema(db, path, m_errorText))
-        return;
+    if (!openSchema(db, m_path, errorText))
+        return false;
     // Sessions a crashed or killed run left open end when it was last seen.
     const qint64 now = nowMs();
     if (!db.exec("BEGIN IMMEDIATE")
         || !db.exec("UPDATE sessions SET released_at = (SELECT last_seen_at FROM runs WHERE runs.id = sessions.run_id),"
                     " release_cause = 'server_stopped' WHERE released_at IS NULL")
         || !db.exec("UPDATE runs SET stopped_at = last_seen_at, stop_kind = 'crashed' WHERE stopped_at IS NULL")
-        || !db.exec("INSERT INTO runs(started_at, last_seen_at) VALUES(?1, ?1)", {now}) || !db.exec("COMMIT")) {
-        m_errorText = db.errorText();
-        return;
+        || !db.exec("INSERT INTO runs(started_at, last_seen_at, note) VALUES(?1, ?1, ?2)",
+                    {now, note.isEmpty() ? QVariant() : QVariant(note)})
+        || !db.exec("COMMIT")) {
+        errorText = db.errorText();
+        return false;
     }
     m_runId = db.lastInsertId();
-    m_open = true;
-    m_writer = std::thread([this] { run(); });
+    m_fileId = fileIdentity(m_path);
+    return true;
 }
 
 UsageJournal::~UsageJournal()
@@ -127,8 +155,6 @@ UsageJournal::~UsageJournal()
 
 void UsageJournal::record(UsageEvent event)
 {
-    if (!m_open)
-        return;
     bool full = false;
     {
         const std::lock_guard<std::mutex> locker(m_mutex);
@@ -156,11 +182,41 @@ void UsageJournal::run()
                 m_queue.pop_front();
             }
         }
+        if (m_open) {
+            const FileIdentity now = fileIdentity(m_path);
+            if (now.known && now != m_fileId)
+                startNewFile();
+        }
+        if (!m_open) {
+            // Not opened yet (locked at start, say): tried until it opens.
+            QString error;
+            m_open = beginRun(m_pendingNote, error);
+            if (!m_open) {
+                reportTrouble(error);
+                continue;
+            }
+            m_pendingNote.clear();
+        }
         if (writeBatch(batch, nowMs()))
             batch.clear();
     }
     if (!batch.empty())
         logInfoPlain(QStringLiteral("Usage journal: %1 events could not be written to %2").arg(batch.size()).arg(m_path));
+}
+
+// The file was deleted or replaced while this run wrote to it: what it held
+// is gone from here, which is said once, counted, and written down in the
+// new file's first run.
+void UsageJournal::startNewFile()
+{
+    ++ServerMetrics::instance().journalFilesReplaced;
+    qCritical().noquote() << QStringLiteral("Usage journal: %1 was deleted or replaced while the daemon was writing "
+                                            "it; the history it held is not in the file there now. Starting a new "
+                                            "journal in that file.")
+                                 .arg(m_path);
+    m_pendingNote = QStringLiteral("the journal file was deleted or replaced while the run before went on; its "
+                                   "earlier history is not in this file");
+    m_open = false;
 }
 
 // One transaction: the events, the run's last sign of life and, at a stop,

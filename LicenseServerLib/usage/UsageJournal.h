@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/types.h>
+
 namespace LicenseServer {
 
 class UsageDatabase;
@@ -30,19 +32,22 @@ struct UsageEvent {
 // The usage journal: grants, releases, denials, reloads, starts and stops in
 // an SQLite database. Serving never waits on the disk: events go into a
 // bounded queue that one writer thread commits in batches. While the
-// database cannot be written (disk full, directory read-only, file gone) the
-// events wait in the queue, the trouble is logged once, and writing resumes
-// when the disk allows; beyond the bound, the oldest events are dropped and
-// counted.
+// database cannot be opened or written (locked, disk full, directory
+// read-only) the events wait in the queue, the trouble is logged once, and
+// writing resumes when the disk allows; beyond the bound, new events are
+// dropped and counted. A file deleted or replaced under the running journal
+// is noticed at the next batch: logged, counted, and begun anew with a run
+// that says so.
 class UsageJournal {
 public:
-    static constexpr int schemaVersion = 1;
+    static constexpr int schemaVersion = 2;
     static constexpr size_t maxQueuedEvents = 100000;
     static constexpr int batchIntervalMs = 500;
     static constexpr qint64 msPerDay = 86400000;
 
     // Opens path (created with its schema, or migrated forward) and closes
-    // the sessions a crashed run left open; errorText says why it cannot.
+    // the sessions a crashed run left open; when it cannot, errorText says
+    // why, and it is tried again in the background until it can.
     UsageJournal(const QString &path, int retentionDays);
     // Records the stop and writes what is queued.
     ~UsageJournal();
@@ -65,6 +70,18 @@ public:
     static qint64 nowMs();
 
 private:
+    // A file's device and inode; known is false when it cannot be told
+    // (a missing file counts as known, with no inode).
+    struct FileIdentity {
+        bool known = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        bool operator!=(const FileIdentity &other) const { return device != other.device || inode != other.inode; }
+    };
+    static FileIdentity fileIdentity(const QString &path);
+
+    bool beginRun(const QString &note, QString &errorText);
+    void startNewFile();
     void run();
     bool writeBatch(std::deque<UsageEvent> &batch, qint64 now);
     void pruneIfDue(UsageDatabase &db, qint64 now);
@@ -72,7 +89,9 @@ private:
 
     QString m_path;
     int m_retentionDays;
-    bool m_open = false;
+    std::atomic<bool> m_open{false};
+    FileIdentity m_fileId;
+    QString m_pendingNote; // for the run that begins a new file
     QString m_errorText;
     qint64 m_runId = 0;
     qint64 m_lastPruneMs = 0;
