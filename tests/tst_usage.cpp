@@ -16,7 +16,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTcpSocket>
 #include <QTest>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
 
 #include <csignal>
 #include <unistd.h>
@@ -264,6 +269,80 @@ private slots:
                  qPrintable(daemon.log()));
         letTheJournalCommit();
         QCOMPARE(sqlite(database, QStringLiteral("SELECT COUNT(*), COUNT(released_at) FROM sessions")), QStringList{"1|1"});
+    }
+
+    // A journal of the first schema with 100,000 sessions over 800 days:
+    // the daemon upgrades it in place, and three 800-day reports at once
+    // each give the whole answer while the daemon's memory stays bounded
+    // (the sessions are summed in SQL and the answer is sent license by
+    // license, not built whole in memory).
+    void largeJournalReportsInBoundedMemory()
+    {
+        Daemon daemon;
+        const QString database = daemon.path(QStringLiteral("usage.db"));
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        const qint64 first = now - 800 * 86400000LL;
+        const QStringList made = sqlite(database, QStringLiteral(
+            "CREATE TABLE runs(id INTEGER PRIMARY KEY, started_at INTEGER NOT NULL, stopped_at INTEGER,"
+            " last_seen_at INTEGER NOT NULL, stop_kind TEXT);"
+            "CREATE TABLE sessions(id INTEGER PRIMARY KEY, run_id INTEGER NOT NULL, lease INTEGER NOT NULL,"
+            " license_id TEXT NOT NULL, product TEXT NOT NULL, version TEXT NOT NULL, client TEXT NOT NULL,"
+            " granted_at INTEGER NOT NULL, released_at INTEGER, release_cause TEXT);"
+            "CREATE INDEX sessions_by_lease ON sessions(run_id, lease);"
+            "CREATE INDEX sessions_by_time ON sessions(granted_at);"
+            "CREATE TABLE denials(id INTEGER PRIMARY KEY, at INTEGER NOT NULL, product TEXT NOT NULL,"
+            " version TEXT NOT NULL, reason TEXT NOT NULL, client TEXT NOT NULL);"
+            "CREATE INDEX denials_by_time ON denials(at);"
+            "CREATE TABLE reloads(id INTEGER PRIMARY KEY, at INTEGER NOT NULL, licenses INTEGER NOT NULL,"
+            " seats INTEGER NOT NULL);"
+            "PRAGMA user_version=1;"
+            "INSERT INTO runs VALUES(1, %1, %2, %2, 'stopped');"
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999)"
+            " INSERT INTO sessions(run_id, lease, license_id, product, version, client, granted_at, released_at,"
+            " release_cause) SELECT 1, i, 'LIC-' || (i % 10), 'P', '1', '10.0.' || (i % 7) || '.' || (i % 250),"
+            " %1 + i * 690000, %1 + i * 690000 + 60000 + (i * 7919) % 28800000,"
+            " 'closed' FROM n;"
+            "SELECT COUNT(*) FROM sessions;").arg(first).arg(now));
+        QCOMPARE(made, QStringList{"100000"});
+        QVERIFY(daemon.launch({}, "usageDatabase=" + database.toUtf8() + "\nusageRetentionDays=1000\n"));
+        QCOMPARE(sqlite(database, QStringLiteral("PRAGMA user_version")), QStringList{"2"});
+        QVERIFY(sqlite(database, QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'index'"))
+                    .contains(QStringLiteral("sessions_by_license")));
+
+        const qint64 before = daemon.statusValue(QStringLiteral("VmRSS"));
+        const QByteArray request = httpRequest("GET", "/usage.json?from=" + QDateTime::fromMSecsSinceEpoch(first, Qt::UTC).date().addDays(1).toString(Qt::ISODate).toUtf8()
+                                                          + "&to=" + QDateTime::fromMSecsSinceEpoch(now, Qt::UTC).date().toString(Qt::ISODate).toUtf8());
+        std::vector<std::unique_ptr<QTcpSocket>> sockets;
+        std::vector<QByteArray> answers(3);
+        for (size_t i = 0; i < answers.size(); ++i) {
+            sockets.push_back(std::make_unique<QTcpSocket>());
+            QTcpSocket *socket = sockets.back().get();
+            connect(socket, &QTcpSocket::readyRead, this, [socket, &answer = answers[i]] { answer += socket->readAll(); });
+            socket->connectToHost(QHostAddress::LocalHost, daemon.port());
+            socket->write(request);
+        }
+        QVERIFY(QTest::qWaitFor([&] {
+            return std::all_of(sockets.begin(), sockets.end(),
+                               [](const auto &socket) { return socket->state() == QAbstractSocket::UnconnectedState; });
+        }, 120000));
+        const qint64 peak = daemon.statusValue(QStringLiteral("VmHWM"));
+        for (const QByteArray &answer : answers) {
+            const int headEnd = answer.indexOf("\r\n\r\n");
+            QVERIFY2(answer.startsWith("HTTP/1.1 200 OK\r\n"), answer.left(300).constData());
+            const QJsonObject report = QJsonDocument::fromJson(answer.mid(headEnd + 4)).object();
+            QCOMPARE(report.value("licenses").toArray().size(), 10);
+            QCOMPARE(report.value("distinctClients").toInt(), 7 * 250);
+            QCOMPARE(report.value("licenses").toArray().at(3).toObject().value("peakPerDay").toArray().size(), 800);
+        }
+        QCOMPARE(answers[1].mid(answers[1].indexOf("\r\n\r\n")), answers[0].mid(answers[0].indexOf("\r\n\r\n")));
+#ifndef NIVRA_SANITIZED
+        qInfo() << "Three 800-day reports at once on 100,000 sessions: daemon at" << before / 1024 << "MiB before, peak"
+                << peak / 1024 << "MiB";
+        QVERIFY2(peak - before < 64 * 1024, qPrintable(QString::number(peak - before)));
+#else
+        Q_UNUSED(before)
+        Q_UNUSED(peak)
+#endif
     }
 };
 

@@ -49,6 +49,13 @@ HttpResponse makeResponse(qint32 statusCode, const QString &contentType, const Q
     return response;
 }
 
+HttpResponse makeStreamedResponse(qint32 statusCode, const QString &contentType)
+{
+    HttpResponse response = makeResponse(statusCode, contentType, QStringLiteral("Close"), QByteArray());
+    response.headers.remove(QStringLiteral("Content-Length"));
+    return response;
+}
+
 HttpResponse makeContentResponse(const QByteArray &body, const QString &contentType)
 {
     return makeResponse(200, contentType, QStringLiteral("Close"), body);

@@ -37,6 +37,9 @@ QByteArray serialize(const HttpResponse &response);
 // content type and connection headers, and Content-Length of the body.
 HttpResponse makeResponse(qint32 statusCode, const QString &contentType, const QString &connection,
                           const QByteArray &body);
+// The head of a response whose body runs up to the close, sent in pieces
+// after it.
+HttpResponse makeStreamedResponse(qint32 statusCode, const QString &contentType);
 HttpResponse makeContentResponse(const QByteArray &body, const QString &contentType);
 HttpResponse makeNotFoundResponse();
 

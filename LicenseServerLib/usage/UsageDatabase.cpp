@@ -22,6 +22,15 @@ bool UsageDatabase::open(const QString &path, Mode mode)
 
 bool UsageDatabase::exec(const char *sql, const QVariantList &values, std::vector<QVariantList> *rows)
 {
+    return each(sql, values, [rows](const QVariantList &row) {
+        if (rows)
+            rows->push_back(row);
+        return true;
+    });
+}
+
+bool UsageDatabase::each(const char *sql, const QVariantList &values, const std::function<bool(const QVariantList &)> &row)
+{
     sqlite3_stmt *statement = nullptr;
     if (sqlite3_prepare_v2(m_db, sql, -1, &statement, nullptr) != SQLITE_OK) {
         m_errorText = QString::fromUtf8(sqlite3_errmsg(m_db));
@@ -38,31 +47,31 @@ bool UsageDatabase::exec(const char *sql, const QVariantList &values, std::vecto
             sqlite3_bind_int64(statement, i + 1, value.toLongLong());
     }
     int result;
-    while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
-        if (!rows)
-            continue;
-        QVariantList row;
+    bool wanted = true;
+    QVariantList columns;
+    while (wanted && (result = sqlite3_step(statement)) == SQLITE_ROW) {
+        columns.clear();
         for (int column = 0; column < sqlite3_column_count(statement); ++column) {
             switch (sqlite3_column_type(statement, column)) {
             case SQLITE_INTEGER:
-                row << QVariant(static_cast<qint64>(sqlite3_column_int64(statement, column)));
+                columns << QVariant(static_cast<qint64>(sqlite3_column_int64(statement, column)));
                 break;
             case SQLITE_FLOAT:
-                row << QVariant(sqlite3_column_double(statement, column));
+                columns << QVariant(sqlite3_column_double(statement, column));
                 break;
             case SQLITE_NULL:
-                row << QVariant();
+                columns << QVariant();
                 break;
             default:
-                row << QVariant(QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(statement, column))));
+                columns << QVariant(QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(statement, column))));
             }
         }
-        rows->push_back(row);
+        wanted = row(columns);
     }
-    if (result != SQLITE_DONE)
+    if (wanted && result != SQLITE_DONE)
         m_errorText = QString::fromUtf8(sqlite3_errmsg(m_db));
     sqlite3_finalize(statement);
-    return result == SQLITE_DONE;
+    return wanted && result == SQLITE_DONE;
 }
 
 qint64 UsageDatabase::lastInsertId() const

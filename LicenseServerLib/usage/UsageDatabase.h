@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <vector>
 
 namespace LicenseServer {
@@ -24,6 +25,9 @@ public:
     // Runs sql with the values bound to ?1, ?2...; rows, when given, gets
     // every result row.
     bool exec(const char *sql, const QVariantList &values = {}, std::vector<QVariantList> *rows = nullptr);
+    // Runs sql and hands each result row to row as it comes, holding none;
+    // row returns false to stop early, which makes the call return false.
+    bool each(const char *sql, const QVariantList &values, const std::function<bool(const QVariantList &)> &row);
     qint64 lastInsertId() const;
     QString errorText() const { return m_errorText; }
 

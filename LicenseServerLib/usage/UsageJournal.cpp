@@ -29,10 +29,13 @@ const char *const migrations[] = {
     "CREATE INDEX denials_by_time ON denials(at);"
     "CREATE TABLE reloads(id INTEGER PRIMARY KEY, at INTEGER NOT NULL, licenses INTEGER NOT NULL,"
     " seats INTEGER NOT NULL);",
-    // A run can say why it began a file of its own; one license's report
-    // reads that license's sessions only.
+    // A run can say why it began a file of its own. Reports read sessions
+    // through indexes that hold every column they need: by license for the
+    // peaks and one license's report, by time for short ranges.
     "ALTER TABLE runs ADD COLUMN note TEXT;"
-    "CREATE INDEX sessions_by_license ON sessions(license_id, granted_at);",
+    "CREATE INDEX sessions_by_license ON sessions(license_id, granted_at, released_at, client);"
+    "DROP INDEX sessions_by_time;"
+    "CREATE INDEX sessions_by_time ON sessions(granted_at, released_at, license_id, client);",
 };
 
 bool execScript(UsageDatabase &db, const char *script)

@@ -5,11 +5,14 @@
 #include "http/HttpConnection.h"
 
 #include <QDateTime>
-#include <QSet>
 #include <QUrlQuery>
 
+#include <malloc.h>
+
 #include <algorithm>
-#include <map>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 namespace LicenseServer {
 
@@ -33,64 +36,121 @@ std::string hourText(qint64 ms)
     return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddTHH:00:00Z")).toStdString();
 }
 
-struct Session {
-    qint64 start;
-    qint64 end;
-    QString client;
+// The most seats held at once within each bucket of a range, fed the
+// license's grants (+1) and releases (-1) in time order, releases first at
+// equal times: a seat handed back and taken at the same instant is never
+// counted twice. Holds one number per bucket, whatever the sessions.
+class PeakSweep {
+public:
+    PeakSweep(qint64 rangeStart, qint64 rangeEnd, qint64 bucket)
+        : m_start(rangeStart), m_end(rangeEnd), m_bucket(bucket), m_last(rangeStart),
+          m_peaks(static_cast<size_t>((rangeEnd - rangeStart + bucket - 1) / bucket), 0)
+    {
+    }
+
+    void change(qint64 at, int delta)
+    {
+        if (at > m_last)
+            hold(m_last, at);
+        m_held += delta;
+        m_last = std::max(m_last, at);
+        if (delta > 0)
+            hold(at, at + 1);
+    }
+
+    // The peaks, by bucket from the range's start.
+    const std::vector<int> &finish()
+    {
+        hold(m_last, m_end);
+        return m_peaks;
+    }
+
+    qint64 bucketStart(size_t index) const { return m_start + static_cast<qint64>(index) * m_bucket; }
+
+private:
+    void hold(qint64 from, qint64 to)
+    {
+        for (qint64 at = m_start + (from - m_start) / m_bucket * m_bucket; at < to && at < m_end; at += m_bucket) {
+            int &peak = m_peaks[static_cast<size_t>((at - m_start) / m_bucket)];
+            peak = std::max(peak, m_held);
+        }
+    }
+
+    const qint64 m_start;
+    const qint64 m_end;
+    const qint64 m_bucket;
+    qint64 m_last;
+    int m_held = 0;
+    std::vector<int> m_peaks;
 };
 
-// The most seats held at once within each bucket of the given size.
-std::map<qint64, int> peaks(const std::vector<Session> &sessions, qint64 rangeStart, qint64 rangeEnd, qint64 bucket)
+// One license's part of the report, from its totals and its two sweeps.
+nlohmann::json licenseReport(const QString &id, const LicenseTotals &totals, PeakSweep &days, PeakSweep &hours)
 {
-    // A seat handed back and taken at the same instant is never counted twice.
-    std::vector<std::pair<qint64, int>> changes;
-    for (const Session &session : sessions) {
-        changes.emplace_back(session.start, +1);
-        changes.emplace_back(session.end, -1);
-    }
-    std::sort(changes.begin(), changes.end());
-    std::map<qint64, int> result;
-    for (qint64 at = rangeStart; at < rangeEnd; at += bucket)
-        result[at] = 0;
-    int held = 0;
-    qint64 last = rangeStart;
-    const auto hold = [&](qint64 from, qint64 to) {
-        for (qint64 at = rangeStart + (from - rangeStart) / bucket * bucket; at < to && at < rangeEnd; at += bucket)
-            result[at] = std::max(result[at], held);
-    };
-    for (const auto &change : changes) {
-        if (change.first > last)
-            hold(last, change.first);
-        held += change.second;
-        last = std::max(last, change.first);
-        if (change.second > 0)
-            hold(change.first, change.first + 1);
-    }
-    hold(last, rangeEnd);
-    return result;
-}
-
-nlohmann::json licenseReport(const QString &id, const std::vector<Session> &sessions, qint64 start, qint64 end)
-{
-    double seatMs = 0;
-    QSet<QString> clients;
-    for (const Session &session : sessions) {
-        seatMs += static_cast<double>(session.end - session.start);
-        clients.insert(session.client);
-    }
     nlohmann::json perDay = nlohmann::json::array();
-    for (const auto &day : peaks(sessions, start, end, UsageJournal::msPerDay))
-        perDay.push_back({{"day", dayText(day.first)}, {"peak", day.second}});
+    const std::vector<int> &dayPeaks = days.finish();
+    for (size_t i = 0; i < dayPeaks.size(); ++i)
+        perDay.push_back({{"day", dayText(days.bucketStart(i))}, {"peak", dayPeaks[i]}});
     nlohmann::json perHour = nlohmann::json::array();
-    for (const auto &hour : peaks(sessions, start, end, msPerHour)) {
-        if (hour.second > 0)
-            perHour.push_back({{"hour", hourText(hour.first)}, {"peak", hour.second}});
+    const std::vector<int> &hourPeaks = hours.finish();
+    for (size_t i = 0; i < hourPeaks.size(); ++i) {
+        if (hourPeaks[i] > 0)
+            perHour.push_back({{"hour", hourText(hours.bucketStart(i))}, {"peak", hourPeaks[i]}});
     }
     return {{"id", id.toStdString()},
-            {"seatHours", seatMs / msPerHour},
-            {"distinctClients", clients.size()},
+            {"seatHours", totals.seatMs / msPerHour},
+            {"distinctClients", totals.distinctClients},
             {"peakPerDay", perDay},
             {"peakPerHour", perHour}};
+}
+
+// Reports read the whole range of the journal: a few at once keep the
+// daemon's memory and the disk's time bounded; the others wait briefly.
+class ReportGate {
+public:
+    static constexpr int maxRunning = 2;
+    static constexpr int maxWaitMs = 5000;
+
+    bool enter()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_free.wait_for(lock, std::chrono::milliseconds(maxWaitMs), [this] { return m_running < maxRunning; }))
+            return false;
+        ++m_running;
+        return true;
+    }
+
+    void leave()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            --m_running;
+        }
+        m_free.notify_one();
+        // A report's memory is freed in its worker thread's malloc arena,
+        // which would otherwise keep it for good.
+        ::malloc_trim(0);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_free;
+    int m_running = 0;
+};
+
+ReportGate &reportGate()
+{
+    static ReportGate gate;
+    return gate;
+}
+
+// The sessions a report covers: those overlapping [?1, ?2), open ones ending
+// at ?3 (now), of license ?4 where one is asked for. The two forms let
+// SQLite use the index that fits.
+QByteArray sessionsIn(const UsageQuery &query)
+{
+    return query.license.isEmpty() ? "FROM sessions WHERE granted_at < ?2 AND COALESCE(released_at, ?3) > ?1 AND ?4 = ''"
+                                   : "FROM sessions WHERE license_id = ?4 AND granted_at < ?2 AND COALESCE(released_at, ?3) > ?1";
 }
 
 } // namespace
@@ -122,70 +182,139 @@ bool parseUsageQuery(const QString &query, UsageQuery &usageQuery, QString &erro
     return true;
 }
 
-bool buildUsageReport(const QString &databasePath, const UsageQuery &query, qint64 nowMs, nlohmann::json &report,
-                      QString &errorText)
+UsageReport::UsageReport(const QString &databasePath, const UsageQuery &query, qint64 nowMs)
+    : m_query(query), m_start(dayStartMs(query.from)), m_end(dayStartMs(query.to.addDays(1))), m_nowMs(nowMs)
 {
-    UsageDatabase db;
-    const qint64 start = dayStartMs(query.from);
-    const qint64 end = dayStartMs(query.to.addDays(1));
-    std::vector<QVariantList> sessionRows, denialRows;
-    const bool ok = db.open(databasePath, UsageDatabase::Mode::ReadOnly)
-        && db.exec("SELECT license_id, client, MAX(granted_at, ?1), MIN(COALESCE(released_at, ?3), ?2) FROM sessions"
-                   " WHERE granted_at < ?2 AND COALESCE(released_at, ?3) > ?1 AND (?4 = '' OR license_id = ?4)"
-                   " ORDER BY license_id",
-                   {start, end, nowMs, query.license}, &sessionRows)
-        && db.exec("SELECT at / 86400000, product, COUNT(*) FROM denials WHERE at >= ?1 AND at < ?2"
-                   " GROUP BY 1, 2 ORDER BY 1, 2",
-                   {start, end}, &denialRows);
+    m_database.open(databasePath, UsageDatabase::Mode::ReadOnly);
+}
+
+UsageReport::~UsageReport() = default;
+
+QVariantList UsageReport::bounds() const
+{
+    return {m_start, m_end, m_nowMs, m_query.license};
+}
+
+// Everything but the peaks, aggregated in SQL: small whatever the journal.
+bool UsageReport::readTotals(QString &errorText)
+{
+    const QByteArray sessions = sessionsIn(m_query);
+    const QByteArray perLicense = "SELECT license_id, SUM(MIN(COALESCE(released_at, ?3), ?2) - MAX(granted_at, ?1)),"
+                                  " COUNT(DISTINCT client) " + sessions + " GROUP BY license_id";
+    const QByteArray clients = "SELECT COUNT(DISTINCT client) " + sessions;
+    std::vector<QVariantList> distinct;
+    const bool ok = m_database.each(perLicense.constData(), bounds(),
+                                    [this](const QVariantList &row) {
+                                        m_totals[row[0].toString()] = {row[1].toDouble(), row[2].toLongLong()};
+                                        return true;
+                                    })
+        && m_database.exec(clients.constData(), bounds(), &distinct)
+        && m_database.each("SELECT at / 86400000, product, COUNT(*) FROM denials WHERE at >= ?1 AND at < ?2"
+                           " GROUP BY 1, 2 ORDER BY 1, 2",
+                           {m_start, m_end}, [this](const QVariantList &row) {
+                               m_denials.push_back({{"day", dayText(row[0].toLongLong() * UsageJournal::msPerDay)},
+                                                    {"product", row[1].toString().toStdString()},
+                                                    {"count", row[2].toLongLong()}});
+                               return true;
+                           });
     if (!ok) {
-        errorText = db.errorText();
+        errorText = m_database.errorText();
         return false;
     }
-    std::map<QString, std::vector<Session>> byLicense;
-    QSet<QString> clients;
-    for (const QVariantList &row : sessionRows) {
-        byLicense[row[0].toString()].push_back({row[2].toLongLong(), row[3].toLongLong(), row[1].toString()});
-        clients.insert(row[1].toString());
-    }
-    report = {{"from", query.from.toString(Qt::ISODate).toStdString()},
-              {"to", query.to.toString(Qt::ISODate).toStdString()},
-              {"license", query.license.toStdString()},
-              {"distinctClients", clients.size()},
-              {"licenses", nlohmann::json::array()},
-              {"denialsPerDay", nlohmann::json::array()}};
-    for (const auto &license : byLicense)
-        report["licenses"].push_back(licenseReport(license.first, license.second, start, end));
-    for (const QVariantList &row : denialRows) {
-        report["denialsPerDay"].push_back({{"day", dayText(row[0].toLongLong() * UsageJournal::msPerDay)},
-                                           {"product", row[1].toString().toStdString()},
-                                           {"count", row[2].toLongLong()}});
-    }
+    m_distinctClients = distinct.empty() ? 0 : distinct.front().value(0).toLongLong();
     return true;
 }
 
-bool respondWithUsage(const HttpRequest &request, HttpConnection &connection, const QString &databasePath,
-                      QString &errorText)
+// The same members as ever, in the same order; the licenses go out one at a
+// time, each swept from the grants and releases as SQLite sorts them.
+bool UsageReport::write(const std::function<bool(const QByteArray &)> &send, QString &errorText)
 {
-    const int question = request.path.indexOf(QLatin1Char('?'));
-    UsageQuery query;
-    QString problem;
-    int status = 200;
-    nlohmann::json body;
-    if (databasePath.isEmpty()) {
-        status = 404;
-        problem = QStringLiteral("The usage journal is off: set usageDatabase in the configuration");
-    } else if (!parseUsageQuery(question < 0 ? QString() : request.path.mid(question + 1), query, problem)) {
-        status = 400;
-    } else if (!buildUsageReport(databasePath, query, UsageJournal::nowMs(), body, problem)) {
-        status = 500;
-        problem = QStringLiteral("Cannot read the usage journal: ") + problem;
+    const auto text = [](const nlohmann::json &value) {
+        return QByteArray::fromStdString(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    };
+    if (!send("{\"denialsPerDay\": " + text(m_denials) + ",\n\"distinctClients\": " + QByteArray::number(m_distinctClients)
+              + ",\n\"from\": " + text(m_query.from.toString(Qt::ISODate).toStdString()) + ",\n\"license\": "
+              + text(m_query.license.toStdString()) + ",\n\"licenses\": ["))
+        return false;
+    const QByteArray changes = "SELECT license_id, MAX(granted_at, ?1), 1 " + sessionsIn(m_query)
+        + " UNION ALL SELECT license_id, MIN(COALESCE(released_at, ?3), ?2), -1 " + sessionsIn(m_query)
+        + " ORDER BY 1, 2, 3";
+    QString license;
+    std::unique_ptr<PeakSweep> days, hours;
+    bool first = true;
+    const auto flush = [&] {
+        if (!days)
+            return true;
+        const QByteArray part = (first ? "\n" : ",\n") + text(licenseReport(license, m_totals[license], *days, *hours));
+        first = false;
+        return send(part);
+    };
+    bool sent = true;
+    const bool read = m_database.each(changes.constData(), bounds(), [&](const QVariantList &row) {
+        if (!days || row[0].toString() != license) {
+            if (!(sent = flush()))
+                return false;
+            license = row[0].toString();
+            days = std::make_unique<PeakSweep>(m_start, m_end, UsageJournal::msPerDay);
+            hours = std::make_unique<PeakSweep>(m_start, m_end, msPerHour);
+        }
+        days->change(row[1].toLongLong(), row[2].toInt());
+        hours->change(row[1].toLongLong(), row[2].toInt());
+        return true;
+    });
+    if (!read) {
+        errorText = sent ? m_database.errorText() : QStringLiteral("the client went away");
+        return false;
     }
-    if (status != 200)
-        body = {{"error", problem.toStdString()}};
+    return flush() && send("\n],\n\"to\": " + text(m_query.to.toString(Qt::ISODate).toStdString()) + "\n}\n");
+}
+
+namespace {
+
+bool respondWithError(HttpConnection &connection, int status, const QString &problem, QString &errorText)
+{
+    const nlohmann::json body = {{"error", problem.toStdString()}};
     const std::string text = body.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     return connection.writeResponse(
         makeResponse(status, QStringLiteral("application/json"), QStringLiteral("Close"), QByteArray::fromStdString(text)),
         errorText);
+}
+
+} // namespace
+
+bool respondWithUsage(const HttpRequest &request, HttpConnection &connection, const QString &databasePath,
+                      QString &errorText)
+{
+    if (databasePath.isEmpty()) {
+        return respondWithError(connection, 404,
+                                QStringLiteral("The usage journal is off: set usageDatabase in the configuration"),
+                                errorText);
+    }
+    const int question = request.path.indexOf(QLatin1Char('?'));
+    UsageQuery query;
+    QString problem;
+    if (!parseUsageQuery(question < 0 ? QString() : request.path.mid(question + 1), query, problem))
+        return respondWithError(connection, 400, problem, errorText);
+    ReportGate &gate = reportGate();
+    if (!gate.enter()) {
+        return respondWithError(connection, 503,
+                                QStringLiteral("Too many usage reports are being made at once; try again in a few seconds"),
+                                errorText);
+    }
+    const std::unique_ptr<ReportGate, void (*)(ReportGate *)> leave(&gate, [](ReportGate *g) { g->leave(); });
+    UsageReport report(databasePath, query, UsageJournal::nowMs());
+    if (!report.readTotals(problem))
+        return respondWithError(connection, 500, QStringLiteral("Cannot read the usage journal: ") + problem, errorText);
+    // The length is not known before the end: the answer runs up to the close.
+    const auto send = [&](const QByteArray &bytes) { return connection.writeResponse(bytes, errorText); };
+    if (!send(serialize(makeStreamedResponse(200, QStringLiteral("application/json")))))
+        return false;
+    if (!report.write(send, problem)) {
+        if (errorText.isEmpty())
+            errorText = QStringLiteral("Usage report cut short: ") + problem;
+        return false;
+    }
+    return true;
 }
 
 } // namespace LicenseServer

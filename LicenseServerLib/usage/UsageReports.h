@@ -1,14 +1,25 @@
 #pragma once
 
+#include "UsageDatabase.h"
+
 #include <QDate>
 #include <QString>
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <map>
+
 namespace LicenseServer {
 
 class HttpConnection;
 struct HttpRequest;
+
+// What SQL sums up per license.
+struct LicenseTotals {
+    double seatMs = 0;
+    qint64 distinctClients = 0;
+};
 
 // The range and license a usage report covers: whole UTC days, from and to
 // included.
@@ -23,11 +34,37 @@ bool parseUsageQuery(const QString &query, UsageQuery &usageQuery, QString &erro
 
 // Peak seats per license per hour and per day, seat-hours, distinct clients
 // and denials per product per day, read from the journal at databasePath.
-bool buildUsageReport(const QString &databasePath, const UsageQuery &query, qint64 nowMs, nlohmann::json &report,
-                      QString &errorText);
+// Sums and counts are made in SQL; the peaks are swept license by license
+// from the sorted grants and releases, and each license's part is sent as
+// soon as it is done, so a report holds a bounded amount of memory however
+// large the journal.
+class UsageReport {
+public:
+    UsageReport(const QString &databasePath, const UsageQuery &query, qint64 nowMs);
+    ~UsageReport();
 
-// GET /usage.json?...: the report, or 400 for a bad query and 404 when the
-// journal is off (databasePath empty).
+    // The small parts, before anything is sent: errorText says why not.
+    bool readTotals(QString &errorText);
+    // The report as JSON text, in pieces; false once send fails or the
+    // journal cannot be read.
+    bool write(const std::function<bool(const QByteArray &)> &send, QString &errorText);
+
+private:
+    QVariantList bounds() const;
+
+    UsageDatabase m_database;
+    const UsageQuery m_query;
+    const qint64 m_start;
+    const qint64 m_end;
+    const qint64 m_nowMs;
+    std::map<QString, LicenseTotals> m_totals;
+    nlohmann::json m_denials = nlohmann::json::array();
+    qint64 m_distinctClients = 0;
+};
+
+// GET /usage.json?...: the report, streamed up to the close; 400 for a bad
+// query, 404 when the journal is off (databasePath empty), 503 when too many
+// reports are being made at once.
 bool respondWithUsage(const HttpRequest &request, HttpConnection &connection, const QString &databasePath,
                       QString &errorText);
 
