@@ -241,7 +241,7 @@ bool ClusterNode::claimSlot(const LicenseRecord &license, const SeatHolder &hold
                 break;
             if (result == SlotResult::Taken)
                 continue;
-            QList<Revoke> superseded;
+            int superseded = 0;
             {
                 const std::lock_guard<std::mutex> locker(m_mutex);
                 // Created on a lease lost meanwhile: the key goes with that lease.
@@ -251,17 +251,10 @@ bool ClusterNode::claimSlot(const LicenseRecord &license, const SeatHolder &hold
                 }
                 // A key is created only where none is: a holder here of the
                 // same key lost it to a delete by someone else.
-                for (auto it = m_holders.begin(); it != m_holders.end();) {
-                    if (it.value().key == key) {
-                        superseded << it.value().revoke;
-                        it = m_holders.erase(it);
-                    } else {
-                        ++it;
-                    }
-                }
+                superseded = takeBackSeats([&key](quint64, const Holder &other) { return other.key == key; });
                 m_holders.insert(number, {key, revoke});
             }
-            endSeatsWithDeletedKeys(superseded);
+            logDeletedKeys(superseded);
             claim = {key, value, leaseId, number};
             return true;
         }
@@ -546,29 +539,43 @@ void ClusterNode::checkSeatKeys()
     QSet<QByteArray> present;
     for (const QJsonValue &key : reply.body.value(QStringLiteral("keys")).toArray())
         present.insert(EtcdGateway::decode(key));
-    QList<Revoke> gone;
+    int gone = 0;
     {
         const std::lock_guard<std::mutex> locker(m_mutex);
         if (m_leaseId != leaseId)
             return;
-        for (auto it = held.cbegin(); it != held.cend(); ++it) {
-            if (!present.contains(it.value()) && m_holders.contains(it.key()))
-                gone << m_holders.take(it.key()).revoke;
-        }
+        gone = takeBackSeats([&](quint64 number, const Holder &holder) {
+            return held.contains(number) && !present.contains(holder.key);
+        });
     }
-    endSeatsWithDeletedKeys(gone);
+    logDeletedKeys(gone);
 }
 
-void ClusterNode::endSeatsWithDeletedKeys(const QList<Revoke> &holders)
+// Ends, with m_mutex held as releaseSeat needs, the leases of the seats
+// whose keys are gone.
+int ClusterNode::takeBackSeats(const std::function<bool(quint64, const Holder &)> &keyIsGone)
 {
-    if (holders.isEmpty())
+    int taken = 0;
+    for (auto it = m_holders.begin(); it != m_holders.end();) {
+        if (keyIsGone(it.key(), it.value())) {
+            it.value().revoke(SeatLoss::KeyDeleted);
+            it = m_holders.erase(it);
+            ++taken;
+        } else {
+            ++it;
+        }
+    }
+    return taken;
+}
+
+void ClusterNode::logDeletedKeys(int count) const
+{
+    if (count == 0)
         return;
     qWarning().noquote() << QStringLiteral("Cluster: %1 seat keys of node '%2' are gone from etcd, deleted by someone "
                                            "else; ending the leases that held them")
-                                .arg(holders.size())
+                                .arg(count)
                                 .arg(m_nodeName);
-    for (const Revoke &revoke : holders)
-        revoke(SeatLoss::KeyDeleted);
 }
 
 // Every call here ends before the lease's deadline, so that the keeper is

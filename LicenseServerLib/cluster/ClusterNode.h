@@ -126,7 +126,9 @@ private:
     void join();
     bool renew();
     void checkSeatKeys();
-    void endSeatsWithDeletedKeys(const QList<Revoke> &holders);
+    struct Holder;
+    int takeBackSeats(const std::function<bool(quint64 number, const Holder &holder)> &keyIsGone);
+    void logDeletedKeys(int count) const;
     void retryReleases();
     bool putNodeRecord(qint64 leaseId, bool joining, int budgetMs);
     void loseLease(std::unique_lock<std::mutex> &lock, const QString &why);
