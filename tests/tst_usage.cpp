@@ -326,15 +326,26 @@ private slots:
                                [](const auto &socket) { return socket->state() == QAbstractSocket::UnconnectedState; });
         }, 120000));
         const qint64 peak = daemon.statusValue(QStringLiteral("VmHWM"));
+        // Two run at once; the third waits for one of them. Under a sanitizer
+        // a report may take longer than that wait: the third is then told so.
+        QByteArrayList bodies;
         for (const QByteArray &answer : answers) {
-            const int headEnd = answer.indexOf("\r\n\r\n");
+            const QByteArray body = answer.mid(answer.indexOf("\r\n\r\n") + 4);
+#ifdef NIVRA_SANITIZED
+            if (answer.startsWith("HTTP/1.1 503 ")) {
+                QVERIFY(body.contains("Too many usage reports are being made at once"));
+                continue;
+            }
+#endif
             QVERIFY2(answer.startsWith("HTTP/1.1 200 OK\r\n"), answer.left(300).constData());
-            const QJsonObject report = QJsonDocument::fromJson(answer.mid(headEnd + 4)).object();
+            const QJsonObject report = QJsonDocument::fromJson(body).object();
             QCOMPARE(report.value("licenses").toArray().size(), 10);
             QCOMPARE(report.value("distinctClients").toInt(), 7 * 250);
             QCOMPARE(report.value("licenses").toArray().at(3).toObject().value("peakPerDay").toArray().size(), 800);
+            bodies << body;
         }
-        QCOMPARE(answers[1].mid(answers[1].indexOf("\r\n\r\n")), answers[0].mid(answers[0].indexOf("\r\n\r\n")));
+        QVERIFY(bodies.size() >= 2);
+        QCOMPARE(bodies.at(1), bodies.at(0));
 #ifndef NIVRA_SANITIZED
         qInfo() << "Three 800-day reports at once on 100,000 sessions: daemon at" << before / 1024 << "MiB before, peak"
                 << peak / 1024 << "MiB";
