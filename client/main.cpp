@@ -81,6 +81,7 @@ void pause(qint64 milliseconds)
 constexpr double minIntervalSeconds = 0.1;
 constexpr double maxIntervalSeconds = 3600;
 constexpr int maxHoldSeconds = 366 * 24 * 3600;
+constexpr int serverHeartbeatTimeoutSeconds = 10;
 
 // The grant form (result true and the license) or the denial form (result
 // false and a message), answered with 200.
@@ -99,6 +100,12 @@ bool isHeartbeatAnswer(const ServerConnection::Response &response)
     return response.status == 200 && answer.object().value(QStringLiteral("heartbeat")) == QJsonValue(true);
 }
 
+QString expiryText(const QJsonObject &license)
+{
+    const QString date = printable(license.value(QStringLiteral("expirationDate")));
+    return date.isEmpty() ? QStringLiteral("does not expire") : QStringLiteral("expires ") + date;
+}
+
 int acquire(const QCommandLineParser &parser)
 {
     const QStringList arguments = parser.positionalArguments();
@@ -110,6 +117,11 @@ int acquire(const QCommandLineParser &parser)
         return fail(QStringLiteral("--hold takes seconds from 0 to %1").arg(maxHoldSeconds));
     if (!seconds(parser.value(QStringLiteral("interval")), minIntervalSeconds, maxIntervalSeconds, interval))
         return fail(QStringLiteral("--interval takes seconds from %1 to %2").arg(minIntervalSeconds).arg(maxIntervalSeconds));
+
+    if (interval >= serverHeartbeatTimeoutSeconds) {
+        QTextStream(stderr) << "nivralic-client: warning: the server ends a lease after " << serverHeartbeatTimeoutSeconds
+                            << " s without a heartbeat; with --interval " << interval << " the seat will be lost\n";
+    }
 
     const bool json = parser.isSet(QStringLiteral("json"));
     ServerConnection connection;
@@ -141,8 +153,7 @@ int acquire(const QCommandLineParser &parser)
     if (!json)
         out() << "granted: license " << printable(license.value(QStringLiteral("id"))) << " ("
               << printable(license.value(QStringLiteral("product"))) << ' '
-              << printable(license.value(QStringLiteral("version"))) << ", expires "
-              << printable(license.value(QStringLiteral("expirationDate"))) << ")" << Qt::endl;
+              << printable(license.value(QStringLiteral("version"))) << ", " << expiryText(license) << ")" << Qt::endl;
 
     // Heartbeats until the hold ends or Ctrl-C; closing the connection gives
     // the seat back.
@@ -339,7 +350,10 @@ int usage(const QCommandLineParser &parser)
         return fail(report.value(QStringLiteral("error")).toString(QStringLiteral("the server answered %1").arg(response.status)));
     if (!document.isObject() || !report.value(QStringLiteral("licenses")).isArray())
         return fail(QStringLiteral("%1 answered with no usage report: %2").arg(arguments[1], received(response)));
-    printUsage(report, parser.isSet(QStringLiteral("csv")));
+    if (parser.isSet(QStringLiteral("json")))
+        out() << response.body << Qt::flush;
+    else
+        printUsage(report, parser.isSet(QStringLiteral("csv")));
     return Granted;
 }
 
@@ -349,6 +363,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("nivralic-client"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(NIVRALIC_VERSION));
     std::signal(SIGINT, requestStop);
     std::signal(SIGTERM, requestStop);
 
@@ -361,14 +376,17 @@ int main(int argc, char *argv[])
         "  status HOST:PORT                    the licenses, their seats and denials, and the\n"
         "                                      clients; exit 0 when the server answers\n"
         "  usage HOST:PORT                     seat-hours, clients, peaks and denials from the\n"
-        "                                      usage journal (--from, --to, --license, --csv)"));
+        "                                      usage journal (--from, --to, --license, --csv,\n"
+        "                                      --json)"));
     parser.addHelpOption();
-    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("acquire or status"));
+    parser.addVersionOption();
+    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("acquire, status or usage"));
     parser.addOptions({{QStringLiteral("token"), QStringLiteral("Session token sent with the request."),
                         QStringLiteral("T"), QStringLiteral("nivralic-client")},
-                       {QStringLiteral("hold"), QStringLiteral("Seconds to keep the seat; default until Ctrl-C."),
+                       {QStringLiteral("hold"), QStringLiteral("Seconds to keep the seat, up to 366 days; default until Ctrl-C."),
                         QStringLiteral("SECONDS")},
-                       {QStringLiteral("interval"), QStringLiteral("Seconds between heartbeats (default 5)."),
+                       {QStringLiteral("interval"), QStringLiteral("Seconds between heartbeats, 0.1 to 3600 (default 5); the "
+                                                                   "server ends a lease after 10 s without one."),
                         QStringLiteral("SECONDS"), QStringLiteral("5")},
                        {QStringLiteral("json"), QStringLiteral("Print the server's JSON answer as it is.")},
                        {QStringLiteral("from"), QStringLiteral("First day of the usage report (default 29 days ago)."),

@@ -147,6 +147,11 @@ private slots:
             QTest::addRow("hold %s", bad) << QStringList{"acquire", "%1", "P", "1", "--hold", bad} << 1
                                           << "nivralic-client: --hold takes seconds from 0 to 31622400\n";
         }
+        QTest::newRow("version") << QStringList{"--version"} << 0 << "nivralic-client 1.2.0\n";
+        QTest::newRow("interval the server would not wait for")
+            << QStringList{"acquire", "%1", "P", "1", "--hold", "0.2", "--interval", "20"} << 0
+            << "nivralic-client: warning: the server ends a lease after 10 s without a heartbeat; with --interval 20 "
+               "the seat will be lost\ngranted: license A (P 1, expires 2027-01-14)\nreleased\n";
         QTest::newRow("unknown command") << QStringList{"renew", "%1"} << 1
                                          << "nivralic-client: unknown command 'renew'; try --help\n";
     }
@@ -162,8 +167,9 @@ private slots:
     }
 
     // Every answer is read within bounds and checked for its form; texts
-    // from the server reach the terminal without control characters.
-    void distrustsAnswers_data()
+    // from the server reach the terminal without control characters; and
+    // the unusual but valid answers print sensibly.
+    void scriptedServer_data()
     {
         QTest::addColumn<QStringList>("arguments"); // %1 stands for the scripted server's address
         QTest::addColumn<QByteArrayList>("answers");
@@ -197,6 +203,13 @@ private slots:
             << 1 << granted + "nivralic-client: the lease ended: the server answered the heartbeat with HTTP 200, {\"result\": false}\n";
         QTest::newRow("heartbeat: endless") << acquire << QByteArrayList{grant, endlessAnswer} << 1
             << granted + "nivralic-client: the lease ended: the answer is bigger than 65536 bytes\n";
+        QTest::newRow("acquire: a license without an end date")
+            << QStringList{"acquire", "%1", "P", "1", "--hold", "0"}
+            << QByteArrayList{answer("200 OK", R"({"license":{"id":"A","product":"P","version":"1","expirationDate":""},)"
+                                               R"("result":true,"sessionToken":"t"})")}
+            << 0 << "granted: license A (P 1, does not expire)\nreleased\n";
+        QTest::newRow("usage as JSON") << QStringList{"usage", "%1", "--json"}
+                                       << QByteArrayList{answer("200 OK", R"({"licenses": []})")} << 0 << "{\"licenses\": []}";
         QTest::newRow("usage: 200, not JSON") << QStringList{"usage", "%1"} << QByteArrayList{answer("200 OK", "<html>")} << 1
                                               << "nivralic-client: %1 answered with no usage report: HTTP 200, <html>\n";
         QTest::newRow("status: control characters")
@@ -207,7 +220,7 @@ private slots:
                     "1.2.3.4  A        P        1?FORGED LINE?]0;title?  1s\n";
     }
 
-    void distrustsAnswers()
+    void scriptedServer()
     {
         QFETCH(QStringList, arguments);
         QFETCH(QByteArrayList, answers);
