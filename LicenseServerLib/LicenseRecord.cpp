@@ -130,7 +130,7 @@ bool LicenseRecord::operator==(const LicenseRecord &other) const
         && m_count == other.m_count && m_id == other.m_id;
 }
 
-QList<LicenseRecord> readLicenseFile(const QString &path)
+QList<LicenseRecord> readLicenseFile(const QString &path, QStringList *skipped)
 {
     if (!QFileInfo::exists(path))
         throw LicenseError(QStringLiteral("License file %1 does not exist").arg(path));
@@ -138,10 +138,10 @@ QList<LicenseRecord> readLicenseFile(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         throw LicenseError(QStringLiteral("Cannot open file %1 for reading").arg(path));
 
-    return parseLicenseFile(file.readAll());
+    return parseLicenseFile(file.readAll(), skipped);
 }
 
-QList<LicenseRecord> parseLicenseFile(const QByteArray &text)
+QList<LicenseRecord> parseLicenseFile(const QByteArray &text, QStringList *skipped)
 {
     QJsonParseError parseError;
     const QJsonDocument document = parseJsonDocument(text, &parseError);
@@ -157,6 +157,8 @@ QList<LicenseRecord> parseLicenseFile(const QByteArray &text)
             records.append(LicenseRecord::fromJson(entity.toObject()));
         } catch (const LicenseError &error) {
             qDebug() << "Corrupt license entity:" << error.message();
+            if (skipped)
+                *skipped << error.message();
         }
     }
     return records;

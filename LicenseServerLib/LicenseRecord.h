@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <stdexcept>
 
@@ -59,10 +60,11 @@ private:
 };
 
 // Returns the valid entities of a license file in file order; invalid entities
-// are logged and skipped. Throws LicenseError when the whole file is unusable.
-QList<LicenseRecord> readLicenseFile(const QString &path);
+// are logged and skipped, and their reasons added to skipped when it is given.
+// Throws LicenseError when the whole file is unusable.
+QList<LicenseRecord> readLicenseFile(const QString &path, QStringList *skipped = nullptr);
 // The same for the text of a license file.
-QList<LicenseRecord> parseLicenseFile(const QByteArray &text);
+QList<LicenseRecord> parseLicenseFile(const QByteArray &text, QStringList *skipped = nullptr);
 bool writeLicenseFile(const QString &path, const QList<LicenseRecord> &records);
 
 } // namespace LicenseServer

@@ -10,13 +10,14 @@ namespace LicenseServer {
 
 namespace {
 
-// An absent date sorts before every real date.
+// A license without an end date never expires: it sorts after every real
+// date, so that seats of licenses about to end are used up first.
 bool expiresEarlier(const LicenseRecord &a, const LicenseRecord &b)
 {
     const QDate &left = a.expirationDate();
     const QDate &right = b.expirationDate();
     if (!left.isValid() || !right.isValid())
-        return !left.isValid() && right.isValid();
+        return left.isValid() && !right.isValid();
     return left < right;
 }
 
@@ -157,7 +158,7 @@ std::vector<LicenseRecord> LicenseStore::candidatesLocked(const QString &product
         if (!record.isNodelocked() && record.matches(product, version))
             candidates.push_back(record);
     }
-    std::sort(candidates.begin(), candidates.end(), expiresEarlier);
+    std::stable_sort(candidates.begin(), candidates.end(), expiresEarlier);
     return candidates;
 }
 

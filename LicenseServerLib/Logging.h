@@ -30,9 +30,15 @@ inline void logInfoPlain(const QString &line)
     qInfo() << text.constData();
 }
 
+// Whether standard error is a stream systemd connected to its journal.
+bool standardErrorIsJournal();
+
 // Makes every log line one write(2) of the whole line to standard error,
 // unbuffered so that nothing is lost when the process dies: the text Qt's
 // own handler would print, without its per-line formatting and locking.
+// Under systemd each line starts with the journal's priority prefix ("<3>"
+// for critical, "<4>" warning, "<6>" info, "<7>" debug), so that
+// `journalctl -p err` finds the errors; elsewhere lines are left as they are.
 void installLogWriter();
 
 } // namespace LicenseServer

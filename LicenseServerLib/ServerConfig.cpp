@@ -4,6 +4,10 @@
 #include <QSettings>
 #include <QSysInfo>
 
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
 namespace LicenseServer {
 
 namespace {
@@ -59,9 +63,89 @@ bool readClusterSettings(const QSettings &settings, ClusterSettings &cluster, QS
     return true;
 }
 
+const char *const knownKeys[] = {"host",           "port",           "licenseDirectory",   "verboseLogging",
+                                 "requestTimeout", "maxConnections", "usageDatabase",      "usageRetentionDays",
+                                 "clusterEndpoints", "clusterPrefix", "nodeName"};
+
+// Edits needed to turn a into b, for suggesting the key a typo meant.
+int editDistance(const QString &a, const QString &b)
+{
+    std::vector<int> row(static_cast<size_t>(b.size()) + 1);
+    for (size_t j = 0; j < row.size(); ++j)
+        row[j] = static_cast<int>(j);
+    for (int i = 1; i <= a.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = i;
+        for (int j = 1; j <= b.size(); ++j) {
+            const int above = row[static_cast<size_t>(j)];
+            const bool same = a[i - 1].toLower() == b[j - 1].toLower();
+            row[static_cast<size_t>(j)] = std::min({above + 1, row[static_cast<size_t>(j) - 1] + 1, diagonal + (same ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row.back();
+}
+
+QString unknownKeyWarning(const QString &key)
+{
+    QString text = QStringLiteral("Unknown key '%1' in the configuration, ignored").arg(key);
+    // The closest known key, if the key is within two edits of it.
+    QString closest;
+    int closestDistance = 3;
+    for (const char *known : knownKeys) {
+        const QString name = QLatin1String(known);
+        const int distance = editDistance(key, name);
+        if (distance < closestDistance) {
+            closest = name;
+            closestDistance = distance;
+        }
+    }
+    if (!closest.isEmpty())
+        text += QStringLiteral(" (did you mean '%1'?)").arg(closest);
+    return text;
+}
+
+// Keys the daemon does not read, and values that parse as something other
+// than what they say.
+QStringList configurationWarnings(const QSettings &settings)
+{
+    QStringList warnings;
+    for (const QString &key : settings.allKeys()) {
+        const int slash = key.indexOf(QLatin1Char('/'));
+        if (slash >= 0) {
+            warnings << QStringLiteral("Key '%1' is inside section [%2] and ignored: settings are read only "
+                                       "before the first section")
+                            .arg(key.mid(slash + 1), key.left(slash));
+            continue;
+        }
+        const bool known = std::any_of(std::begin(knownKeys), std::end(knownKeys),
+                                       [&key](const char *name) { return key == QLatin1String(name); });
+        if (!known)
+            warnings << unknownKeyWarning(key);
+    }
+    if (settings.contains(QStringLiteral("port"))) {
+        const QString text = settings.value(QStringLiteral("port")).toString();
+        bool ok = false;
+        const int port = text.toInt(&ok);
+        if (!ok)
+            warnings << QStringLiteral("'port' is not a number: \"%1\"; the system chooses a free port").arg(text);
+        else if (port < 0 || port > 65535)
+            warnings << QStringLiteral("'port' is not from 0 to 65535: \"%1\"; only its low 16 bits count, port %2")
+                            .arg(text)
+                            .arg(static_cast<quint16>(port));
+    }
+    const QString verbose = settings.value(QStringLiteral("verboseLogging")).toString().toLower();
+    static const QStringList switchWords{QString(), QStringLiteral("true"), QStringLiteral("false"),
+                                         QStringLiteral("1"), QStringLiteral("0")};
+    if (!switchWords.contains(verbose))
+        warnings << QStringLiteral("'verboseLogging' is neither true nor false: \"%1\"; read as true")
+                        .arg(settings.value(QStringLiteral("verboseLogging")).toString());
+    return warnings;
+}
+
 } // namespace
 
-std::unique_ptr<ServerConfig> loadServerConfig(const QString &path, QString &errorText)
+std::unique_ptr<ServerConfig> loadServerConfig(const QString &path, QString &errorText, QStringList *warnings)
 {
     if (!QFileInfo::exists(path)) {
         errorText = QStringLiteral("File not exists");
@@ -69,6 +153,8 @@ std::unique_ptr<ServerConfig> loadServerConfig(const QString &path, QString &err
     }
 
     const QSettings settings(path, QSettings::IniFormat);
+    if (warnings)
+        *warnings = configurationWarnings(settings);
     for (const char *key : {"host", "port", "licenseDirectory"}) {
         if (!settings.contains(QLatin1String(key))) {
             errorText = QStringLiteral("'%1' not set").arg(QLatin1String(key));

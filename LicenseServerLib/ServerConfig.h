@@ -2,6 +2,7 @@
 
 #include <QHostAddress>
 #include <QList>
+#include <QStringList>
 #include <QString>
 #include <QUrl>
 
@@ -42,6 +43,10 @@ struct ServerConfig {
 // is missing, a required key is absent, the host is not an address literal or
 // an optional number is not a whole number from 1 up, or a cluster endpoint
 // is not an http or https URL with a host.
-std::unique_ptr<ServerConfig> loadServerConfig(const QString &path, QString &errorText);
+// warnings, when given, gets one line for each thing in the file that is read
+// but likely not meant: an unknown key, a key inside a section, a port or a
+// switch that does not parse. Such values still mean what they always meant.
+std::unique_ptr<ServerConfig> loadServerConfig(const QString &path, QString &errorText,
+                                               QStringList *warnings = nullptr);
 
 } // namespace LicenseServer

@@ -11,7 +11,10 @@ using LicenseServer::ServerConfig;
 std::unique_ptr<ServerConfig> loadConfigOrLog(const QString &configFile)
 {
     QString errorText;
-    auto config = LicenseServer::loadServerConfig(configFile, errorText);
+    QStringList warnings;
+    auto config = LicenseServer::loadServerConfig(configFile, errorText, &warnings);
+    for (const QString &warning : qAsConst(warnings))
+        qWarning().noquote() << QStringLiteral("Configuration %1: %2").arg(configFile, warning);
     if (!config)
         qCritical() << "Error loading configuration from" << configFile << ":" << errorText;
     return config;
@@ -50,6 +53,14 @@ void ServerLifecycle::restartServer()
     const auto config = loadConfigOrLog(configFile);
     if (!config || !startServer(*config))
         QCoreApplication::exit(1);
+}
+
+// Licenses only: connections and seats stay, the configuration is not read.
+void ServerLifecycle::reloadLicenses()
+{
+    qDebug() << "Reloading the license directory";
+    if (server)
+        server->handleLicenseDirectoryContentsChanged();
 }
 
 void ServerLifecycle::stopServer()

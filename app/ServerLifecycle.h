@@ -24,6 +24,8 @@ public:
 
 public slots:
     void restartServer();
+    // Reads the license directory again now; every connection and seat stays.
+    void reloadLicenses();
     void stopServer();
 
 private:
@@ -31,5 +33,6 @@ private:
     std::unique_ptr<LicenseServer::LicenseServer> server;
 };
 
-// Reads the configuration; on failure logs the critical line and returns nothing.
+// Reads the configuration and logs a warning line for each key or value that
+// is likely a mistake; on failure logs the critical line and returns nothing.
 std::unique_ptr<LicenseServer::ServerConfig> loadConfigOrLog(const QString &configFile);

@@ -14,6 +14,7 @@ namespace {
 int hupPair[2];
 int intPair[2];
 int termPair[2];
+int usr1Pair[2];
 
 // Runs in signal context: the interrupted code may read errno right after.
 void writeWakeByte(int fd)
@@ -27,6 +28,7 @@ void writeWakeByte(int fd)
 void hupHandler(int) { writeWakeByte(hupPair[0]); }
 void intHandler(int) { writeWakeByte(intPair[0]); }
 void termHandler(int) { writeWakeByte(termPair[0]); }
+void usr1Handler(int) { writeWakeByte(usr1Pair[0]); }
 
 bool installHandler(int signalNumber, void (*handler)(int))
 {
@@ -60,6 +62,7 @@ UnixSignalProxy::~UnixSignalProxy()
     delete hupNotifier;
     delete intNotifier;
     delete termNotifier;
+    delete usr1Notifier;
 }
 
 bool UnixSignalProxy::setupSignalHandlers(QString &errorText)
@@ -83,6 +86,8 @@ bool UnixSignalProxy::setupSignalHandlers(QString &errorText)
          "Couldn't create HUP socketpair", "Couldn't set HUP sigaction"},
         {termPair, &termNotifier, &UnixSignalProxy::handleSigTerm, SIGTERM, termHandler,
          "Couldn't create Term socketpair", "Couldn't set TERM sigaction"},
+        {usr1Pair, &usr1Notifier, &UnixSignalProxy::handleSigUsr1, SIGUSR1, usr1Handler,
+         "Couldn't create USR1 socketpair", "Couldn't set USR1 sigaction"},
     };
     for (const Setup &setup : setups) {
         // Non-blocking: a handler never blocks on a full pair. Close-on-exec:
@@ -115,4 +120,9 @@ void UnixSignalProxy::handleSigInt()
 void UnixSignalProxy::handleSigTerm()
 {
     consumeWakeByte(termNotifier, termPair[1], [this] { emit sigTerm(); });
+}
+
+void UnixSignalProxy::handleSigUsr1()
+{
+    consumeWakeByte(usr1Notifier, usr1Pair[1], [this] { emit sigUsr1(); });
 }

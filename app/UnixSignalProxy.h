@@ -4,7 +4,7 @@
 
 class QSocketNotifier;
 
-// Turns SIGHUP, SIGINT and SIGTERM into Qt signals on the main thread with the
+// Turns SIGHUP, SIGINT, SIGTERM and SIGUSR1 into Qt signals on the main thread with the
 // self-pipe technique: the handler writes one byte into a socket pair, and a
 // notifier on the other end wakes the event loop.
 class UnixSignalProxy : public QObject {
@@ -13,22 +13,25 @@ public:
     explicit UnixSignalProxy(QObject *parent = nullptr);
     ~UnixSignalProxy() override;
 
-    // Installs the three handlers once; a second call returns true at once.
+    // Installs the four handlers once; a second call returns true at once.
     bool setupSignalHandlers(QString &errorText);
 
 signals:
     void sigHup();
     void sigInt();
     void sigTerm();
+    void sigUsr1();
 
 private slots:
     void handleSigHup();
     void handleSigInt();
     void handleSigTerm();
+    void handleSigUsr1();
 
 private:
     QSocketNotifier *hupNotifier = nullptr;
     QSocketNotifier *intNotifier = nullptr;
     QSocketNotifier *termNotifier = nullptr;
+    QSocketNotifier *usr1Notifier = nullptr;
     bool initialized = false;
 };

@@ -1,3 +1,4 @@
+#include "ConfigCheck.h"
 #include "ConnectionLimits.h"
 #include "Constants.h"
 #include "Logging.h"
@@ -7,6 +8,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDebug>
+#include <QLoggingCategory>
 
 #include <csignal>
 
@@ -27,7 +29,18 @@ int main(int argc, char *argv[])
         QStringLiteral("Use an alternative configuration file, default is %1").arg(LicenseServer::defaultConfigFile),
         QStringLiteral("file"), LicenseServer::defaultConfigFile);
     parser.addOption(configOption);
+    const QCommandLineOption checkOption(
+        QStringLiteral("check-config"),
+        QStringLiteral("Check the configuration, the license directory and the usage journal's path, print what "
+                       "was found and exit: 0 when all is well, 1 with the problems"));
+    parser.addOption(checkOption);
     parser.process(app);
+
+    if (parser.isSet(checkOption)) {
+        // The report says what the loaders' debug lines would.
+        QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+        return checkConfiguration(parser.value(configOption));
+    }
 
     UnixSignalProxy signalProxy(&app);
     QString errorText;
@@ -49,6 +62,8 @@ int main(int argc, char *argv[])
     QObject::connect(&signalProxy, &UnixSignalProxy::sigInt, &lifecycle, &ServerLifecycle::stopServer,
                      Qt::DirectConnection);
     QObject::connect(&signalProxy, &UnixSignalProxy::sigTerm, &lifecycle, &ServerLifecycle::stopServer,
+                     Qt::DirectConnection);
+    QObject::connect(&signalProxy, &UnixSignalProxy::sigUsr1, &lifecycle, &ServerLifecycle::reloadLicenses,
                      Qt::DirectConnection);
 
     qDebug() << "Using configuration from" << configFile;

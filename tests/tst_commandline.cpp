@@ -1,7 +1,11 @@
 // The command line and the start-up failures of the real binary.
 #include "Daemon.h"
 
+#include <QProcess>
 #include <QTest>
+
+#include <csignal>
+#include <sys/stat.h>
 
 class TestCommandLine : public QObject {
     Q_OBJECT
@@ -67,6 +71,118 @@ private slots:
         const QString line = QStringLiteral("Error loading configuration from \"%1\" : %2\n").arg(daemon.iniPath(), error);
         QVERIFY2(output.contains(line), qPrintable(output));
         QVERIFY(!output.contains(QStringLiteral("Listening on")));
+    }
+
+    void checkConfig_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<QByteArray>("licenseFile");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QStringList>("lines");
+        const QByteArray base = "host=127.0.0.1\nport=8470\nlicenseDirectory=licenses\n";
+        const QByteArray good = R"({"licenses":[
+            {"id":"F1","product":"P","version":"3","count":5,"runType":"Floating","expirationDate":"2027-01-14"},
+            {"id":"N1","product":"P","version":"3","count":1,"runType":"Nodelocked"}]})";
+        QTest::newRow("all well") << base << good << 0
+                                  << QStringList{"  listens on 127.0.0.1 port 8470",
+                                                 "    F1: P 3, floating, 5 seats, expires 2027-01-14",
+                                                 "    N1: P 3, node-locked, not served here, does not expire",
+                                                 "  in all: 1 floating licenses, 5 seats", "Usage journal: off",
+                                                 "No problems found."};
+        QTest::newRow("typo and letter O")
+            << QByteArray("host=127.0.0.1\nport=847O\nlicenseDirectory=licenses\nverboseLoging=true\n") << good << 1
+            << QStringList{"  problem: Unknown key 'verboseLoging' in the configuration, ignored (did you mean "
+                           "'verboseLogging'?)",
+                           "  problem: 'port' is not a number: \"847O\"; the system chooses a free port",
+                           "Problems found: 2."};
+        QTest::newRow("configuration unusable") << QByteArray("port=1\n") << good << 1
+                                                << QStringList{"  problem: 'host' not set", "Problems found: 1."};
+        QTest::newRow("corrupt file") << base << QByteArray("{ not json") << 1
+                                      << QStringList{"  problem: licenses.lic is left out: Corrupted license file"};
+        QTest::newRow("bad entity") << base << QByteArray(R"({"licenses":[{"id":"X","product":"","version":"1"}]})")
+                                    << 1 << QStringList{"  problem: licenses.lic: a license is left out: Empty product"};
+        QTest::newRow("directory missing") << QByteArray("host=::1\nport=1\nlicenseDirectory=nowhere\n") << good << 1
+                                           << QStringList{"  problem: the directory does not exist"};
+        QTest::newRow("journal directory missing") << QByteArray(base + "usageDatabase=gone/usage.db\n") << good << 1
+                                                   << QStringList{"Usage journal: gone/usage.db"};
+        QTest::newRow("journal to be created") << QByteArray(base + "usageDatabase=usage.db\n") << good << 0
+                                               << QStringList{"  not there yet; created at start"};
+    }
+
+    // The check reads what a start reads, from the configuration's own
+    // directory here, and starts nothing.
+    void checkConfig()
+    {
+        QFETCH(QByteArray, ini);
+        QFETCH(QByteArray, licenseFile);
+        Daemon daemon;
+        writeFile(daemon.iniPath(), ini);
+        writeFile(daemon.path(QStringLiteral("licenses/licenses.lic")), licenseFile);
+        QProcess process;
+        process.setWorkingDirectory(daemon.path(QString()));
+        process.start(daemonBinary(), {QStringLiteral("--check-config"), QStringLiteral("-c"), daemon.iniPath()});
+        QVERIFY(process.waitForFinished(10000));
+        const QString output = QString::fromUtf8(process.readAllStandardOutput());
+        QTEST(process.exitCode(), "exitCode");
+        QVERIFY2(process.readAllStandardError().isEmpty(), qPrintable(output));
+        QFETCH(QStringList, lines);
+        for (const QString &line : qAsConst(lines))
+            QVERIFY2(output.split(QLatin1Char('\n')).contains(line), qPrintable(line + QStringLiteral("\n---\n") + output));
+    }
+
+    // Under systemd the journal reads each line's priority from its prefix;
+    // a variable inherited by a process whose standard error goes elsewhere
+    // changes nothing.
+    void journalPriorities_data()
+    {
+        QTest::addColumn<bool>("streamMatches");
+        QTest::newRow("standard error is the journal") << true;
+        QTest::newRow("variable only") << false;
+    }
+
+    void journalPriorities()
+    {
+        QFETCH(bool, streamMatches);
+        Daemon daemon;
+        daemon.writeConfig(freePort(), false, QStringLiteral("127.0.0.1"), "colour=blue\n");
+        const QString logPath = daemon.path(QStringLiteral("stderr.log"));
+        writeFile(logPath, QByteArray());
+        struct stat status {};
+        QCOMPARE(::stat(QFile::encodeName(logPath).constData(), &status), 0);
+        const QString stream = QStringLiteral("%1:%2").arg(status.st_dev).arg(status.st_ino + (streamMatches ? 0 : 1));
+
+        auto run = [&](const QString &ini) {
+            QProcess process;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("JOURNAL_STREAM"), stream);
+            process.setProcessEnvironment(environment);
+            process.setStandardErrorFile(logPath, QIODevice::Append);
+            process.start(daemonBinary(), {QStringLiteral("-c"), ini});
+            if (!process.waitForFinished(1500)) {
+                ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+                process.waitForFinished(10000);
+            }
+        };
+        run(daemon.iniPath());
+        run(daemon.path(QStringLiteral("missing.ini")));
+        QFile file(logPath);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString log = QString::fromUtf8(file.readAll());
+        const QString configLine = QStringLiteral("Configuration %1: Unknown key 'colour' in the configuration, ignored")
+                                       .arg(daemon.iniPath());
+        const QStringList expected{
+            QStringLiteral("<7>Using configuration from \"%1\"").arg(daemon.iniPath()),
+            QStringLiteral("<4>") + configLine,
+            QStringLiteral("<6>License directory loaded: 0 licenses, 0 seats"),
+            QStringLiteral("<7>\"Listening on 127.0.0.1:"),
+            QStringLiteral("<3>Error loading configuration from"),
+        };
+        for (const QString &prefixed : expected) {
+            const QString plain = prefixed.mid(3);
+            QVERIFY2(log.contains(streamMatches ? prefixed : plain), qPrintable(log));
+        }
+        if (!streamMatches)
+            QVERIFY2(!log.contains(QStringLiteral("\n<")) && !log.startsWith(QLatin1Char('<')), qPrintable(log));
     }
 
     void missingFileOrDirectoryGiven()

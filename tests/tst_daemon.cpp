@@ -326,6 +326,27 @@ private slots:
         QVERIFY(answers(newPort));
     }
 
+    // What `systemctl reload` sends: the licenses are read again, the
+    // configuration is not, and a seat held meanwhile stays held.
+    void reloadSignalKeepsSeats()
+    {
+        Daemon daemon;
+        QVERIFY(startedDaemon(daemon).port());
+        HttpClient holder;
+        QVERIFY(lease(holder, daemon.port(), QStringLiteral("P"), QStringLiteral("1")));
+        daemon.writeConfig(freePort());
+        const int logStart = daemon.log().size();
+        daemon.sendSignal(SIGUSR1);
+        QVERIFY(daemon.waitForLog(QStringLiteral("License directory loaded: 1 licenses, 2 seats"), 5000, logStart) >= 0);
+        holder.send(httpRequest("POST", "/licenses/heartbeat", R"({"heartbeat": true})"));
+        ParsedResponse response;
+        QVERIFY(holder.readResponse(response));
+        QCOMPARE(response.body, QByteArray("{\n    \"heartbeat\": true\n}\n"));
+        const QString log = daemon.log().mid(logStart);
+        QVERIFY2(log.startsWith(QStringLiteral("Reloading the license directory\n")), qPrintable(log));
+        QVERIFY2(!log.contains(QStringLiteral("Restarting")) && !log.contains(QStringLiteral("Listening")), qPrintable(log));
+    }
+
     void restartsTwiceForTwoHangups()
     {
         Daemon daemon;

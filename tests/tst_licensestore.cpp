@@ -77,9 +77,10 @@ private slots:
         QTest::newRow("earliest expiry first, then all taken")
             << QJsonArray{licenseEntity("late", p, "3.1", 1, "2028-01-01"), licenseEntity("early", p, "3", 1, "2027-01-01")}
             << p << "3.1.2" << QStringList{"early", "late", "AllTaken"};
-        QTest::newRow("absent expiry before any date")
-            << QJsonArray{licenseEntity("dated", p, "3", 1, "2020-01-01"), licenseEntity("open", p, "3", 1, "")}
-            << p << "3" << QStringList{"open", "dated", "AllTaken"};
+        // A license that never expires is kept for when the dated ones are gone.
+        QTest::newRow("absent expiry after every date")
+            << QJsonArray{licenseEntity("open", p, "3", 1, ""), licenseEntity("dated", p, "3", 1, "2020-01-01")}
+            << p << "3" << QStringList{"dated", "open", "AllTaken"};
         QTest::newRow("version not covered")
             << QJsonArray{licenseEntity("a", p, "3", 1), licenseEntity("b", p, "3.1", 1)} << p << "4" << QStringList{"NoLicense"};
         QTest::newRow("product case")

@@ -157,6 +157,64 @@ private slots:
         QTEST(errorText, "error");
     }
 
+    // Each line read but likely not meant gives one warning; the values
+    // still load as they always did.
+    void warnsOfLikelyMistakes_data()
+    {
+        QTest::addColumn<QByteArray>("lines");
+        QTest::addColumn<QStringList>("warnings");
+        QTest::newRow("every known key") << QByteArray("verboseLogging=TRUE\nrequestTimeout=5\nmaxConnections=9\n"
+                                                       "usageDatabase=u.db\nusageRetentionDays=9\nclusterPrefix=/x\n"
+                                                       "nodeName=n\n[General]\nclusterEndpoints=\n")
+                                         << QStringList();
+        QTest::newRow("typos") << QByteArray("verboseLoging=true\nusageDatabse=u.db\nPort=1\n")
+                               << QStringList{"Unknown key 'Port' in the configuration, ignored (did you mean 'port'?)",
+                                              "Unknown key 'usageDatabse' in the configuration, ignored (did you mean "
+                                              "'usageDatabase'?)",
+                                              "Unknown key 'verboseLoging' in the configuration, ignored (did you "
+                                              "mean 'verboseLogging'?)"};
+        QTest::newRow("nothing like it") << QByteArray("colour=blue\n")
+                                         << QStringList{"Unknown key 'colour' in the configuration, ignored"};
+        QTest::newRow("section") << QByteArray("[server]\nmaxConnections=3\n")
+                                 << QStringList{"Key 'maxConnections' is inside section [server] and ignored: settings "
+                                                "are read only before the first section"};
+        QTest::newRow("switch word") << QByteArray("verboseLogging=no\n")
+                                     << QStringList{"'verboseLogging' is neither true nor false: \"no\"; read as true"};
+    }
+
+    void warnsOfLikelyMistakes()
+    {
+        QFETCH(QByteArray, lines);
+        QString errorText;
+        QStringList warnings;
+        QVERIFY2(loadServerConfig(writeIni("host=::1\nport=1\nlicenseDirectory=d\n" + lines), errorText, &warnings),
+                 qPrintable(errorText));
+        QTEST(warnings, "warnings");
+    }
+
+    void warnsOfPortsThatDoNotParse_data()
+    {
+        QTest::addColumn<QByteArray>("port");
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("letter O") << QByteArray("847O") << "'port' is not a number: \"847O\"; the system chooses a free port";
+        QTest::newRow("empty") << QByteArray("") << "'port' is not a number: \"\"; the system chooses a free port";
+        QTest::newRow("too large") << QByteArray("70000")
+                                   << "'port' is not from 0 to 65535: \"70000\"; only its low 16 bits count, port 4464";
+        QTest::newRow("negative") << QByteArray("-1")
+                                  << "'port' is not from 0 to 65535: \"-1\"; only its low 16 bits count, port 65535";
+        QTest::newRow("fine") << QByteArray("8470") << QString();
+    }
+
+    void warnsOfPortsThatDoNotParse()
+    {
+        QFETCH(QByteArray, port);
+        QFETCH(QString, warning);
+        QString errorText;
+        QStringList warnings;
+        QVERIFY(loadServerConfig(writeIni("host=::1\nlicenseDirectory=d\nport=" + port + "\n"), errorText, &warnings));
+        QCOMPARE(warnings, warning.isEmpty() ? QStringList() : QStringList{warning});
+    }
+
     void rejectsMissingFileAndDirectory()
     {
         QString errorText;

@@ -26,7 +26,7 @@ private slots:
         ::sigaction(SIGINT, nullptr, &before);
         QString errorText;
         QVERIFY(m_proxy.setupSignalHandlers(errorText));
-        QCOMPARE(m_proxy.findChildren<QSocketNotifier *>().size(), 3);
+        QCOMPARE(m_proxy.findChildren<QSocketNotifier *>().size(), 4);
         struct sigaction after = {};
         ::sigaction(SIGINT, nullptr, &after);
         QVERIFY(after.sa_handler == before.sa_handler);
@@ -40,6 +40,7 @@ private slots:
         QTest::newRow("SIGINT") << int(SIGINT) << QByteArray(SIGNAL(sigInt()));
         QTest::newRow("SIGHUP") << int(SIGHUP) << QByteArray(SIGNAL(sigHup()));
         QTest::newRow("SIGTERM") << int(SIGTERM) << QByteArray(SIGNAL(sigTerm()));
+        QTest::newRow("SIGUSR1") << int(SIGUSR1) << QByteArray(SIGNAL(sigUsr1()));
     }
 
     void oneNotificationPerSignal()
@@ -50,6 +51,7 @@ private slots:
         QSignalSpy hup(&m_proxy, SIGNAL(sigHup()));
         QSignalSpy intr(&m_proxy, SIGNAL(sigInt()));
         QSignalSpy term(&m_proxy, SIGNAL(sigTerm()));
+        QSignalSpy usr1(&m_proxy, SIGNAL(sigUsr1()));
         QMetaObject::Connection connection = connect(&m_proxy, proxySignal.constData(), this, SLOT(recordThread()),
                                                      Qt::DirectConnection);
 
@@ -61,7 +63,7 @@ private slots:
         disconnect(connection);
 
         QCOMPARE(target.size(), 3);
-        QCOMPARE(hup.size() + intr.size() + term.size(), 3);
+        QCOMPARE(hup.size() + intr.size() + term.size() + usr1.size(), 3);
         QCOMPARE(m_threads.size(), 3);
         for (QThread *thread : qAsConst(m_threads))
             QCOMPARE(thread, QThread::currentThread());

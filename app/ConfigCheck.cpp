@@ -1,0 +1,160 @@
+#include "ConfigCheck.h"
+
+#include "LicenseRecord.h"
+#include "LicenseStore.h"
+#include "ServerConfig.h"
+#include "usage/UsageDatabase.h"
+#include "usage/UsageJournal.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QHash>
+#include <QTextStream>
+
+#include <cstdio>
+#include <vector>
+
+using namespace LicenseServer;
+
+namespace {
+
+class Report {
+public:
+    void line(const QString &text) { m_out << text << '\n'; }
+    void problem(const QString &text)
+    {
+        ++m_problems;
+        m_out << "  problem: " << text << '\n';
+    }
+    int problems() const { return m_problems; }
+
+private:
+    QTextStream m_out{stdout};
+    int m_problems = 0;
+};
+
+QString licenseLine(const LicenseRecord &license)
+{
+    QString seats;
+    if (license.isNodelocked())
+        seats = QStringLiteral("node-locked, not served here");
+    else if (license.count() == 0)
+        seats = QStringLiteral("floating, no limit");
+    else
+        seats = QStringLiteral("floating, %1 seats").arg(license.count());
+    const QString expiry = license.expirationDate().isValid()
+        ? QStringLiteral("expires %1").arg(isoDateText(license.expirationDate()))
+        : QStringLiteral("does not expire");
+    return QStringLiteral("    %1: %2 %3, %4, %5").arg(license.id(), license.product(), license.version(), seats, expiry);
+}
+
+void checkLicenseDirectory(const QString &directory, Report &report)
+{
+    report.line(QStringLiteral("License directory: %1").arg(directory));
+    const QFileInfo info(directory);
+    if (!info.isDir()) {
+        report.problem(QStringLiteral("the directory does not exist"));
+        return;
+    }
+    if (!info.isReadable() || !info.isExecutable()) {
+        report.problem(QStringLiteral("the directory cannot be read"));
+        return;
+    }
+    QHash<QString, QString> fileOfId;
+    int floating = 0;
+    qint64 seats = 0;
+    const QStringList files = LicenseStore::licenseFiles(directory);
+    if (files.isEmpty())
+        report.line(QStringLiteral("  no license files (*.lic) yet"));
+    for (const QString &path : files) {
+        const QString name = QFileInfo(path).fileName();
+        QStringList skipped;
+        QList<LicenseRecord> records;
+        try {
+            records = readLicenseFile(path, &skipped);
+        } catch (const LicenseError &error) {
+            report.line(QStringLiteral("  %1:").arg(name));
+            report.problem(QStringLiteral("%1 is left out: %2").arg(name, error.message()));
+            continue;
+        }
+        report.line(QStringLiteral("  %1: %2 licenses").arg(name).arg(records.size()));
+        for (const QString &reason : qAsConst(skipped))
+            report.problem(QStringLiteral("%1: a license is left out: %2").arg(name, reason));
+        for (const LicenseRecord &license : qAsConst(records)) {
+            report.line(licenseLine(license));
+            if (fileOfId.contains(license.id()))
+                report.problem(QStringLiteral("license id %1 of %2 is read again in %3, which wins")
+                                   .arg(license.id(), fileOfId.value(license.id()), name));
+            fileOfId.insert(license.id(), name);
+            if (!license.isNodelocked()) {
+                ++floating;
+                seats += license.count();
+            }
+        }
+    }
+    report.line(QStringLiteral("  in all: %1 floating licenses, %2 seats").arg(floating).arg(seats));
+}
+
+void checkJournal(const QString &path, Report &report)
+{
+    if (path.isEmpty()) {
+        report.line(QStringLiteral("Usage journal: off"));
+        return;
+    }
+    report.line(QStringLiteral("Usage journal: %1").arg(path));
+    const QFileInfo info(path);
+    if (!info.exists()) {
+        const QFileInfo directory(info.absolutePath());
+        if (!directory.isDir())
+            report.problem(QStringLiteral("directory %1 does not exist").arg(directory.filePath()));
+        else if (!directory.isWritable())
+            report.problem(QStringLiteral("directory %1 is not writable by this user").arg(directory.filePath()));
+        else
+            report.line(QStringLiteral("  not there yet; created at start"));
+        return;
+    }
+    UsageDatabase db;
+    std::vector<QVariantList> rows;
+    if (!db.open(path, UsageDatabase::Mode::ReadOnly) || !db.exec("PRAGMA user_version", {}, &rows)) {
+        report.problem(QStringLiteral("cannot be read: %1").arg(db.errorText()));
+        return;
+    }
+    const int version = rows.empty() ? 0 : rows.front().value(0).toInt();
+    if (version > UsageJournal::schemaVersion)
+        report.problem(QStringLiteral("schema version %1 is newer than this daemon's %2")
+                           .arg(version)
+                           .arg(UsageJournal::schemaVersion));
+    else
+        report.line(QStringLiteral("  schema version %1").arg(version));
+    if (!info.isWritable())
+        report.problem(QStringLiteral("the file is not writable by this user"));
+}
+
+} // namespace
+
+int checkConfiguration(const QString &configFile)
+{
+    Report report;
+    report.line(QStringLiteral("Configuration: %1").arg(configFile));
+    QString errorText;
+    QStringList warnings;
+    const auto config = loadServerConfig(configFile, errorText, &warnings);
+    for (const QString &warning : qAsConst(warnings))
+        report.problem(warning);
+    if (!config) {
+        report.problem(errorText);
+    } else {
+        report.line(QStringLiteral("  listens on %1 port %2").arg(config->host.toString()).arg(config->port));
+        if (config->cluster.isOn())
+            report.line(QStringLiteral("  cluster node '%1', %2 etcd endpoints")
+                            .arg(config->cluster.nodeName)
+                            .arg(config->cluster.endpoints.size()));
+        checkLicenseDirectory(config->licenseDirectory, report);
+        checkJournal(config->usageDatabase, report);
+    }
+    if (report.problems() == 0)
+        report.line(QStringLiteral("No problems found."));
+    else
+        report.line(QStringLiteral("Problems found: %1.").arg(report.problems()));
+    return report.problems() == 0 ? 0 : 1;
+}

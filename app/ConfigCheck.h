@@ -1,0 +1,9 @@
+#pragma once
+
+#include <QString>
+
+// nivralicserver --check-config: reads the configuration, the license
+// directory and the usage journal's path as a start would, prints what it
+// found to standard output and returns the exit code: 0 when nothing is
+// wrong, 1 when anything is (each problem printed on its own line).
+int checkConfiguration(const QString &configFile);
