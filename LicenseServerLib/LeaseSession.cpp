@@ -58,6 +58,8 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
     AcquireOutcome outcome = AcquireOutcome::NoLicense;
     if (!takeSeat(acquire, peerAddress, license, outcome)) {
         ServerMetrics::instance().countDenial(outcome, acquire.product);
+        if (outcome == AcquireOutcome::AllTaken)
+            ServerMetrics::instance().countFullLicenses(m_context.store.candidates(acquire.product, acquire.version));
         journalDenial(product, version, peerAddress, outcome);
         const QString reason = denyReason(outcome, product, version);
         logInfoPlain(QStringLiteral("Deny request for %1 by %2, reason: %3")

@@ -24,12 +24,15 @@ namespace LicenseServer {
 
 namespace {
 
-// Seats of every license together; a count of 0 adds none.
+// Seats of every floating license together; a count of 0 adds none, and a
+// node-locked license is never served here.
 qint64 seatTotal(const QHash<QString, LicenseRecord> &licenses)
 {
     qint64 seats = 0;
-    for (const LicenseRecord &license : licenses)
-        seats += license.count();
+    for (const LicenseRecord &license : licenses) {
+        if (!license.isNodelocked())
+            seats += license.count();
+    }
     return seats;
 }
 

@@ -109,6 +109,19 @@ void ServerMetrics::countDenial(AcquireOutcome reason, const QString &product)
     ++denialCounts[{reasonName, name}];
 }
 
+void ServerMetrics::countFullLicenses(const std::vector<LicenseRecord> &licenses)
+{
+    const std::lock_guard<std::mutex> locker(denialMutex);
+    for (const LicenseRecord &license : licenses)
+        ++licenseDenials[license.id()];
+}
+
+QHash<QString, qint64> ServerMetrics::denialsPerLicense() const
+{
+    const std::lock_guard<std::mutex> locker(denialMutex);
+    return licenseDenials;
+}
+
 QHash<QPair<QString, QString>, qint64> ServerMetrics::denials() const
 {
     const std::lock_guard<std::mutex> locker(denialMutex);

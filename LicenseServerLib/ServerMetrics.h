@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 namespace LicenseServer {
 
@@ -41,6 +42,11 @@ public:
     QHash<QPair<QString, QString>, qint64> denials() const;
     // Denials per product, both reasons together.
     QHash<QString, qint64> denialsPerProduct() const;
+    // A request denied because every license that could serve it was full
+    // counts once for each of those licenses.
+    void countFullLicenses(const std::vector<LicenseRecord> &licenses);
+    // Denials per license id: the times it was full when asked.
+    QHash<QString, qint64> denialsPerLicense() const;
 
     enum class ReleaseCause {
         HeartbeatTimeout,
@@ -83,6 +89,7 @@ private:
     mutable std::mutex denialMutex;
     QHash<QPair<QString, QString>, qint64> denialCounts;
     QHash<QString, int> deniedProducts; // the products counted by name
+    QHash<QString, qint64> licenseDenials; // ids come from license files, not from clients
 };
 
 } // namespace LicenseServer

@@ -220,6 +220,15 @@ void printCluster(const QJsonObject &cluster)
     printTable(seats);
 }
 
+// Seats used of a license row; a node-locked license is never served here.
+QString seatsUsedText(const QJsonValue &license)
+{
+    if (license[QStringLiteral("servedHere")] == QJsonValue(false))
+        return QStringLiteral("not served here");
+    return QStringLiteral("%1/%2").arg(license[QStringLiteral("seatsInUse")].toInt())
+        .arg(license[QStringLiteral("countText")].toString());
+}
+
 void printStatus(const QJsonObject &status)
 {
     QHash<QString, qint64> denials;
@@ -229,11 +238,14 @@ void printStatus(const QJsonObject &status)
     QList<QStringList> licenses{{"LICENSE", "PRODUCT", "VERSION", "SEATS USED", "DENIALS"}};
     for (const QJsonValue license : status.value(QStringLiteral("licenses")).toArray()) {
         const QString product = license[QStringLiteral("product")].toString();
+        // Each row's own count: the times that license was full when asked.
+        // A server without it gives the product's denials to its first row.
+        const QJsonValue own = license[QStringLiteral("denials")];
+        const qint64 rowDenials = own.isDouble() ? static_cast<qint64>(own.toDouble()) : denials.value(product);
+        denials.remove(product);
         licenses << QStringList{license[QStringLiteral("id")].toString(), product,
-                                license[QStringLiteral("version")].toString(),
-                                QStringLiteral("%1/%2").arg(license[QStringLiteral("seatsInUse")].toInt())
-                                    .arg(license[QStringLiteral("countText")].toString()),
-                                QString::number(denials.take(product))};
+                                license[QStringLiteral("version")].toString(), seatsUsedText(license),
+                                QString::number(rowDenials)};
     }
     printTable(licenses);
     for (auto it = denials.cbegin(); it != denials.cend(); ++it)

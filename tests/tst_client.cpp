@@ -2,6 +2,7 @@
 // and the errors an administrator meets, with their exit codes; and against
 // a scripted server whose answers are broken or hostile.
 #include "Daemon.h"
+#include "HttpClient.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -164,6 +165,29 @@ private slots:
         const Run run = runClient(arguments);
         QTEST(run.exitCode, "exitCode");
         QVERIFY2(run.output.startsWith(output.replace(QStringLiteral("%1"), address())), qPrintable(run.output));
+    }
+
+    // Each row counts its own license's denials, and a node-locked license
+    // is listed as not served here.
+    void statusCountsDenialsPerLicense()
+    {
+        Daemon daemon;
+        QVERIFY(daemon.launch({licenseEntity("A", "P", "1", 1, "2027-01-14"), licenseEntity("B", "P", "1", 1, "2028-01-14"),
+                               licenseEntity("N", "P", "1", 1, "", "Nodelocked"), licenseEntity("C", "R", "1", 1)}));
+        HttpClient first, second, third;
+        QVERIFY(lease(first, daemon.port(), "P", "1"));
+        QVERIFY(lease(second, daemon.port(), "P", "1"));
+        ParsedResponse response;
+        QVERIFY(acquire(third, daemon.port(), "P", "1", response));
+        QVERIFY(!isGrant(response));
+        const Run run = runClient({QStringLiteral("status"), QStringLiteral("127.0.0.1:%1").arg(daemon.port())});
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.output.startsWith(QStringLiteral("LICENSE  PRODUCT  VERSION  SEATS USED       DENIALS\n"
+                                                      "N        P        1        not served here  0\n"
+                                                      "C        R        1        0/1              0\n"
+                                                      "B        P        1        1/1              1\n"
+                                                      "A        P        1        1/1              1\n\n2 clients\n")),
+                 qPrintable(run.output));
     }
 
     // Every answer is read within bounds and checked for its form; texts

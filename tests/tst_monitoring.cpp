@@ -66,8 +66,13 @@ private slots:
     void metricsCountAScriptedRun()
     {
         Daemon daemon;
-        QVERIFY(daemon.launch({licenseEntity("P-2", "P", "1", 2), licenseEntity("Q-0", "Q", "1", 0)}));
+        QVERIFY(daemon.launch({licenseEntity("P-2", "P", "1", 2), licenseEntity("Q-0", "Q", "1", 0),
+                               licenseEntity("N-1", "P", "1", 1, "", "Nodelocked")}));
         const quint16 port = daemon.port();
+        // The first denial of a product must show as an increase from 0.
+        const QByteArray before = metricsOf(port);
+        QCOMPARE(sampleValue(before, "nivralic_denials_total{reason=\"all_taken\",product=\"P\"}"), 0.0);
+        QCOMPARE(sampleValue(before, "nivralic_license_denials_total{license=\"P-2\",product=\"P\"}"), 0.0);
 
         HttpClient first, second, third, timingOut;
         QVERIFY(lease(first, port, "P", "1"));
@@ -113,18 +118,88 @@ private slots:
             {"nivralic_reloads_total", 1},
             {"nivralic_reload_failures_total", 0},
             {"nivralic_rejected_license_files", 1},
-            {"nivralic_license_seats{license=\"P-2\",product=\"P\",unlimited=\"false\"}", 2},
-            {"nivralic_license_seats{license=\"Q-0\",product=\"Q\",unlimited=\"true\"}", 0},
+            {"nivralic_denials_total{reason=\"no_license\",product=\"Q\"}", 0},
+            {"nivralic_license_denials_total{license=\"P-2\",product=\"P\"}", 1},
+            {"nivralic_license_seats{license=\"P-2\",product=\"P\"}", 2},
+            {"nivralic_license_seats{license=\"Q-0\",product=\"Q\"}", 0},
+            {"nivralic_license_unlimited{license=\"P-2\",product=\"P\"}", 0},
+            {"nivralic_license_unlimited{license=\"Q-0\",product=\"Q\"}", 1},
             {"nivralic_license_seats_in_use{license=\"P-2\",product=\"P\"}", 0},
+            // Node-locked: never served here, so no seats to count.
+            {"nivralic_license_seats{license=\"N-1\",product=\"P\"}", -1},
+            {"nivralic_license_seats_in_use{license=\"N-1\",product=\"P\"}", -1},
             {"nivralic_connected_clients", 0},
             {"nivralic_open_connections", 1},
             {"nivralic_build_info{version=\"1.2.0\"}", 1},
         };
         for (const auto &sample : expected)
             QVERIFY2(sampleValue(metrics, sample.first) == sample.second, qPrintable(sample.first + "\n" + metrics));
+        QVERIFY(sampleValue(metrics, "process_open_fds") > 3);
+        QVERIFY(sampleValue(metrics, "process_resident_memory_bytes") > 1e6);
+        QVERIFY(sampleValue(metrics, "process_cpu_seconds_total") > 0);
+        QVERIFY(sampleValue(metrics, "process_threads") >= 2);
 
         const QString complaints = promtoolComplaints(metrics);
         QVERIFY2(complaints.isEmpty(), qPrintable(complaints));
+    }
+
+    // The example alert rules, run by promtool on series recorded from the
+    // daemon: one scrape before the first denial, one after, each minute.
+    void exampleAlertsFireOnTheFirstDenial()
+    {
+        QProcess check;
+        check.setProcessChannelMode(QProcess::MergedChannels);
+        check.start(QStringLiteral("promtool"), {QStringLiteral("check"), QStringLiteral("rules"), QStringLiteral(NIVRA_ALERT_RULES)});
+        QVERIFY2(check.waitForFinished(30000) && check.exitCode() == 0, check.readAll().constData());
+
+        Daemon daemon;
+        QVERIFY(daemon.launch({licenseEntity("P-1", "P", "1", 1)}));
+        const QByteArray before = metricsOf(daemon.port());
+        HttpClient holder, denied;
+        QVERIFY(lease(holder, daemon.port(), "P", "1"));
+        ParsedResponse response;
+        QVERIFY(acquire(denied, daemon.port(), "P", "1", response));
+        QVERIFY(!isGrant(response));
+        const QByteArray after = metricsOf(daemon.port());
+
+        QByteArray series;
+        for (const QByteArray &line : after.split('\n')) {
+            const int space = line.lastIndexOf(' ');
+            if (line.startsWith('#') || space < 0 || line.startsWith("process_"))
+                continue;
+            const QByteArray name = line.left(space);
+            const double first = sampleValue(before, QString::fromUtf8(name));
+            QByteArray values = first < 0 ? QByteArray("_") : QByteArray::number(first);
+            for (int minute = 1; minute <= 30; ++minute)
+                values += ' ' + line.mid(space + 1);
+            series += "      - series: '" + name + "'\n        values: '" + values + "'\n";
+        }
+        const QByteArray tests = "rule_files: ['" NIVRA_ALERT_RULES "']\n"
+                                 "evaluation_interval: 1m\n"
+                                 "tests:\n"
+                                 "  - interval: 1m\n"
+                                 "    input_series:\n" + series +
+                                 "    alert_rule_test:\n"
+                                 "      - eval_time: 2m\n"
+                                 "        alertname: NivralicSeatsExhausted\n"
+                                 "        exp_alerts:\n"
+                                 "          - exp_labels: {severity: warning, reason: all_taken, product: P}\n"
+                                 "            exp_annotations: {summary: 'Every seat of P was taken when a client asked'}\n"
+                                 "      - eval_time: 20m\n"
+                                 "        alertname: NivralicLicenseNearlyFull\n"
+                                 "        exp_alerts:\n"
+                                 "          - exp_labels: {severity: info, license: P-1, product: P}\n"
+                                 "            exp_annotations: {summary: 'License P-1 has had 90 % of its seats or more in use for 15 minutes'}\n"
+                                 "      - eval_time: 20m\n"
+                                 "        alertname: NivralicProductNotLicensed\n"
+                                 "        exp_alerts: []\n";
+        const QString testFile = daemon.path(QStringLiteral("rules.test.yml"));
+        writeFile(testFile, tests);
+        QProcess promtool;
+        promtool.setProcessChannelMode(QProcess::MergedChannels);
+        promtool.start(QStringLiteral("promtool"), {QStringLiteral("test"), QStringLiteral("rules"), testFile});
+        QVERIFY(promtool.waitForFinished(30000));
+        QVERIFY2(promtool.exitCode() == 0, (promtool.readAll() + "\n" + tests).constData());
     }
 };
 

@@ -112,10 +112,10 @@ private slots:
         COMPARE_JSON(data["clients"], expectedClients);
         const nlohmann::json expectedLicenses = nlohmann::json::array({
             {{"id", "B-2"}, {"product", "Vesk"}, {"version", "5."}, {"count", "3"}, {"unlimited", false},
-             {"countText", "3"}, {"seatsInUse", 0}, {"freeSeats", "3"}, {"issueDate", "2026-01-02"},
+             {"countText", "3"}, {"seatsInUse", 0}, {"freeSeats", "3"}, {"servedHere", true}, {"denials", 0}, {"issueDate", "2026-01-02"},
              {"expirationDate", "2027-03-04"}, {"clientCount", 2}},
             {{"id", "A-1"}, {"product", "Vesk"}, {"version", "5."}, {"count", "3"}, {"unlimited", false},
-             {"countText", "3"}, {"seatsInUse", 0}, {"freeSeats", "3"}, {"issueDate", ""},
+             {"countText", "3"}, {"seatsInUse", 0}, {"freeSeats", "3"}, {"servedHere", true}, {"denials", 0}, {"issueDate", ""},
              {"expirationDate", ""}, {"clientCount", 0}},
         });
         COMPARE_JSON(data["licenses"], expectedLicenses);
@@ -128,18 +128,31 @@ private slots:
     // reload lowered it; a count of 0 is shown as no limit.
     void dataForSeatsRejectedFilesAndDenials()
     {
+        const LicenseRecord nodeLocked(QStringLiteral("Vesk"), QStringLiteral("5."), {}, {}, {}, QStringLiteral("Nodelocked"),
+                                       1, QStringLiteral("N-1"));
         const QHash<QString, LicenseRecord> licenses{{"A-1", license(QStringLiteral("A-1"))},
+                                                     {"N-1", nodeLocked},
                                                      {"U-1", license(QStringLiteral("U-1"), {}, {}, 0)}};
         const StatusExtras extras{{{"A-1", 5}, {"U-1", 7}},
                                   {{QStringLiteral("bad.lic"), QStringLiteral("Corrupted license file")}},
                                   {{QStringLiteral("Zeta"), 2}, {QStringLiteral("Alpha"), 1}},
+                                  {{QStringLiteral("A-1"), 4}},
                                   nullptr};
         const nlohmann::json data = buildStatusData(info(), {}, licenses, extras);
         COMPARE_JSON(data["licenses"][0]["countText"], "no limit");
         COMPARE_JSON(data["licenses"][0]["count"], "0");
         COMPARE_JSON(data["licenses"][0]["freeSeats"], "");
+        COMPARE_JSON(data["licenses"][0]["denials"], 0);
+        // Never served here: no free seat, whatever its count says.
+        COMPARE_JSON(data["licenses"][1]["servedHere"], false);
         COMPARE_JSON(data["licenses"][1]["freeSeats"], "0");
-        COMPARE_JSON(data["licenses"][1]["seatsInUse"], 5);
+        COMPARE_JSON(data["licenses"][1]["unlimited"], false);
+        COMPARE_JSON(data["licenses"][2]["servedHere"], true);
+        COMPARE_JSON(data["licenses"][2]["freeSeats"], "0");
+        COMPARE_JSON(data["licenses"][2]["seatsInUse"], 5);
+        COMPARE_JSON(data["licenses"][2]["denials"], 4);
+        const QByteArray page = renderStatusPage(data);
+        QVERIFY(page.contains("<td>N-1</td><td>Vesk</td><td>5.</td><td>1</td><td>not served here (node-locked)</td>"));
         COMPARE_JSON(data["rejectedFiles"], nlohmann::json::array({{{"file", "bad.lic"}, {"reason", "Corrupted license file"}}}));
         COMPARE_JSON(data["denials"], nlohmann::json::array({{{"product", "Alpha"}, {"count", 1}},
                                                              {{"product", "Zeta"}, {"count", 2}}}));

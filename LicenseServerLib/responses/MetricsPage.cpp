@@ -3,6 +3,7 @@
 #include "ClientRegistry.h"
 #include "LicenseStore.h"
 #include "ServerContext.h"
+#include "ProcessStatistics.h"
 #include "ServerMetrics.h"
 #include "http/HttpConnection.h"
 
@@ -56,37 +57,69 @@ private:
     QString m_name;
 };
 
-void licenseFamilies(Exposition &out, const LicenseStore &store)
+// Node-locked licenses are never served here: they have no seats to count.
+QList<LicenseRecord> floatingLicenses(const LicenseStore &store)
 {
-    auto licenses = store.licenses().values();
-    std::sort(licenses.begin(), licenses.end(),
+    QList<LicenseRecord> floating;
+    for (const LicenseRecord &license : store.licenses()) {
+        if (!license.isNodelocked())
+            floating << license;
+    }
+    std::sort(floating.begin(), floating.end(),
               [](const LicenseRecord &a, const LicenseRecord &b) { return a.id() < b.id(); });
+    return floating;
+}
+
+QStringList licenseLabels(const LicenseRecord &license)
+{
+    return {QStringLiteral("license"), license.id(), QStringLiteral("product"), license.product()};
+}
+
+void licenseFamilies(Exposition &out, const LicenseStore &store, const QList<LicenseRecord> &licenses)
+{
     const auto inUse = store.seatsInUse();
     out.family("nivralic_license_seats", "gauge",
-               "Seats of each loaded license; a license without a limit shows 0 and unlimited=\"true\".");
-    for (const LicenseRecord &license : licenses) {
-        out.sample(license.count(), {QStringLiteral("license"), license.id(), QStringLiteral("product"), license.product(),
-                                     QStringLiteral("unlimited"),
-                                     license.count() == 0 ? QStringLiteral("true") : QStringLiteral("false")});
-    }
-    out.family("nivralic_license_seats_in_use", "gauge", "Seats of each loaded license held by clients now.");
-    for (const LicenseRecord &license : licenses) {
-        out.sample(inUse.value(license.id()),
-                   {QStringLiteral("license"), license.id(), QStringLiteral("product"), license.product()});
-    }
+               "Seats of each floating license loaded; 0 for a license without a limit.");
+    for (const LicenseRecord &license : licenses)
+        out.sample(license.count(), licenseLabels(license));
+    out.family("nivralic_license_unlimited", "gauge", "1 for a floating license without a limit, else 0.");
+    for (const LicenseRecord &license : licenses)
+        out.sample(license.count() == 0 ? 1 : 0, licenseLabels(license));
+    out.family("nivralic_license_seats_in_use", "gauge", "Seats of each floating license held by clients now.");
+    for (const LicenseRecord &license : licenses)
+        out.sample(inUse.value(license.id()), licenseLabels(license));
     out.single("nivralic_rejected_license_files", "gauge", "License files the last load of the directory left out.",
                store.rejectedFiles().size());
+}
+
+// Every loaded product and license has its series from the start, at 0, so
+// that increase() sees the very first denial.
+void denialFamilies(Exposition &out, const ServerMetrics &metrics, const QList<LicenseRecord> &licenses)
+{
+    QHash<QPair<QString, QString>, qint64> denials = metrics.denials();
+    for (const LicenseRecord &license : licenses) {
+        for (AcquireOutcome reason :
+             {AcquireOutcome::NoLicense, AcquireOutcome::AllTaken, AcquireOutcome::ClusterUnavailable}) {
+            const QString name = QLatin1String(ServerMetrics::denialReasonName(reason));
+            if (!denials.contains({name, license.product()}))
+                denials.insert({name, license.product()}, 0);
+        }
+    }
+    out.family("nivralic_denials_total", "counter", "Acquire requests denied, by reason and product.");
+    QList<QPair<QString, QString>> keys = denials.keys();
+    std::sort(keys.begin(), keys.end());
+    for (const auto &key : qAsConst(keys))
+        out.sample(denials.value(key), {QStringLiteral("reason"), key.first, QStringLiteral("product"), key.second});
+    const auto perLicense = metrics.denialsPerLicense();
+    out.family("nivralic_license_denials_total", "counter",
+               "Requests denied while this floating license was full, one count for each full license asked.");
+    for (const LicenseRecord &license : licenses)
+        out.sample(perLicense.value(license.id()), licenseLabels(license));
 }
 
 void counterFamilies(Exposition &out, const ServerMetrics &metrics)
 {
     out.single("nivralic_grants_total", "counter", "Seats granted.", metrics.grants);
-    out.family("nivralic_denials_total", "counter", "Acquire requests denied, by reason and product.");
-    const auto denials = metrics.denials();
-    QList<QPair<QString, QString>> keys = denials.keys();
-    std::sort(keys.begin(), keys.end());
-    for (const auto &key : qAsConst(keys))
-        out.sample(denials.value(key), {QStringLiteral("reason"), key.first, QStringLiteral("product"), key.second});
     out.family("nivralic_releases_total", "counter", "Seats given back, by the way the lease ended.");
     for (size_t i = 0; i < metrics.releases.size(); ++i) {
         const auto cause = static_cast<ServerMetrics::ReleaseCause>(i);
@@ -100,6 +133,21 @@ void counterFamilies(Exposition &out, const ServerMetrics &metrics)
                metrics.reloadFailures);
     out.single("nivralic_usage_journal_files_replaced_total", "counter",
                "Usage journal files deleted or replaced while the daemon wrote them.", metrics.journalFilesReplaced);
+}
+
+// The standard process families, as every Prometheus client library exports them.
+void processFamilies(Exposition &out, const ServerMetrics &metrics)
+{
+    const ProcessStatistics process = readProcessStatistics();
+    out.single("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+               process.cpuSeconds);
+    out.single("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", process.residentBytes);
+    out.single("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", process.virtualBytes);
+    out.single("process_open_fds", "gauge", "Number of open file descriptors.", process.openDescriptors);
+    out.single("process_max_fds", "gauge", "Maximum number of open file descriptors.", process.maxDescriptors);
+    out.single("process_threads", "gauge", "Number of OS threads in the process.", process.threads);
+    out.single("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
+               static_cast<double>(metrics.processStart.toMSecsSinceEpoch()) / 1000.0);
 }
 
 // Cluster mode only: how etcd answers and whether this node holds its lease.
@@ -138,7 +186,9 @@ bool respondWithMetrics(HttpConnection &connection, const ServerContext &context
     out.sample(1, {QStringLiteral("version"), context.info.version});
     out.single("nivralic_start_time_seconds", "gauge", "When the process started, in seconds since the epoch.",
                static_cast<double>(metrics.processStart.toSecsSinceEpoch()));
-    licenseFamilies(out, context.store);
+    const QList<LicenseRecord> licenses = floatingLicenses(context.store);
+    licenseFamilies(out, context.store, licenses);
+    denialFamilies(out, metrics, licenses);
     counterFamilies(out, metrics);
     out.single("nivralic_connected_clients", "gauge", "Clients holding a seat now.", context.registry.clients().size());
     out.single("nivralic_open_connections", "gauge", "Connections being served now.", context.openConnections);
@@ -146,6 +196,7 @@ bool respondWithMetrics(HttpConnection &connection, const ServerContext &context
                metrics.workerThreads);
     if (context.cluster)
         clusterFamilies(out, metrics);
+    processFamilies(out, metrics);
     return connection.writeResponse(makeResponse(200, QStringLiteral("text/plain; version=0.0.4; charset=utf-8"),
                                                  QStringLiteral("Close"), out.text()),
                                     errorText);

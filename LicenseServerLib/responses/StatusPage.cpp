@@ -37,9 +37,16 @@ nlohmann::json clientObject(const ActiveClient &client, const QDateTime &now)
 }
 
 // A count of 0 means no limit: the page says so, the data keeps the 0.
-nlohmann::json licenseObject(const LicenseRecord &license, int clientCount, qint32 seatsInUse)
+// A node-locked license is listed but never served here: it has no free seat.
+nlohmann::json licenseObject(const LicenseRecord &license, int clientCount, qint32 seatsInUse, qint64 denials)
 {
-    const bool unlimited = license.count() == 0;
+    const bool servedHere = !license.isNodelocked();
+    const bool unlimited = servedHere && license.count() == 0;
+    std::string freeSeats;
+    if (!servedHere)
+        freeSeats = "0";
+    else if (!unlimited)
+        freeSeats = std::to_string(std::max(0, license.count() - seatsInUse));
     return {{"id", text(license.id())},
             {"product", text(license.product())},
             {"version", text(license.version())},
@@ -47,7 +54,9 @@ nlohmann::json licenseObject(const LicenseRecord &license, int clientCount, qint
             {"unlimited", unlimited},
             {"countText", unlimited ? std::string("no limit") : std::to_string(license.count())},
             {"seatsInUse", seatsInUse},
-            {"freeSeats", unlimited ? std::string() : std::to_string(std::max(0, license.count() - seatsInUse))},
+            {"freeSeats", freeSeats},
+            {"servedHere", servedHere},
+            {"denials", denials},
             {"issueDate", text(isoDateText(license.issueDate()))},
             {"expirationDate", text(isoDateText(license.expirationDate()))},
             {"clientCount", clientCount}};
@@ -170,7 +179,8 @@ nlohmann::json buildStatusData(const ServerInfo &info, const QHash<QString, Acti
               [](const LicenseRecord &a, const LicenseRecord &b) { return a.id() > b.id(); });
     for (const LicenseRecord &license : qAsConst(sortedLicenses))
         data["licenses"].push_back(
-            licenseObject(license, clientsPerLicense.value(license.id()), extras.seatsInUse.value(license.id())));
+            licenseObject(license, clientsPerLicense.value(license.id()), extras.seatsInUse.value(license.id()),
+                          extras.denialsPerLicense.value(license.id())));
     for (const RejectedFile &file : extras.rejectedFiles)
         data["rejectedFiles"].push_back({{"file", text(file.fileName)}, {"reason", text(file.reason)}});
     QStringList deniedProducts = extras.denialsPerProduct.keys();
@@ -250,8 +260,9 @@ nlohmann::json clusterData(const ClusterView &view, const QHash<QString, License
 nlohmann::json collectStatusData(const ServerContext &context)
 {
     const QHash<QString, LicenseRecord> licenses = context.store.licenses();
-    StatusExtras extras{context.store.seatsInUse(), context.store.rejectedFiles(),
-                        ServerMetrics::instance().denialsPerProduct(), nullptr};
+    const ServerMetrics &metrics = ServerMetrics::instance();
+    StatusExtras extras{context.store.seatsInUse(), context.store.rejectedFiles(), metrics.denialsPerProduct(),
+                        metrics.denialsPerLicense(), nullptr};
     if (context.cluster)
         extras.cluster = clusterData(context.cluster->view(), licenses);
     return buildStatusData(context.info, context.registry.clients(), licenses, extras);

@@ -26,6 +26,7 @@ struct StatusExtras {
     QHash<QString, qint32> seatsInUse;          // by license id
     QList<RejectedFile> rejectedFiles;          // at the last load
     QHash<QString, qint64> denialsPerProduct;   // since the process started
+    QHash<QString, qint64> denialsPerLicense;   // the times each license was full when asked
     nlohmann::json cluster;                     // null on a machine alone
 };
 
