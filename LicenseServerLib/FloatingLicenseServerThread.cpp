@@ -6,6 +6,7 @@
 #include "ServerContext.h"
 #include "ServerMetrics.h"
 #include "http/HttpConnection.h"
+#include "http/ProxyProtocol.h"
 #include "http/SocketStream.h"
 #include "responses/MetricsPage.h"
 #include "responses/StaticFiles.h"
@@ -115,9 +116,19 @@ void FloatingLicenseServerThread::serveConnection()
         return;
     }
 
-    HttpConnection connection(stream);
-    HttpRequest request;
+    // A trusted load balancer names the client first; every other peer is
+    // the client itself.
+    ProxiedClient client;
     QString errorText;
+    if (isInNetworks(stream.peerAddress(), context.info.trustedProxies)
+        && !readProxyHeader(stream, stream.nowMs() + context.info.requestTimeoutMs, client, errorText)) {
+        closeConnection();
+        logInfoPlain(QStringLiteral("Error reading request: %1 (from %2)").arg(errorText, stream.peerAddress()));
+        return;
+    }
+    ProxiedStream clientStream(stream, client);
+    HttpConnection connection(clientStream);
+    HttpRequest request;
     if (!connection.readRequest(request, errorText, context.info.requestTimeoutMs)) {
         closeConnection();
         emit error(errorText);

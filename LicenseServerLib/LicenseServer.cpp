@@ -65,6 +65,7 @@ LicenseServer::LicenseServer(const ServerConfig &config, const QString &configFi
     info.port = port;
     info.verboseLogging = verboseLogging;
     info.requestTimeoutMs = config.requestTimeoutMs;
+    info.trustedProxies = config.trustedProxies;
     info.startTime = QDateTime::currentDateTime();
     info.runtimeHosts = findRuntimeHosts(host);
 }

@@ -65,7 +65,7 @@ bool readClusterSettings(const QSettings &settings, ClusterSettings &cluster, QS
 
 const char *const knownKeys[] = {"host",           "port",           "licenseDirectory",   "verboseLogging",
                                  "requestTimeout", "maxConnections", "usageDatabase",      "usageRetentionDays",
-                                 "clusterEndpoints", "clusterPrefix", "nodeName"};
+                                 "clusterEndpoints", "clusterPrefix", "nodeName", "trustedProxies"};
 
 // Edits needed to turn a into b, for suggesting the key a typo meant.
 int editDistance(const QString &a, const QString &b)
@@ -143,6 +143,28 @@ QStringList configurationWarnings(const QSettings &settings)
     return warnings;
 }
 
+// trustedProxies: comma-separated networks (10.0.0.0/8, fd00::/8) or single
+// addresses.
+bool readTrustedProxies(const QSettings &settings, QList<QPair<QHostAddress, int>> &networks, QString &errorText)
+{
+    for (const QString &entry : settings.value(QStringLiteral("trustedProxies")).toStringList()) {
+        QString text = entry.trimmed();
+        if (text.isEmpty())
+            continue;
+        if (!text.contains(QLatin1Char('/')))
+            text += text.contains(QLatin1Char(':')) ? QLatin1String("/128") : QLatin1String("/32");
+        const QPair<QHostAddress, int> network = QHostAddress::parseSubnet(text);
+        if (network.first.isNull()) {
+            errorText = QStringLiteral("'trustedProxies' holds no network such as 10.0.0.0/8 or address such as "
+                                       "192.0.2.10: \"%1\"")
+                            .arg(entry.trimmed());
+            return false;
+        }
+        networks << network;
+    }
+    return true;
+}
+
 } // namespace
 
 std::unique_ptr<ServerConfig> loadServerConfig(const QString &path, QString &errorText, QStringList *warnings)
@@ -181,7 +203,8 @@ std::unique_ptr<ServerConfig> loadServerConfig(const QString &path, QString &err
         || !readPositive(settings, "maxConnections", 0, config->maxConnections, errorText)
         || !readPositive(settings, "usageRetentionDays", ServerConfig::defaultUsageRetentionDays,
                          config->usageRetentionDays, errorText)
-        || !readClusterSettings(settings, config->cluster, errorText)) {
+        || !readClusterSettings(settings, config->cluster, errorText)
+        || !readTrustedProxies(settings, config->trustedProxies, errorText)) {
         return nullptr;
     }
     // Seconds in the file; beyond a day is no time-out anyone means.

@@ -2,6 +2,7 @@
 
 #include <QHostAddress>
 #include <QList>
+#include <QPair>
 #include <QStringList>
 #include <QString>
 #include <QUrl>
@@ -37,6 +38,9 @@ struct ServerConfig {
     static constexpr int defaultUsageRetentionDays = 400;
     int usageRetentionDays = defaultUsageRetentionDays;
     ClusterSettings cluster;
+    // Load balancers whose connections start with a PROXY protocol header
+    // naming the client; each an address and a prefix length.
+    QList<QPair<QHostAddress, int>> trustedProxies;
 };
 
 // Reads the ini file at path. Returns nothing and sets errorText when the file

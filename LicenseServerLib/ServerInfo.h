@@ -21,6 +21,8 @@ struct ServerInfo {
     QList<QHostAddress> runtimeHosts;
     QDateTime startTime;
     bool usageJournal = false; // the usage journal is on
+    // Peers whose connections start with a PROXY protocol header.
+    QList<QPair<QHostAddress, int>> trustedProxies;
 };
 
 } // namespace LicenseServer

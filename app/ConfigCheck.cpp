@@ -145,6 +145,11 @@ int checkConfiguration(const QString &configFile)
         report.problem(errorText);
     } else {
         report.line(QStringLiteral("  listens on %1 port %2").arg(config->host.toString()).arg(config->port));
+        QStringList proxies;
+        for (const auto &network : config->trustedProxies)
+            proxies << QStringLiteral("%1/%2").arg(network.first.toString()).arg(network.second);
+        if (!proxies.isEmpty())
+            report.line(QStringLiteral("  PROXY protocol header expected from %1").arg(proxies.join(QStringLiteral(", "))));
         if (config->cluster.isOn())
             report.line(QStringLiteral("  cluster node '%1', %2 etcd endpoints")
                             .arg(config->cluster.nodeName)

@@ -142,7 +142,9 @@ bool ClusterTest::startNode(int index)
             relayed << QStringLiteral("http://127.0.0.1:%1").arg(relay->port());
         endpoints = relayed.join(QLatin1Char(','));
     }
-    const QByteArray cluster = QStringLiteral("clusterEndpoints=%1\nclusterPrefix=/nivralic-test\nnodeName=node-%2\n")
+    // The example load balancer connects from 127.0.0.2 and names its clients.
+    const QByteArray cluster = QStringLiteral("clusterEndpoints=%1\nclusterPrefix=/nivralic-test\nnodeName=node-%2\n"
+                                              "trustedProxies=127.0.0.2\n")
                                    .arg(endpoints)
                                    .arg(index)
                                    .toUtf8();
@@ -237,6 +239,23 @@ void ClusterTest::theExampleLoadBalancerReachesTheNodes()
     client.want();
     QTRY_VERIFY2_WITH_TIMEOUT(client.holds(), haproxy.readAll().constData(), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(clusterSeatsInUse(m_ports[0]), 1, 5000);
+    // The node sees the client's own address, not the balancer's.
+    QJsonArray clients;
+    for (quint16 port : m_ports) {
+        for (const QJsonValue client : statusOf(port).value(QStringLiteral("clients")).toArray())
+            clients.append(client);
+    }
+    QVERIFY2(clients.size() == 1, QJsonDocument(clients).toJson().constData());
+    QCOMPARE(clients.first()[QStringLiteral("ip")].toString(), QStringLiteral("127.0.0.1"));
+    // A connection from the balancer's address without the header is refused.
+    QTcpSocket unnamed;
+    unnamed.bind(QHostAddress(QStringLiteral("127.0.0.2")));
+    unnamed.connectToHost(QHostAddress::LocalHost, m_ports[0]);
+    QVERIFY(unnamed.waitForConnected(5000));
+    unnamed.write("GET /status.json HTTP/1.1\r\n\r\n");
+    QVERIFY(unnamed.state() == QAbstractSocket::UnconnectedState || unnamed.waitForDisconnected(5000));
+    QVERIFY(unnamed.readAll().isEmpty());
+    QVERIFY(m_nodes[0]->waitForLog(QStringLiteral("Error reading request: no PROXY header from a trusted proxy (from 127.0.0.2)")) >= 0);
     QTRY_VERIFY_WITH_TIMEOUT(haproxyServersUp(m_scratch.filePath(QStringLiteral("haproxy.sock"))) == 2, 10000);
     client.giveUp();
     QTRY_COMPARE_WITH_TIMEOUT(clusterSeatsInUse(m_ports[0]), 0, 5000);

@@ -88,6 +88,9 @@ private slots:
                                << "'clusterEndpoints' holds no etcd client URL such as "
                                   "http://127.0.0.1:2379: \"https://a:2379\"";
         QTest::newRow("empty prefix") << QByteArray(base + "clusterPrefix=/") << "'clusterPrefix' is empty";
+        QTest::newRow("proxy by name") << QByteArray(base + "trustedProxies=10.0.0.0/8,lb.example")
+                                       << "'trustedProxies' holds no network such as 10.0.0.0/8 or address such as "
+                                          "192.0.2.10: \"lb.example\"";
         QTest::newRow("node name with a slash") << QByteArray(base + "nodeName=a/b")
                                                 << "'nodeName' must be a name without '/': \"a/b\"";
     }
@@ -119,6 +122,18 @@ private slots:
         QTEST(config->cluster.prefix, "prefix");
         QTEST(config->cluster.nodeName, "nodeName");
         QCOMPARE(config->cluster.isOn(), !endpoints.isEmpty());
+    }
+
+    void readsTrustedProxies()
+    {
+        QString errorText;
+        const auto config = loadServerConfig(
+            writeIni("host=::1\nport=1\nlicenseDirectory=d\ntrustedProxies=10.0.0.0/8, 192.0.2.10 ,fd00::1\n"), errorText);
+        QVERIFY2(config, qPrintable(errorText));
+        const QList<QPair<QHostAddress, int>> expected{QHostAddress::parseSubnet(QStringLiteral("10.0.0.0/8")),
+                                                       QHostAddress::parseSubnet(QStringLiteral("192.0.2.10/32")),
+                                                       QHostAddress::parseSubnet(QStringLiteral("fd00::1/128"))};
+        QCOMPARE(config->trustedProxies, expected);
     }
 
     void nodeNameDefaultsToTheHostName()
@@ -165,7 +180,7 @@ private slots:
         QTest::addColumn<QStringList>("warnings");
         QTest::newRow("every known key") << QByteArray("verboseLogging=TRUE\nrequestTimeout=5\nmaxConnections=9\n"
                                                        "usageDatabase=u.db\nusageRetentionDays=9\nclusterPrefix=/x\n"
-                                                       "nodeName=n\n[General]\nclusterEndpoints=\n")
+                                                       "nodeName=n\ntrustedProxies=\n[General]\nclusterEndpoints=\n")
                                          << QStringList();
         QTest::newRow("typos") << QByteArray("verboseLoging=true\nusageDatabse=u.db\nPort=1\n")
                                << QStringList{"Unknown key 'Port' in the configuration, ignored (did you mean 'port'?)",
