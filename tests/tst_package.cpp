@@ -7,11 +7,13 @@
 // leaves a package already installed alone.
 #include "Daemon.h"
 #include "HttpClient.h"
+#include "LicenseFiles.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -38,8 +40,9 @@ Run run(const QString &program, const QStringList &arguments, int timeoutMs = 12
             QString::fromLocal8Bit(process.readAll())};
 }
 
-// Copies an ini file with its port set to port.
-bool writeWithPort(const QString &from, const QString &to, quint16 port)
+// Copies an ini file with its port set to port and, when given, its
+// license directory set to licenseDirectory.
+bool writeWithPort(const QString &from, const QString &to, quint16 port, const QString &licenseDirectory = QString())
 {
     QFile source(from);
     QFile target(to);
@@ -48,7 +51,41 @@ bool writeWithPort(const QString &from, const QString &to, quint16 port)
     QString text = QString::fromUtf8(source.readAll());
     text.replace(QRegularExpression(QStringLiteral("^port=.*$"), QRegularExpression::MultilineOption),
                  QStringLiteral("port=%1").arg(port));
+    if (!licenseDirectory.isEmpty())
+        text.replace(QRegularExpression(QStringLiteral("^licenseDirectory=.*$"), QRegularExpression::MultilineOption),
+                     QStringLiteral("licenseDirectory=%1").arg(licenseDirectory));
     return target.write(text.toUtf8()) > 0 && target.setPermissions(target.permissions() | QFileDevice::ReadOther);
+}
+
+// The system calls a seccomp group of systemd's allows, nested groups expanded.
+QSet<QString> syscallGroup(const QString &group)
+{
+    QSet<QString> calls;
+    const Run listed = run(QStringLiteral("systemd-analyze"), {QStringLiteral("syscall-filter"), group});
+    for (const QString &line : listed.output.split(QLatin1Char('\n'))) {
+        const QString name = line.trimmed();
+        if (name.isEmpty() || name.startsWith(QLatin1Char('#')) || name == group)
+            continue;
+        if (name.startsWith(QLatin1Char('@')))
+            calls += syscallGroup(name);
+        else
+            calls.insert(name);
+    }
+    return calls;
+}
+
+// The value after "key=" in the installed unit; every line of that key.
+QStringList unitValues(const QString &key)
+{
+    QFile unit(QStringLiteral("/lib/systemd/system/nivralicserver.service"));
+    QStringList values;
+    if (!unit.open(QIODevice::ReadOnly))
+        return values;
+    for (const QString &line : QString::fromUtf8(unit.readAll()).split(QLatin1Char('\n'))) {
+        if (line.startsWith(key + QLatin1Char('=')))
+            values << line.mid(key.size() + 1).trimmed();
+    }
+    return values;
 }
 
 const QString packageName = QStringLiteral("nivralicserver");
@@ -86,10 +123,12 @@ private slots:
             run(QStringLiteral("dpkg"), {QStringLiteral("--purge"), packageName});
     }
 
-    void lintianFindsNoErrors()
+    void lintianFindsNothing()
     {
         const Run lintian = run(QStringLiteral("lintian"), {m_package});
-        QVERIFY2(lintian.exitCode == 0 && !lintian.output.contains(QStringLiteral("E: ")), qPrintable(lintian.output));
+        QVERIFY2(lintian.exitCode == 0 && !lintian.output.contains(QStringLiteral("E: "))
+                     && !lintian.output.contains(QStringLiteral("W: ")),
+                 qPrintable(lintian.output));
     }
 
     void installedServiceVerifiesAndServes()
@@ -139,7 +178,7 @@ private slots:
         };
 
         QByteArray notified;
-        QTest::qWaitFor([&] {
+        (void)QTest::qWaitFor([&] {
             char buffer[256];
             const ssize_t received = ::recv(notifySocket, buffer, sizeof buffer, MSG_DONTWAIT);
             if (received > 0)
@@ -158,6 +197,86 @@ private slots:
         ::kill(static_cast<pid_t>(daemon.processId()), SIGTERM);
         QVERIFY(daemon.waitForFinished(10000));
         ::close(notifySocket);
+    }
+
+    // systemd's own rating of the installed unit's confinement.
+    void installedUnitIsConfined()
+    {
+        QVERIFY(m_installed);
+        const Run security = run(QStringLiteral("systemd-analyze"),
+                                 {QStringLiteral("security"), QStringLiteral("--offline=true"),
+                                  QStringLiteral("/lib/systemd/system/nivralicserver.service")});
+        const QRegularExpressionMatch level =
+            QRegularExpression(QStringLiteral("Overall exposure level for nivralicserver.service: ([0-9.]+)")).match(security.output);
+        QVERIFY2(level.hasMatch(), qPrintable(security.output));
+        QVERIFY2(level.captured(1).toDouble() <= 2.0, qPrintable(security.output));
+        qInfo("exposure %s", qPrintable(level.captured(1)));
+    }
+
+    // Every system call of a whole run (start, page, metrics, a lease with
+    // heartbeats, a denial, a report, a license reload, a restart, a stop)
+    // is one the unit's filter lets through, so the filter cannot break the
+    // daemon on a path the tests take.
+    void unitSyscallFilterAllowsARun()
+    {
+        QVERIFY(m_installed);
+        QCOMPARE(unitValues(QStringLiteral("SystemCallFilter")),
+                 (QStringList{QStringLiteral("@system-service"), QStringLiteral("~@privileged")}));
+        const QSet<QString> allowed = syscallGroup(QStringLiteral("@system-service")) - syscallGroup(QStringLiteral("@privileged"));
+        QVERIFY(allowed.contains(QStringLiteral("read")));
+
+        QTemporaryDir licenses;
+        QVERIFY(QFile::setPermissions(licenses.path(), QFile::permissions(licenses.path()) | QFileDevice::ReadOther
+                                                           | QFileDevice::ExeOther));
+        writeFile(licenses.filePath(QStringLiteral("site.lic")),
+                  licenseFileText({licenseEntity(QStringLiteral("A"), QStringLiteral("P"), QStringLiteral("1"), 1)}));
+        QFile::setPermissions(licenses.filePath(QStringLiteral("site.lic")), QFileDevice::ReadOwner | QFileDevice::ReadOther);
+        const quint16 port = freePort();
+        const QString config = m_work.filePath(QStringLiteral("traced.ini"));
+        QVERIFY(writeWithPort(installedConfig, config, port, licenses.path()));
+        const QString trace = m_work.filePath(QStringLiteral("trace"));
+        QProcess daemon;
+        daemon.setProcessChannelMode(QProcess::MergedChannels);
+        daemon.start(QStringLiteral("strace"), {QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-o"), trace,
+                                                QStringLiteral("-u"), QStringLiteral("nivralic"),
+                                                QStringLiteral("/usr/bin/nivralicserver"), QStringLiteral("-c"), config});
+        QVERIFY2(daemon.waitForStarted(), "strace is not installed (scripts/setup.sh test)");
+        QVERIFY(QTest::qWaitFor([&] { return daemon.peek(4096).contains("Listening on"); }, 20000));
+
+        QVERIFY(fetch(port, "/").statusLine.contains(QLatin1String("200")));
+        QVERIFY(fetch(port, "/metrics").statusLine.contains(QLatin1String("200")));
+        QVERIFY(fetch(port, "/usage.json?from=2026-12-01&to=2026-12-01").statusLine.contains(QLatin1String("200")));
+        HttpClient holder, denied;
+        QVERIFY(lease(holder, port, QStringLiteral("P"), QStringLiteral("1")));
+        ParsedResponse response;
+        for (int i = 0; i < 2; ++i) {
+            holder.send(httpRequest("POST", "/licenses/heartbeat", R"({"heartbeat": true})"));
+            QVERIFY(holder.readResponse(response));
+        }
+        QVERIFY(acquire(denied, port, QStringLiteral("P"), QStringLiteral("1"), response) && !isGrant(response));
+        holder.close();
+        const pid_t pid = static_cast<pid_t>(run(QStringLiteral("pgrep"), {QStringLiteral("-n"), QStringLiteral("-f"), config}).output.trimmed().toInt());
+        QVERIFY(pid > 0);
+        ::kill(pid, SIGUSR1);
+        QVERIFY(QTest::qWaitFor([&] { return daemon.peek(1 << 20).contains("Reloading the license directory"); }, 10000));
+        ::kill(pid, SIGHUP);
+        QVERIFY(QTest::qWaitFor([&] { return daemon.peek(1 << 20).count("Listening on") == 2; }, 20000));
+        ::kill(pid, SIGTERM);
+        QVERIFY(daemon.waitForFinished(20000));
+
+        QFile traced(trace);
+        QVERIFY(traced.open(QIODevice::ReadOnly));
+        QSet<QString> used;
+        const QRegularExpression call(QStringLiteral("^\\d+ +([a-z0-9_]+)\\("));
+        for (const QString &line : QString::fromUtf8(traced.readAll()).split(QLatin1Char('\n'))) {
+            const QRegularExpressionMatch match = call.match(line);
+            if (match.hasMatch())
+                used.insert(match.captured(1));
+        }
+        QVERIFY(used.contains(QStringLiteral("accept4")) || used.contains(QStringLiteral("accept")));
+        QStringList refused = (used - allowed).values();
+        refused.sort();
+        QVERIFY2(refused.isEmpty(), qPrintable(refused.join(QLatin1Char(' '))));
     }
 };
 
