@@ -132,7 +132,8 @@ void FloatingLicenseServerThread::serveConnection()
     if (!connection.readRequest(request, errorText, context.info.requestTimeoutMs)) {
         closeConnection();
         emit error(errorText);
-        logInfoPlain(QStringLiteral("Error reading request: ") + clipped(errorText));
+        logInfoPlain(QStringLiteral("Error reading request: ") + clipped(errorText)
+                     + QStringLiteral(" (from %1)").arg(clientStream.peerText()));
         return;
     }
     route(request, connection);
@@ -174,7 +175,8 @@ void FloatingLicenseServerThread::route(const HttpRequest &request, HttpConnecti
             return;
         emit error(errorText);
         if (route.onFailure == OnFailure::RaiseErrorAndLog)
-            logInfoPlain(QStringLiteral("Error processing %1 ").arg(clipped(request.path)) + errorText);
+            logInfoPlain(QStringLiteral("Error processing %1 ").arg(clipped(request.path)) + errorText
+                         + QStringLiteral(" (for %1)").arg(connection.stream().peerText()));
         return;
     }
     serveNotFound(request, connection);

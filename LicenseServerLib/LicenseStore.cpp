@@ -50,12 +50,16 @@ DirectoryContents LicenseStore::readDirectory(const QString &directory)
         return contents;
     }
     for (const QString &path : licenseFiles(directory)) {
+        QStringList skipped;
         try {
-            contents.records += readLicenseFile(path);
+            contents.records += readLicenseFile(path, &skipped);
         } catch (const LicenseError &error) {
             qDebug() << QStringLiteral("Error loading license file %1, ignoring").arg(path);
+            qWarning().noquote() << QStringLiteral("License file %1 left out: %2").arg(path, error.message());
             contents.rejected.append({QFileInfo(path).fileName(), error.message()});
         }
+        for (const QString &reason : qAsConst(skipped))
+            qWarning().noquote() << QStringLiteral("License file %1: a license left out: %2").arg(path, reason);
     }
     return contents;
 }

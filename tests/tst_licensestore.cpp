@@ -63,8 +63,9 @@ private slots:
         QCOMPARE(QStringList(licenses.keys()).size(), 2);
         QCOMPARE(licenses.value(QStringLiteral("dup")).count(), 7);
         QVERIFY(licenses.contains(QStringLiteral("linked")));
-        QCOMPARE(log.lines(), QStringList{QStringLiteral("\"Error loading license file %1, ignoring\"")
-                                              .arg(QFileInfo(file(QStringLiteral("broken.lic"))).absoluteFilePath())});
+        const QString broken = QFileInfo(file(QStringLiteral("broken.lic"))).absoluteFilePath();
+        QCOMPARE(log.lines(), (QStringList{QStringLiteral("\"Error loading license file %1, ignoring\"").arg(broken),
+                                           QStringLiteral("License file %1 left out: Corrupted license file").arg(broken)}));
     }
 
     void choosesCandidates_data()

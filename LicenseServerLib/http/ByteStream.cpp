@@ -4,6 +4,11 @@
 
 namespace LicenseServer {
 
+QString ByteStream::peerText() const
+{
+    return QStringLiteral("%1:%2").arg(peerAddress()).arg(peerPort());
+}
+
 qint64 ByteStream::nowMs() const
 {
     using namespace std::chrono;

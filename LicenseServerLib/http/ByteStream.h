@@ -20,6 +20,8 @@ public:
     virtual QString errorText() const = 0;
     virtual QString peerAddress() const = 0;
     virtual quint16 peerPort() const = 0;
+    // "address:port" of the peer, for log lines.
+    QString peerText() const;
     // Callable from any thread while the stream lives: ends a blocking read
     // or write at once, as if the connection broke.
     virtual void interrupt() {}

@@ -41,7 +41,7 @@ const QHash<QString, StaticFile> &staticFiles()
 void respondNotFound(HttpConnection &connection, QString &errorText)
 {
     if (!connection.writeResponse(makeNotFoundResponse(), errorText))
-        qInfo() << "Error writing not found response";
+        qInfo().noquote() << "Error writing not found response to" << connection.stream().peerText();
 }
 
 } // namespace
@@ -69,7 +69,7 @@ bool respondWithStaticFile(const HttpRequest &request, HttpConnection &connectio
         return true;
     }
     if (!connection.writeResponse(makeContentResponse(found->content, found->contentType), errorText))
-        qInfo() << "Error writing static response";
+        qInfo().noquote() << "Error writing static response to" << connection.stream().peerText();
     return true;
 }
 

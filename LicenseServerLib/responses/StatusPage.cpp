@@ -283,7 +283,7 @@ bool respondWithStatusPage(HttpConnection &connection, const nlohmann::json &dat
     // The page goes out without Content-Length: closing the connection ends it.
     response.headers.remove(QStringLiteral("Content-Length"));
     if (!connection.writeResponse(response, errorText)) {
-        qInfo() << "Error writing / response";
+        qInfo().noquote() << "Error writing / response to" << connection.stream().peerText();
         return false;
     }
     return true;
