@@ -3,6 +3,7 @@
 #include "Daemon.h"
 #include "HttpClient.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
@@ -163,6 +164,8 @@ private slots:
             QVERIFY(!m_devTools.call(QLatin1String(domain)).contains(QStringLiteral("error")));
         m_devTools.call(QStringLiteral("Emulation.setDeviceMetricsOverride"),
                         {{"width", 1200}, {"height", 900}, {"deviceScaleFactor", 1}, {"mobile", false}});
+        // A zone an hour off UTC in December: hours drawn in it differ from UTC ones.
+        m_devTools.call(QStringLiteral("Emulation.setTimezoneOverride"), {{"timezoneId", "Europe/Berlin"}});
         m_devTools.call(QStringLiteral("Page.navigate"), {{"url", QStringLiteral("http://127.0.0.1:%1/").arg(m_daemon.port())}});
         QVERIFY(m_devTools.waitForEvent(QStringLiteral("Page.loadEventFired")));
     }
@@ -255,6 +258,35 @@ private slots:
             QVERIFY2(inked > 2000, qPrintable(QStringLiteral("%1: %2 pixels drawn").arg(QLatin1String(canvas)).arg(inked)));
         }
         QVERIFY(m_devTools.events(QStringLiteral("Runtime.exceptionThrown")).isEmpty());
+
+        // The hours are the browser's, and the chart says which zone that is.
+        QCOMPARE(m_devTools.evaluate(QStringLiteral("Chart.getChart('usage-day').options.scales.x.title.text")).toString(),
+                 QStringLiteral("Hour, local time (UTC+01:00)"));
+        QCOMPARE(m_devTools.evaluate(QStringLiteral("Chart.getChart('usage-day').data.labels.slice(-1)[0]")).toString(),
+                 QDateTime::currentDateTimeUtc().addSecs(3600).toString(QStringLiteral("HH:00")));
+        QCOMPARE(m_devTools.evaluate(QStringLiteral("Chart.getChart('usage-month').options.scales.x.title.text")).toString(),
+                 QStringLiteral("Day (UTC)"));
+        QCOMPARE(m_devTools.evaluate(QStringLiteral("Chart.getChart('usage-month').options.scales.y.title.text")).toString(),
+                 QStringLiteral("Seats in use"));
+        // Denials: an axis and a colour of their own.
+        QCOMPARE(m_devTools.evaluate(QStringLiteral(
+                     "(() => { const c = Chart.getChart('usage-month'); const d = c.data.datasets.find(s => s.label === 'denials');"
+                     " return [d.yAxisID, c.options.scales[d.yAxisID].title.text, d.data.slice(-1)[0],"
+                     " c.data.datasets.filter(s => s !== d && s.borderColor === d.borderColor).length].join('|'); })()")).toString(),
+                 QStringLiteral("denials|Denials per day|1|0"));
+        // The seats in use now: one point at the end, apart from the peaks.
+        QCOMPARE(m_devTools.evaluate(QStringLiteral(
+                     "(() => { const d = Chart.getChart('usage-day').data.datasets.find(s => s.label === 'STUDIO-A in use now');"
+                     " return d.data.filter(v => v !== null).length + '|' + d.data.slice(-1)[0]; })()")).toString(),
+                 QStringLiteral("1|1"));
+        // A chart without data says so instead of drawing empty axes.
+        QCOMPARE(m_devTools.evaluate(QStringLiteral(
+                     "(() => { const c = document.createElement('canvas'); c.width = 300; c.height = 100;"
+                     " const chart = nivralicUsageCharts.draw(c, ['a', 'b'], [{label: 'x', data: [0, 0]}], 'Day (UTC)');"
+                     " const p = c.getContext('2d').getImageData(0, 0, 300, 100).data; let n = 0;"
+                     " for (let i = 3; i < p.length; i += 4) if (p[i] > 0) n++;"
+                     " return (chart === null) + '|' + (n > 100); })()")).toString(),
+                 QStringLiteral("true|true"));
         for (const QJsonObject &event : m_devTools.events(QStringLiteral("Runtime.consoleAPICalled")))
             QVERIFY2(event.value(QStringLiteral("type")).toString() != QLatin1String("error"),
                      QJsonDocument(event).toJson().constData());
