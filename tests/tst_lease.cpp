@@ -37,7 +37,10 @@ private slots:
         exact.insert(QStringLiteral("pricingType"), QStringLiteral("Perpetual"));
         m_daemon->writeLicenseFile(QStringLiteral("licenses.lic"),
                                    {exact, licenseEntity("ONE-1", "One", "1", 1), licenseEntity("RACE-1", "Race", "1", 3),
-                                    licenseEntity("BEAT-1", "Beat", "1", 0)});
+                                    licenseEntity("BEAT-1", "Beat", "1", 0), licenseEntity("OPEN-1", "Order", "1", 1),
+                                    licenseEntity("LATE-1", "Order", "1", 1, "2029-01-01"),
+                                    licenseEntity("SOON-1", "Order", "1", 1, "2027-01-01"),
+                                    licenseEntity("NODE-1", "Order", "1", 1, "", "Nodelocked")});
         QVERIFY(m_daemon->start());
         QVERIFY(m_daemon->waitForListening());
     }
@@ -70,6 +73,21 @@ private slots:
                                               {"Content-Length", QString::number(body.size())}};
         QCOMPARE(response.headers, headers);
         QVERIFY(m_daemon->waitForLog(QStringLiteral("Acquire seat from license 'EXACT-1' by %1\n").arg(key(client))) >= 0);
+    }
+
+    // The seat about to end is used first, one that never ends last, and a
+    // node-locked license never.
+    void seatsComeInOrderOfExpiry()
+    {
+        HttpClient clients[4];
+        QStringList granted;
+        for (HttpClient &client : clients) {
+            ParsedResponse response;
+            QVERIFY(acquire(client, port(), "Order", "1", response));
+            const QJsonObject answer = QJsonDocument::fromJson(response.body).object();
+            granted << (isGrant(response) ? answer.value("license").toObject().value("id").toString() : QStringLiteral("denied"));
+        }
+        QCOMPARE(granted, (QStringList{"SOON-1", "LATE-1", "OPEN-1", "denied"}));
     }
 
     void heartbeatsAnsweredWhateverMethodAndPath()
