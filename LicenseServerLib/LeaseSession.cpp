@@ -15,9 +15,12 @@ namespace LicenseServer {
 
 namespace {
 
-QString denyReason(AcquireOutcome outcome, const QString &product, const QString &version)
+QString denyReason(AcquireOutcome outcome, const QString &product, const QString &version, const QDate &ended)
 {
     switch (outcome) {
+    case AcquireOutcome::Expired:
+        return QStringLiteral("The license for %1 of version %2 expired on %3.")
+            .arg(product, version, isoDateText(ended));
     case AcquireOutcome::NoLicense:
         return QStringLiteral("There is no license for %1 of version %2.").arg(product, version);
     case AcquireOutcome::ClusterUnavailable:
@@ -61,7 +64,10 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
         if (outcome == AcquireOutcome::AllTaken)
             ServerMetrics::instance().countFullLicenses(m_context.store.candidates(acquire.product, acquire.version));
         journalDenial(product, version, peerAddress, outcome);
-        const QString reason = denyReason(outcome, product, version);
+        QDate ended;
+        if (outcome == AcquireOutcome::Expired)
+            m_context.store.outcomeWithoutCandidates(acquire.product, acquire.version, &ended);
+        const QString reason = denyReason(outcome, product, version, ended);
         logInfoPlain(QStringLiteral("Deny request for %1 by %2, reason: %3")
                          .arg(product + QLatin1Char(' ') + version, key, reason));
         if (!m_connection.writeResponse(makeAcquireDeniedResponse(reason, acquire.sessionToken), errorText))

@@ -112,6 +112,13 @@ void LicenseRecord::validate() const
         throw LicenseError(QStringLiteral("Run-type is nodelocked but count is not 1"));
 }
 
+std::optional<qint64> LicenseRecord::daysLeft(const QDate &today) const
+{
+    if (!m_expirationDate.isValid())
+        return std::nullopt;
+    return today.daysTo(m_expirationDate);
+}
+
 bool LicenseRecord::isNodelocked() const
 {
     return m_runType == runTypeNodelocked;

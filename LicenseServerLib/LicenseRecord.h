@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
 #include <stdexcept>
 
 namespace LicenseServer {
@@ -43,6 +44,12 @@ public:
     QString id() const { return m_id; }
 
     bool isNodelocked() const;
+    // A license is good through its expiration date; from the day after it
+    // has expired. One without a date never expires.
+    bool hasExpired(const QDate &today) const { return m_expirationDate.isValid() && m_expirationDate < today; }
+    // Days from today to the expiration date: 0 on the last day, negative
+    // once expired; nothing without a date.
+    std::optional<qint64> daysLeft(const QDate &today) const;
     // True when product is equal and the requested version starts with ours.
     bool matches(const QString &product, const QString &version) const;
 

@@ -3,6 +3,7 @@
 #include "ClientRegistry.h"
 #include "Constants.h"
 #include "FloatingLicenseServerThread.h"
+#include "ExpiryWarnings.h"
 #include "LicenseStore.h"
 #include "Logging.h"
 #include "ServerConfig.h"
@@ -68,6 +69,9 @@ LicenseServer::LicenseServer(const ServerConfig &config, const QString &configFi
     info.trustedProxies = config.trustedProxies;
     info.startTime = QDateTime::currentDateTime();
     info.runtimeHosts = findRuntimeHosts(host);
+    licenseStore->setExpiredLicenses(config.refuseExpiredLicenses ? ExpiredLicenses::Refuse : ExpiredLicenses::Serve);
+    expiryWatch = std::make_unique<ExpiryWatch>(config.refuseExpiredLicenses,
+                                                [store = licenseStore.get()] { return store->licenses().values(); });
 }
 
 LicenseServer::~LicenseServer()
@@ -150,6 +154,7 @@ void LicenseServer::logLoadSummary()
     journalLoad(licenses);
     if (cluster)
         cluster->publishLicenses(licenses);
+    expiryWatch->check();
 }
 
 void LicenseServer::journalLoad(const QHash<QString, LicenseRecord> &licenses)

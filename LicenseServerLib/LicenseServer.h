@@ -18,6 +18,7 @@ namespace LicenseServer {
 
 class ClientRegistry;
 class ClusterNode;
+class ExpiryWatch;
 class UsageJournal;
 class LicenseStore;
 struct DirectoryContents;
@@ -83,6 +84,7 @@ private:
     std::unique_ptr<ClientRegistry> clientRegistry;
     std::unique_ptr<UsageJournal> journal;
     std::unique_ptr<ClusterNode> cluster;
+    std::unique_ptr<ExpiryWatch> expiryWatch;
     // Shared with the workers; built once listening, when info is complete.
     std::unique_ptr<ServerContext> context;
     QFileSystemWatcher watcher;

@@ -125,13 +125,24 @@ QList<RejectedFile> LicenseStore::rejectedFiles() const
     return m_rejected;
 }
 
+void LicenseStore::setExpiredLicenses(ExpiredLicenses policy)
+{
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    m_expiredLicenses = policy;
+}
+
+bool LicenseStore::isRefused(const LicenseRecord &record) const
+{
+    return m_expiredLicenses == ExpiredLicenses::Refuse && record.hasExpired(QDate::currentDate());
+}
+
 bool LicenseStore::acquireSeat(const QString &product, const QString &version, LicenseRecord &license,
                                AcquireOutcome &outcome)
 {
     const std::lock_guard<std::mutex> locker(m_mutex);
     const std::vector<LicenseRecord> candidates = candidatesLocked(product, version);
     if (candidates.empty()) {
-        outcome = AcquireOutcome::NoLicense;
+        outcome = outcomeWithoutCandidatesLocked(product, version, nullptr);
         return false;
     }
     for (const LicenseRecord &candidate : candidates) {
@@ -155,11 +166,32 @@ std::vector<LicenseRecord> LicenseStore::candidates(const QString &product, cons
     return candidatesLocked(product, version);
 }
 
+AcquireOutcome LicenseStore::outcomeWithoutCandidates(const QString &product, const QString &version,
+                                                      QDate *lastEnd) const
+{
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    return outcomeWithoutCandidatesLocked(product, version, lastEnd);
+}
+
+AcquireOutcome LicenseStore::outcomeWithoutCandidatesLocked(const QString &product, const QString &version,
+                                                            QDate *lastEnd) const
+{
+    AcquireOutcome outcome = AcquireOutcome::NoLicense;
+    for (const LicenseRecord &record : qAsConst(m_licenses)) {
+        if (record.isNodelocked() || !record.matches(product, version) || !isRefused(record))
+            continue;
+        outcome = AcquireOutcome::Expired;
+        if (lastEnd && (!lastEnd->isValid() || *lastEnd < record.expirationDate()))
+            *lastEnd = record.expirationDate();
+    }
+    return outcome;
+}
+
 std::vector<LicenseRecord> LicenseStore::candidatesLocked(const QString &product, const QString &version) const
 {
     std::vector<LicenseRecord> candidates;
     for (const LicenseRecord &record : qAsConst(m_licenses)) {
-        if (!record.isNodelocked() && record.matches(product, version))
+        if (!record.isNodelocked() && record.matches(product, version) && !isRefused(record))
             candidates.push_back(record);
     }
     std::stable_sort(candidates.begin(), candidates.end(), expiresEarlier);

@@ -11,8 +11,13 @@
 namespace LicenseServer {
 
 // ClusterUnavailable: in cluster mode, a limited license could not be asked
-// for a seat because this node holds no cluster lease.
-enum class AcquireOutcome { Granted, NoLicense, AllTaken, ClusterUnavailable };
+// for a seat because this node holds no cluster lease. Expired: every license
+// that covers the request has passed its end, and expired licenses are refused.
+enum class AcquireOutcome { Granted, NoLicense, AllTaken, ClusterUnavailable, Expired };
+
+// What an expired license is worth: served as if it were not (as it always
+// was), or refused.
+enum class ExpiredLicenses { Serve, Refuse };
 
 // A license file that a load left out as a whole, and why.
 struct RejectedFile {
@@ -56,11 +61,16 @@ public:
     // The files the last load left out.
     QList<RejectedFile> rejectedFiles() const;
 
+    void setExpiredLicenses(ExpiredLicenses policy);
     bool acquireSeat(const QString &product, const QString &version, LicenseRecord &license,
                      AcquireOutcome &outcome);
     // The licenses a seat for product and version may come from, in the order
-    // they are tried: the earliest expiry first.
+    // they are tried: the earliest expiry first. Expired ones are left out
+    // when they are refused.
     std::vector<LicenseRecord> candidates(const QString &product, const QString &version) const;
+    // Why there is no candidate: Expired when refused expired licenses cover
+    // the request (lastEnd: the latest of their end dates), else NoLicense.
+    AcquireOutcome outcomeWithoutCandidates(const QString &product, const QString &version, QDate *lastEnd = nullptr) const;
     // Counts a seat that was granted elsewhere (in cluster mode, by etcd).
     void countSeat(const QString &id);
     // False, with a debug line, when the license is no longer loaded or had
@@ -72,7 +82,11 @@ public:
 private:
     std::vector<LicenseRecord> candidatesLocked(const QString &product, const QString &version) const;
 
+    bool isRefused(const LicenseRecord &record) const;
+    AcquireOutcome outcomeWithoutCandidatesLocked(const QString &product, const QString &version, QDate *lastEnd) const;
+
     mutable std::mutex m_mutex;
+    ExpiredLicenses m_expiredLicenses = ExpiredLicenses::Serve;
     QHash<QString, LicenseRecord> m_licenses;
     QHash<QString, qint32> m_seatsInUse;
     QList<RejectedFile> m_rejected;

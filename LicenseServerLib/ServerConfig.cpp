@@ -65,7 +65,7 @@ bool readClusterSettings(const QSettings &settings, ClusterSettings &cluster, QS
 
 const char *const knownKeys[] = {"host",           "port",           "licenseDirectory",   "verboseLogging",
                                  "requestTimeout", "maxConnections", "usageDatabase",      "usageRetentionDays",
-                                 "clusterEndpoints", "clusterPrefix", "nodeName", "trustedProxies"};
+                                 "clusterEndpoints", "clusterPrefix", "nodeName", "trustedProxies", "expiredLicenses"};
 
 // Edits needed to turn a into b, for suggesting the key a typo meant.
 int editDistance(const QString &a, const QString &b)
@@ -165,6 +165,17 @@ bool readTrustedProxies(const QSettings &settings, QList<QPair<QHostAddress, int
     return true;
 }
 
+// expiredLicenses: serve (as always) or refuse.
+bool readExpiredLicenses(const QSettings &settings, bool &refuse, QString &errorText)
+{
+    const QString value = settings.value(QStringLiteral("expiredLicenses"), QStringLiteral("serve")).toString().trimmed();
+    refuse = value == QLatin1String("refuse");
+    if (refuse || value == QLatin1String("serve"))
+        return true;
+    errorText = QStringLiteral("'expiredLicenses' is neither serve nor refuse: \"%1\"").arg(value);
+    return false;
+}
+
 } // namespace
 
 std::unique_ptr<ServerConfig> loadServerConfig(const QString &path, QString &errorText, QStringList *warnings)
@@ -204,7 +215,8 @@ std::unique_ptr<ServerConfig> loadServerConfig(const QString &path, QString &err
         || !readPositive(settings, "usageRetentionDays", ServerConfig::defaultUsageRetentionDays,
                          config->usageRetentionDays, errorText)
         || !readClusterSettings(settings, config->cluster, errorText)
-        || !readTrustedProxies(settings, config->trustedProxies, errorText)) {
+        || !readTrustedProxies(settings, config->trustedProxies, errorText)
+        || !readExpiredLicenses(settings, config->refuseExpiredLicenses, errorText)) {
         return nullptr;
     }
     // Seconds in the file; beyond a day is no time-out anyone means.

@@ -41,6 +41,8 @@ struct ServerConfig {
     // Load balancers whose connections start with a PROXY protocol header
     // naming the client; each an address and a prefix length.
     QList<QPair<QHostAddress, int>> trustedProxies;
+    // Whether a license past its expiration date is still served.
+    bool refuseExpiredLicenses = false;
 };
 
 // Reads the ini file at path. Returns nothing and sets errorText when the file

@@ -42,6 +42,8 @@ const char *ServerMetrics::denialReasonName(AcquireOutcome reason)
         return "all_taken";
     case AcquireOutcome::ClusterUnavailable:
         return "cluster_unavailable";
+    case AcquireOutcome::Expired:
+        return "expired";
     case AcquireOutcome::NoLicense:
     case AcquireOutcome::Granted:
         break;

@@ -36,7 +36,7 @@ public:
     void countDenial(AcquireOutcome reason, const QString &product);
 
     // The name the metrics and the usage journal give a denial's reason:
-    // "no_license" or "all_taken".
+    // "no_license", "all_taken", "cluster_unavailable" or "expired".
     static const char *denialReasonName(AcquireOutcome reason);
     // Denials by (reason, product).
     QHash<QPair<QString, QString>, qint64> denials() const;

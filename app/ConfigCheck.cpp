@@ -150,6 +150,8 @@ int checkConfiguration(const QString &configFile)
             proxies << QStringLiteral("%1/%2").arg(network.first.toString()).arg(network.second);
         if (!proxies.isEmpty())
             report.line(QStringLiteral("  PROXY protocol header expected from %1").arg(proxies.join(QStringLiteral(", "))));
+        report.line(QStringLiteral("  expired licenses are %1").arg(config->refuseExpiredLicenses ? QStringLiteral("refused")
+                                                                                                  : QStringLiteral("served")));
         if (config->cluster.isOn())
             report.line(QStringLiteral("  cluster node '%1', %2 etcd endpoints")
                             .arg(config->cluster.nodeName)

@@ -235,7 +235,7 @@ void printStatus(const QJsonObject &status)
     for (const QJsonValue denial : status.value(QStringLiteral("denials")).toArray())
         denials.insert(denial[QStringLiteral("product")].toString(), static_cast<qint64>(denial[QStringLiteral("count")].toDouble()));
 
-    QList<QStringList> licenses{{"LICENSE", "PRODUCT", "VERSION", "SEATS USED", "DENIALS"}};
+    QList<QStringList> licenses{{"LICENSE", "PRODUCT", "VERSION", "SEATS USED", "DENIALS", "DAYS LEFT"}};
     for (const QJsonValue license : status.value(QStringLiteral("licenses")).toArray()) {
         const QString product = license[QStringLiteral("product")].toString();
         // Each row's own count: the times that license was full when asked.
@@ -245,7 +245,7 @@ void printStatus(const QJsonObject &status)
         denials.remove(product);
         licenses << QStringList{license[QStringLiteral("id")].toString(), product,
                                 license[QStringLiteral("version")].toString(), seatsUsedText(license),
-                                QString::number(rowDenials)};
+                                QString::number(rowDenials), license[QStringLiteral("daysLeftText")].toString()};
     }
     printTable(licenses);
     for (auto it = denials.cbegin(); it != denials.cend(); ++it)

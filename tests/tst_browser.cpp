@@ -18,6 +18,12 @@
 
 namespace {
 
+// A day counted from today, as license files write it.
+QString isoDay(int fromToday)
+{
+    return QDate::currentDate().addDays(fromToday).toString(Qt::ISODate);
+}
+
 const QString injectedVersion = QStringLiteral("5.1<script>document.title='owned';window.injected=1</script>");
 
 // A minimal DevTools protocol client for one page.
@@ -124,9 +130,9 @@ private slots:
         m_daemon.writeConfig(0, false, QStringLiteral("127.0.0.1"),
                              "usageDatabase=" + m_daemon.path(QStringLiteral("usage.db")).toUtf8() + "\n");
         m_daemon.writeLicenseFile(QStringLiteral("studio.lic"),
-                                  {licenseEntity("STUDIO-A", "Vesk Studio", "5", 10, "2027-01-14"),
+                                  {licenseEntity("STUDIO-A", "Vesk Studio", "5", 10, isoDay(5)),
                                    licenseEntity("STUDIO-B", "Vesk Studio", "4", 3, "")});
-        m_daemon.writeLicenseFile(QStringLiteral("viewer.lic"), {licenseEntity("VIEWER-C", "Vesk Viewer", "2", 0, "2028-05-06")});
+        m_daemon.writeLicenseFile(QStringLiteral("viewer.lic"), {licenseEntity("VIEWER-C", "Vesk Viewer", "2", 0, isoDay(500))});
         writeFile(m_daemon.licenseDir() + QStringLiteral("/broken.lic"), "{ not json");
         QVERIFY(m_daemon.start());
         QVERIFY(m_daemon.waitForListening());
@@ -189,10 +195,15 @@ private slots:
         const QJsonValue licenses = m_devTools.evaluate(QStringLiteral(
             "[...document.querySelectorAll('#active-licenses tbody tr')].map(r => [...r.cells].map(c => c.textContent))"));
         QCOMPARE(rowTexts(licenses), (QStringList{
-            "VIEWER-C|Vesk Viewer|2|no limit||1|2026-01-01|2028-05-06",
-            "STUDIO-B|Vesk Studio|4|3|3|0|2026-01-01|",
-            "STUDIO-A|Vesk Studio|5|10|9|1|2026-01-01|2027-01-14",
+            "VIEWER-C|Vesk Viewer|2|no limit||1|2026-01-01|" + isoDay(500) + "|500 days",
+            "STUDIO-B|Vesk Studio|4|3|3|0|2026-01-01||does not expire",
+            "STUDIO-A|Vesk Studio|5|10|9|1|2026-01-01|" + isoDay(5) + "|5 days",
         }));
+        // A week or less to go: the row stands out in Bootstrap's danger colour.
+        QCOMPARE(m_devTools.evaluate(QStringLiteral(
+                     "[...document.querySelectorAll('#active-licenses tbody tr')].map(r => r.className + ':'"
+                     " + getComputedStyle(r.cells[0]).backgroundColor).join('|')")).toString(),
+                 QStringLiteral(":rgba(0, 0, 0, 0)|:rgba(0, 0, 0, 0)|danger:rgb(242, 222, 222)"));
         QCOMPARE(rowTexts(m_devTools.evaluate(QStringLiteral(
                      "[...document.querySelectorAll('#denials tbody tr')].map(r => [...r.cells].map(c => c.textContent))"))),
                  QStringList{"Vesk <b>Nope</b>|1"});

@@ -102,6 +102,12 @@ QByteArray answer(const QByteArray &statusLine, const QByteArray &body)
 const QByteArray grant = answer("200 OK", R"({"license":{"id":"A","product":"P","version":"1","expirationDate":"2027-01-14"},)"
                                           R"("result":true,"sessionToken":"t"})");
 
+// The shared daemon's license ends a hundred days from today.
+QString sharedEnd()
+{
+    return QDate::currentDate().addDays(100).toString(Qt::ISODate);
+}
+
 } // namespace
 
 class TestClient : public QObject {
@@ -114,7 +120,7 @@ private:
 private slots:
     void initTestCase()
     {
-        QVERIFY(m_daemon.launch({licenseEntity("A", "P", "1", 1, "2027-01-14")}));
+        QVERIFY(m_daemon.launch({licenseEntity("A", "P", "1", 1, sharedEnd())}));
     }
 
     void commands_data()
@@ -124,12 +130,12 @@ private slots:
         QTest::addColumn<QString>("output");
         QTest::newRow("granted, held, released")
             << QStringList{"acquire", "%1", "P", "1.2", "--hold", "1", "--interval", "0.3"} << 0
-            << "granted: license A (P 1, expires 2027-01-14)\nreleased\n";
+            << QStringLiteral("granted: license A (P 1, expires %1)\nreleased\n").arg(sharedEnd());
         QTest::newRow("denied") << QStringList{"acquire", "%1", "Q", "1"} << 2
                                 << "denied: There is no license for Q of version 1.\n";
         QTest::newRow("status, a free seat") << QStringList{"status", "%1"} << 0
-                                             << "LICENSE  PRODUCT  VERSION  SEATS USED  DENIALS\n"
-                                                "A        P        1        0/1         0\n"
+                                             << "LICENSE  PRODUCT  VERSION  SEATS USED  DENIALS  DAYS LEFT\n"
+                                                "A        P        1        0/1         0        100 days\n"
                                                 "denied, no license loaded: Q (1)\n\n0 clients\n";
         QTest::newRow("status as JSON") << QStringList{"status", "%1", "--json"} << 0 << "{\n  \"clients\": [],";
         QTest::newRow("denied as JSON") << QStringList{"acquire", "%1", "Q", "2", "--json"} << 2
@@ -152,7 +158,7 @@ private slots:
         QTest::newRow("interval the server would not wait for")
             << QStringList{"acquire", "%1", "P", "1", "--hold", "0.2", "--interval", "20"} << 0
             << "nivralic-client: warning: the server ends a lease after 10 s without a heartbeat; with --interval 20 "
-               "the seat will be lost\ngranted: license A (P 1, expires 2027-01-14)\nreleased\n";
+               "the seat will be lost\ngranted: license A (P 1, expires " + sharedEnd() + ")\nreleased\n";
         QTest::newRow("unknown command") << QStringList{"renew", "%1"} << 1
                                          << "nivralic-client: unknown command 'renew'; try --help\n";
     }
@@ -172,7 +178,9 @@ private slots:
     void statusCountsDenialsPerLicense()
     {
         Daemon daemon;
-        QVERIFY(daemon.launch({licenseEntity("A", "P", "1", 1, "2027-01-14"), licenseEntity("B", "P", "1", 1, "2028-01-14"),
+        const QDate today = QDate::currentDate();
+        QVERIFY(daemon.launch({licenseEntity("A", "P", "1", 1, today.addDays(40).toString(Qt::ISODate)),
+                               licenseEntity("B", "P", "1", 1, today.addDays(400).toString(Qt::ISODate)),
                                licenseEntity("N", "P", "1", 1, "", "Nodelocked"), licenseEntity("C", "R", "1", 1)}));
         HttpClient first, second, third;
         QVERIFY(lease(first, daemon.port(), "P", "1"));
@@ -182,11 +190,11 @@ private slots:
         QVERIFY(!isGrant(response));
         const Run run = runClient({QStringLiteral("status"), QStringLiteral("127.0.0.1:%1").arg(daemon.port())});
         QCOMPARE(run.exitCode, 0);
-        QVERIFY2(run.output.startsWith(QStringLiteral("LICENSE  PRODUCT  VERSION  SEATS USED       DENIALS\n"
-                                                      "N        P        1        not served here  0\n"
-                                                      "C        R        1        0/1              0\n"
-                                                      "B        P        1        1/1              1\n"
-                                                      "A        P        1        1/1              1\n\n2 clients\n")),
+        QVERIFY2(run.output.startsWith(QStringLiteral("LICENSE  PRODUCT  VERSION  SEATS USED       DENIALS  DAYS LEFT\n"
+                                                      "N        P        1        not served here  0        does not expire\n"
+                                                      "C        R        1        0/1              0        does not expire\n"
+                                                      "B        P        1        1/1              1        400 days\n"
+                                                      "A        P        1        1/1              1        40 days\n\n2 clients\n")),
                  qPrintable(run.output));
     }
 
@@ -240,7 +248,7 @@ private slots:
             << QStringList{"status", "%1"}
             << QByteArrayList{answer("200 OK", "{\"licenses\":[],\"clients\":[{\"ip\":\"1.2.3.4\",\"licenseId\":\"A\",\"product\":\"P\","
                                                "\"version\":\"1\\nFORGED LINE\\u001b]0;title\\u0007\",\"sessionTime\":\"1s\"}]}")}
-            << 0 << "LICENSE  PRODUCT  VERSION  SEATS USED  DENIALS\n\n1 clients\nIP       LICENSE  PRODUCT  VERSION                  SESSION\n"
+            << 0 << "LICENSE  PRODUCT  VERSION  SEATS USED  DENIALS  DAYS LEFT\n\n1 clients\nIP       LICENSE  PRODUCT  VERSION                  SESSION\n"
                     "1.2.3.4  A        P        1?FORGED LINE?]0;title?  1s\n";
     }
 
@@ -264,7 +272,7 @@ private slots:
         QVERIFY(client.waitForStarted());
         QVERIFY(QTest::qWaitFor([&] { return client.canReadLine() || client.state() != QProcess::Running; }, 5000));
         QVERIFY2(client.state() == QProcess::Running, client.readAllStandardError().constData());
-        QCOMPARE(client.readLine(), QByteArray("granted: license A (P 1, expires 2027-01-14)\n"));
+        QCOMPARE(client.readLine(), QStringLiteral("granted: license A (P 1, expires %1)\n").arg(sharedEnd()).toUtf8());
         const int logStart = m_daemon.log().size();
         ::kill(static_cast<pid_t>(client.processId()), SIGINT);
         QVERIFY(client.waitForFinished(5000));

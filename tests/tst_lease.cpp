@@ -90,6 +90,28 @@ private slots:
         QCOMPARE(granted, (QStringList{"SOON-1", "LATE-1", "OPEN-1", "denied"}));
     }
 
+    // With expiredLicenses=refuse a license past its end is denied with its
+    // date and counted as such, and the log says so once a day from start.
+    void refusedExpiredLicense()
+    {
+        Daemon daemon;
+        const QString ended = QDate::currentDate().addDays(-3).toString(Qt::ISODate);
+        const QString soon = QDate::currentDate().addDays(5).toString(Qt::ISODate);
+        QVERIFY(daemon.launch({licenseEntity("OLD-1", "Old", "1", 5, ended), licenseEntity("SOON-1", "Soon", "1", 5, soon)},
+                              "expiredLicenses=refuse\n"));
+        QVERIFY(daemon.log().contains(QStringLiteral("License OLD-1 (Old 1) expired on %1; its seats are refused\n").arg(ended)));
+        QVERIFY(daemon.log().contains(QStringLiteral("License SOON-1 (Soon 1) expires on %1: 5 days left\n").arg(soon)));
+        HttpClient client;
+        ParsedResponse response;
+        QVERIFY(acquire(client, daemon.port(), "Old", "1", response));
+        QVERIFY(!isGrant(response));
+        QCOMPARE(QJsonDocument::fromJson(response.body).object().value("message").toString(),
+                 QStringLiteral("The license for Old of version 1 expired on %1.").arg(ended));
+        QVERIFY(fetch(daemon.port(), "/metrics").body.contains("nivralic_denials_total{reason=\"expired\",product=\"Old\"} 1\n"));
+        HttpClient served;
+        QVERIFY(lease(served, daemon.port(), "Soon", "1"));
+    }
+
     void heartbeatsAnsweredWhateverMethodAndPath()
     {
         HttpClient client;

@@ -1,8 +1,10 @@
+#include "ExpiryWarnings.h"
 #include "LicenseFiles.h"
 #include "LicenseStore.h"
 #include "LogCapture.h"
 
 #include <QDir>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -114,6 +116,81 @@ private slots:
                         : outcome == AcquireOutcome::NoLicense ? QStringLiteral("NoLicense") : QStringLiteral("AllTaken"));
         }
         QCOMPARE(results, grants);
+    }
+
+    // A license is good through its end date. Refused once past it, it
+    // gives way to the others, and a request only it covers is denied as
+    // expired, with its date; served (the default), it is used like any.
+    void expiredLicenses_data()
+    {
+        QTest::addColumn<bool>("refuse");
+        QTest::addColumn<QStringList>("withOpen");  // grants with a license without an end beside
+        QTest::addColumn<QStringList>("alonePast"); // grants when only the ended one covers the request
+        QTest::newRow("served") << false << QStringList{"past", "today", "open", "AllTaken"}
+                                << QStringList{"past", "AllTaken"};
+        QTest::newRow("refused") << true << QStringList{"today", "open", "AllTaken"} << QStringList{"Expired"};
+    }
+
+    void expiredLicenses()
+    {
+        QFETCH(bool, refuse);
+        QFETCH(QStringList, withOpen);
+        QFETCH(QStringList, alonePast);
+        const QString yesterday = QDate::currentDate().addDays(-1).toString(Qt::ISODate);
+        const QString today = QDate::currentDate().toString(Qt::ISODate);
+        for (const bool open : {true, false}) {
+            QJsonArray entities{licenseEntity("past", "P", "1", 1, yesterday)};
+            if (open)
+                entities << licenseEntity("today", "P", "1", 1, today) << licenseEntity("open", "P", "1", 1);
+            writeFile(file(QStringLiteral("l.lic")), licenseFileText(entities));
+            LicenseStore store;
+            store.setExpiredLicenses(refuse ? ExpiredLicenses::Refuse : ExpiredLicenses::Serve);
+            QVERIFY(load(store));
+            QStringList results;
+            const QStringList expected = open ? withOpen : alonePast;
+            for (int i = 0; i < expected.size(); ++i) {
+                AcquireOutcome outcome = AcquireOutcome::Granted;
+                const QString id = grantedId(store, "P", "1", outcome);
+                results << (outcome == AcquireOutcome::Granted ? id
+                            : outcome == AcquireOutcome::Expired ? QStringLiteral("Expired") : QStringLiteral("AllTaken"));
+            }
+            QCOMPARE(results, expected);
+            if (open)
+                continue;
+            QDate lastEnd;
+            const AcquireOutcome why = store.outcomeWithoutCandidates("P", "1", &lastEnd);
+            QCOMPARE(why, refuse ? AcquireOutcome::Expired : AcquireOutcome::NoLicense);
+            QCOMPARE(lastEnd, refuse ? QDate::currentDate().addDays(-1) : QDate());
+        }
+    }
+
+    // One line per license and day, from 30 days before its end, and every
+    // day once it has ended; none for a license far from its end, without
+    // one, or node-locked.
+    void expiryWarningsComeOncePerDay()
+    {
+        const QDate today(2026, 12, 13);
+        const QList<LicenseRecord> licenses{
+            LicenseRecord::fromJson(licenseEntity("soon", "P", "1", 1, "2027-01-12")),
+            LicenseRecord::fromJson(licenseEntity("far", "P", "1", 1, "2027-01-13")),
+            LicenseRecord::fromJson(licenseEntity("last", "P", "1", 1, "2026-12-13")),
+            LicenseRecord::fromJson(licenseEntity("ended", "P", "1", 1, "2026-12-01")),
+            LicenseRecord::fromJson(licenseEntity("open", "P", "1", 1)),
+            LicenseRecord::fromJson(licenseEntity("node", "P", "1", 1, "2026-12-20", "Nodelocked")),
+        };
+        ExpiryWarnings warnings(false);
+        QCOMPARE(warnings.due(licenses, today),
+                 (QStringList{"License soon (P 1) expires on 2027-01-12: 30 days left",
+                              "License last (P 1) expires on 2026-12-13: this is its last day",
+                              "License ended (P 1) expired on 2026-12-01; it is still served"}));
+        QVERIFY(warnings.due(licenses, today).isEmpty());
+        QCOMPARE(warnings.due(licenses, today.addDays(1)),
+                 (QStringList{"License soon (P 1) expires on 2027-01-12: 29 days left",
+                              "License far (P 1) expires on 2027-01-13: 30 days left",
+                              "License last (P 1) expired on 2026-12-13; it is still served",
+                              "License ended (P 1) expired on 2026-12-01; it is still served"}));
+        QCOMPARE(ExpiryWarnings(true).due({licenses[3]}, today),
+                 QStringList{"License ended (P 1) expired on 2026-12-01; its seats are refused"});
     }
 
     void reloadKeepsSeatsAboveLoweredCount()

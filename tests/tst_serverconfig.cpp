@@ -88,6 +88,8 @@ private slots:
                                << "'clusterEndpoints' holds no etcd client URL such as "
                                   "http://127.0.0.1:2379: \"https://a:2379\"";
         QTest::newRow("empty prefix") << QByteArray(base + "clusterPrefix=/") << "'clusterPrefix' is empty";
+        QTest::newRow("expired licenses") << QByteArray(base + "expiredLicenses=deny")
+                                          << "'expiredLicenses' is neither serve nor refuse: \"deny\"";
         QTest::newRow("proxy by name") << QByteArray(base + "trustedProxies=10.0.0.0/8,lb.example")
                                        << "'trustedProxies' holds no network such as 10.0.0.0/8 or address such as "
                                           "192.0.2.10: \"lb.example\"";
@@ -134,6 +136,9 @@ private slots:
                                                        QHostAddress::parseSubnet(QStringLiteral("192.0.2.10/32")),
                                                        QHostAddress::parseSubnet(QStringLiteral("fd00::1/128"))};
         QCOMPARE(config->trustedProxies, expected);
+        QVERIFY(!config->refuseExpiredLicenses);
+        QVERIFY(loadServerConfig(writeIni("host=::1\nport=1\nlicenseDirectory=d\nexpiredLicenses=refuse\n"), errorText)
+                    ->refuseExpiredLicenses);
     }
 
     void nodeNameDefaultsToTheHostName()
@@ -180,7 +185,7 @@ private slots:
         QTest::addColumn<QStringList>("warnings");
         QTest::newRow("every known key") << QByteArray("verboseLogging=TRUE\nrequestTimeout=5\nmaxConnections=9\n"
                                                        "usageDatabase=u.db\nusageRetentionDays=9\nclusterPrefix=/x\n"
-                                                       "nodeName=n\ntrustedProxies=\n[General]\nclusterEndpoints=\n")
+                                                       "nodeName=n\ntrustedProxies=\nexpiredLicenses=refuse\n[General]\nclusterEndpoints=\n")
                                          << QStringList();
         QTest::newRow("typos") << QByteArray("verboseLoging=true\nusageDatabse=u.db\nPort=1\n")
                                << QStringList{"Unknown key 'Port' in the configuration, ignored (did you mean 'port'?)",

@@ -4,6 +4,8 @@
 
 #include <QTest>
 
+#include <climits>
+
 using namespace LicenseServer;
 
 // Compared as JSON text, so that a failure shows both sides.
@@ -101,7 +103,7 @@ private slots:
         };
         const QHash<QString, LicenseRecord> licenses{
             {"A-1", license(QStringLiteral("A-1"))},
-            {"B-2", license(QStringLiteral("B-2"), QDate(2026, 1, 2), QDate(2027, 3, 4))},
+            {"B-2", license(QStringLiteral("B-2"), QDate(2026, 1, 2), QDate::currentDate().addDays(45))},
         };
         const nlohmann::json data = buildStatusData(info(), clients, licenses);
 
@@ -113,10 +115,12 @@ private slots:
         const nlohmann::json expectedLicenses = nlohmann::json::array({
             {{"id", "B-2"}, {"product", "Vesk"}, {"version", "5."}, {"count", "3"}, {"unlimited", false},
              {"countText", "3"}, {"seatsInUse", 0}, {"freeSeats", "3"}, {"servedHere", true}, {"denials", 0}, {"issueDate", "2026-01-02"},
-             {"expirationDate", "2027-03-04"}, {"clientCount", 2}},
+             {"expirationDate", QDate::currentDate().addDays(45).toString(Qt::ISODate).toStdString()}, {"clientCount", 2},
+             {"daysLeft", 45}, {"daysLeftText", "45 days"}, {"expiryClass", ""}},
             {{"id", "A-1"}, {"product", "Vesk"}, {"version", "5."}, {"count", "3"}, {"unlimited", false},
              {"countText", "3"}, {"seatsInUse", 0}, {"freeSeats", "3"}, {"servedHere", true}, {"denials", 0}, {"issueDate", ""},
-             {"expirationDate", ""}, {"clientCount", 0}},
+             {"expirationDate", ""}, {"clientCount", 0}, {"daysLeft", nullptr}, {"daysLeftText", "does not expire"},
+             {"expiryClass", ""}},
         });
         COMPARE_JSON(data["licenses"], expectedLicenses);
         COMPARE_JSON(data["runtime_hosts"], nlohmann::json::array({"192.168.1.10", "127.0.0.1"}));
@@ -156,6 +160,39 @@ private slots:
         COMPARE_JSON(data["rejectedFiles"], nlohmann::json::array({{{"file", "bad.lic"}, {"reason", "Corrupted license file"}}}));
         COMPARE_JSON(data["denials"], nlohmann::json::array({{{"product", "Alpha"}, {"count", 1}},
                                                              {{"product", "Zeta"}, {"count", 2}}}));
+    }
+
+    // Days left in words, and how loudly: a warning from 30 days before the
+    // end, danger from 7 days and once it has ended.
+    void expiryIsCountedInDays_data()
+    {
+        QTest::addColumn<int>("offset"); // days from today to the end; INT_MIN: no end
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("highlight");
+        QTest::newRow("no end") << INT_MIN << "does not expire" << "";
+        QTest::newRow("31 days") << 31 << "31 days" << "";
+        QTest::newRow("30 days") << 30 << "30 days" << "warning";
+        QTest::newRow("8 days") << 8 << "8 days" << "warning";
+        QTest::newRow("7 days") << 7 << "7 days" << "danger";
+        QTest::newRow("tomorrow") << 1 << "1 day" << "danger";
+        QTest::newRow("today") << 0 << "last day" << "danger";
+        QTest::newRow("yesterday") << -1 << "expired yesterday" << "danger";
+        QTest::newRow("a year ago") << -365 << "expired 365 days ago" << "danger";
+    }
+
+    void expiryIsCountedInDays()
+    {
+        QFETCH(int, offset);
+        const QDate end = offset == INT_MIN ? QDate() : QDate::currentDate().addDays(offset);
+        const nlohmann::json data = buildStatusData(info(), {}, {{"L", license(QStringLiteral("L"), {}, end)}});
+        const nlohmann::json &row = data["licenses"][0];
+        QTEST(QString::fromStdString(row["daysLeftText"].get<std::string>()), "text");
+        QTEST(QString::fromStdString(row["expiryClass"].get<std::string>()), "highlight");
+        QCOMPARE(row["daysLeft"].is_null(), offset == INT_MIN);
+        if (offset != INT_MIN)
+            QCOMPARE(row["daysLeft"].get<int>(), offset);
+        QFETCH(QString, highlight);
+        QVERIFY(renderStatusPage(data).contains(QStringLiteral("<tr class=\"%1\"><td>L</td>").arg(highlight).toUtf8()));
     }
 
     void clusterSection()

@@ -169,7 +169,7 @@ bool ClusterNode::acquireSeat(LicenseStore &store, const QString &product, const
         outcome = AcquireOutcome::Granted;
         return true;
     }
-    outcome = candidates.empty() ? AcquireOutcome::NoLicense
+    outcome = candidates.empty() ? store.outcomeWithoutCandidates(product, version)
         : unavailable            ? AcquireOutcome::ClusterUnavailable
                                  : AcquireOutcome::AllTaken;
     return false;

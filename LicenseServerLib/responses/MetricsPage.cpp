@@ -7,6 +7,7 @@
 #include "ServerMetrics.h"
 #include "http/HttpConnection.h"
 
+#include <QDateTime>
 #include <QStringList>
 
 #include <algorithm>
@@ -88,6 +89,13 @@ void licenseFamilies(Exposition &out, const LicenseStore &store, const QList<Lic
     out.family("nivralic_license_seats_in_use", "gauge", "Seats of each floating license held by clients now.");
     for (const LicenseRecord &license : licenses)
         out.sample(inUse.value(license.id()), licenseLabels(license));
+    out.family("nivralic_license_expiry_timestamp_seconds", "gauge",
+               "When each floating license with an expiration date ends: the midnight after that date, local time.");
+    for (const LicenseRecord &license : licenses) {
+        if (license.expirationDate().isValid())
+            out.sample(static_cast<double>(QDateTime(license.expirationDate().addDays(1), QTime(0, 0)).toSecsSinceEpoch()),
+                       licenseLabels(license));
+    }
     out.single("nivralic_rejected_license_files", "gauge", "License files the last load of the directory left out.",
                store.rejectedFiles().size());
 }
@@ -99,7 +107,8 @@ void denialFamilies(Exposition &out, const ServerMetrics &metrics, const QList<L
     QHash<QPair<QString, QString>, qint64> denials = metrics.denials();
     for (const LicenseRecord &license : licenses) {
         for (AcquireOutcome reason :
-             {AcquireOutcome::NoLicense, AcquireOutcome::AllTaken, AcquireOutcome::ClusterUnavailable}) {
+             {AcquireOutcome::NoLicense, AcquireOutcome::AllTaken, AcquireOutcome::ClusterUnavailable,
+              AcquireOutcome::Expired}) {
             const QString name = QLatin1String(ServerMetrics::denialReasonName(reason));
             if (!denials.contains({name, license.product()}))
                 denials.insert({name, license.product()}, 0);

@@ -36,9 +36,33 @@ nlohmann::json clientObject(const ActiveClient &client, const QDateTime &now)
             {"sessionTime", text(formatDuration(client.sessionStart.secsTo(now)))}};
 }
 
+// The days a license has left, in words, and how loudly the page shows them:
+// from 30 days before the end as a warning, from 7 days and once ended as
+// danger.
+void addExpiry(nlohmann::json &object, const LicenseRecord &license, const QDate &today)
+{
+    const std::optional<qint64> days = license.daysLeft(today);
+    if (!days) {
+        object["daysLeft"] = nullptr;
+        object["daysLeftText"] = "does not expire";
+        object["expiryClass"] = "";
+        return;
+    }
+    object["daysLeft"] = *days;
+    if (*days < 0)
+        object["daysLeftText"] = *days == -1 ? std::string("expired yesterday")
+                                              : "expired " + std::to_string(-*days) + " days ago";
+    else if (*days == 0)
+        object["daysLeftText"] = "last day";
+    else
+        object["daysLeftText"] = std::to_string(*days) + (*days == 1 ? " day" : " days");
+    object["expiryClass"] = *days <= 7 ? "danger" : *days <= 30 ? "warning" : "";
+}
+
 // A count of 0 means no limit: the page says so, the data keeps the 0.
 // A node-locked license is listed but never served here: it has no free seat.
-nlohmann::json licenseObject(const LicenseRecord &license, int clientCount, qint32 seatsInUse, qint64 denials)
+nlohmann::json licenseObject(const LicenseRecord &license, int clientCount, qint32 seatsInUse, qint64 denials,
+                             const QDate &today)
 {
     const bool servedHere = !license.isNodelocked();
     const bool unlimited = servedHere && license.count() == 0;
@@ -47,7 +71,7 @@ nlohmann::json licenseObject(const LicenseRecord &license, int clientCount, qint
         freeSeats = "0";
     else if (!unlimited)
         freeSeats = std::to_string(std::max(0, license.count() - seatsInUse));
-    return {{"id", text(license.id())},
+    nlohmann::json object = {{"id", text(license.id())},
             {"product", text(license.product())},
             {"version", text(license.version())},
             {"count", std::to_string(license.count())},
@@ -60,6 +84,8 @@ nlohmann::json licenseObject(const LicenseRecord &license, int clientCount, qint
             {"issueDate", text(isoDateText(license.issueDate()))},
             {"expirationDate", text(isoDateText(license.expirationDate()))},
             {"clientCount", clientCount}};
+    addExpiry(object, license, today);
+    return object;
 }
 
 // The template engine takes its own data type; mustache escapes every {{value}}.
@@ -177,10 +203,11 @@ nlohmann::json buildStatusData(const ServerInfo &info, const QHash<QString, Acti
     QList<LicenseRecord> sortedLicenses = licenses.values();
     std::sort(sortedLicenses.begin(), sortedLicenses.end(),
               [](const LicenseRecord &a, const LicenseRecord &b) { return a.id() > b.id(); });
+    const QDate today = QDate::currentDate();
     for (const LicenseRecord &license : qAsConst(sortedLicenses))
         data["licenses"].push_back(
             licenseObject(license, clientsPerLicense.value(license.id()), extras.seatsInUse.value(license.id()),
-                          extras.denialsPerLicense.value(license.id())));
+                          extras.denialsPerLicense.value(license.id()), today));
     for (const RejectedFile &file : extras.rejectedFiles)
         data["rejectedFiles"].push_back({{"file", text(file.fileName)}, {"reason", text(file.reason)}});
     QStringList deniedProducts = extras.denialsPerProduct.keys();
