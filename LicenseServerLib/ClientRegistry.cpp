@@ -16,12 +16,12 @@ QString clientKey(const QString &address, quint16 port)
     return QStringLiteral("%1:%2").arg(address).arg(port);
 }
 
-void ClientRegistry::registerClient(const QString &address, quint16 port, const LicenseRecord &license,
-                                    const QString &version)
+void ClientRegistry::registerClient(ActiveClient client)
 {
+    client.sessionStart = QDateTime::currentDateTimeUtc();
+    const QString key = clientKey(client.address, client.port);
     const std::lock_guard<std::mutex> locker(m_mutex);
-    m_clients.insert(clientKey(address, port),
-                     ActiveClient{address, port, license, version, QDateTime::currentDateTimeUtc()});
+    m_clients.insert(key, std::move(client));
 }
 
 void ClientRegistry::unregisterClient(const QString &address, quint16 port)

@@ -17,6 +17,11 @@ struct ActiveClient {
     LicenseRecord license;
     QString version;
     QDateTime sessionStart;
+    // As the client named them; empty when it did not.
+    QString user;
+    QString host;
+    // The lease's own short id, random: what an administrator names it by.
+    QString leaseId;
 };
 
 // True when b started before a: sorting with it lists the newest first.
@@ -28,9 +33,9 @@ QString clientKey(const QString &address, quint16 port);
 // The clients that hold a seat, keyed by clientKey. Thread-safe.
 class ClientRegistry {
 public:
-    // Replaces an entry under the same key, renewing its session start.
-    void registerClient(const QString &address, quint16 port, const LicenseRecord &license,
-                        const QString &version);
+    // Replaces an entry under the same key (address and port), with its
+    // session starting now.
+    void registerClient(ActiveClient client);
     void unregisterClient(const QString &address, quint16 port);
     QHash<QString, ActiveClient> clients() const;
 

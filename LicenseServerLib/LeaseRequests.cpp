@@ -47,6 +47,8 @@ bool parseAcquireRequest(const QByteArray &body, AcquireRequest &request, QStrin
     request.version = text("version");
     request.releaseDate = QDate::fromString(text("releaseDate"), Qt::ISODate);
     request.sessionToken = text("sessionToken");
+    request.user = text("user");
+    request.host = text("host");
     return true;
 }
 

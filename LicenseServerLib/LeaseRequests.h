@@ -12,13 +12,16 @@ struct AcquireRequest {
     QString version;
     QDate releaseDate;
     QString sessionToken;
+    // Optional: who asks, and from which machine, as the client names them.
+    QString user;
+    QString host;
 };
 
 struct HeartbeatRequest {
 };
 
 // All five keys must be present; values of another type read as empty text and
-// an unparseable releaseDate as a null date.
+// an unparseable releaseDate as a null date. "user" and "host" may be absent.
 bool parseAcquireRequest(const QByteArray &body, AcquireRequest &request, QString &error);
 bool parseHeartbeatRequest(const QByteArray &body, HeartbeatRequest &request, QString &error);
 

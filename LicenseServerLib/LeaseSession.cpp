@@ -10,6 +10,7 @@
 #include "responses/LeaseResponses.h"
 
 #include <QDebug>
+#include <QRandomGenerator>
 
 namespace LicenseServer {
 
@@ -36,6 +37,13 @@ QString denyReason(AcquireOutcome outcome, const QString &product, const QString
 
 const QString clusterLeaseRanOut = QStringLiteral("the node's cluster lease ran out");
 
+// Twelve hex digits: short enough to type, random so that it tells nothing
+// and two leases out at once practically never share one.
+QString newLeaseId()
+{
+    return QStringLiteral("%1").arg(QRandomGenerator::global()->generate64() & 0xffffffffffffULL, 12, 16, QLatin1Char('0'));
+}
+
 } // namespace
 
 LeaseSession::LeaseSession(HttpConnection &connection, ServerContext &context)
@@ -56,6 +64,8 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
     // Matched in full; kept, shown and logged cut to a sane length.
     const QString product = clipped(acquire.product);
     const QString version = clipped(acquire.version);
+    const QString user = clipped(acquire.user);
+    const QString host = clipped(acquire.host);
 
     LicenseRecord license;
     AcquireOutcome outcome = AcquireOutcome::NoLicense;
@@ -63,7 +73,7 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
         ServerMetrics::instance().countDenial(outcome, acquire.product);
         if (outcome == AcquireOutcome::AllTaken)
             ServerMetrics::instance().countFullLicenses(m_context.store.candidates(acquire.product, acquire.version));
-        journalDenial(product, version, peerAddress, outcome);
+        journalDenial(product, version, {peerAddress, user, host}, outcome);
         QDate ended;
         if (outcome == AcquireOutcome::Expired)
             m_context.store.outcomeWithoutCandidates(acquire.product, acquire.version, &ended);
@@ -76,7 +86,7 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
     }
 
     ServerMetrics::instance().countGrant();
-    const quint64 lease = journalGrant(license, product, version, peerAddress);
+    const quint64 lease = journalGrant(license, product, version, {peerAddress, user, host});
     logInfoPlain(QStringLiteral("Acquire seat from license '%1' by %2").arg(license.id(), key));
     const QString releaseLine = QStringLiteral("Release seat from license '%1' by %2").arg(license.id(), key);
     if (!seatStillHeld()) {
@@ -84,7 +94,8 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
         return {LeaseEnd::ClusterLeaseLost, clusterLeaseRanOut};
     }
     // Listed before the grant goes out: a client that has its grant is on the page.
-    m_context.registry.registerClient(peerAddress, peerPort, license, version);
+    m_context.registry.registerClient(
+        ActiveClient{peerAddress, peerPort, license, version, QDateTime(), user, host, newLeaseId()});
     if (!m_connection.writeResponse(makeAcquireGrantedResponse(license, acquire.sessionToken), errorText)) {
         const LeaseEnd end = endOfFailedWrite();
         giveSeatBack(license, lease, releaseLine, end);
@@ -159,7 +170,7 @@ LeaseResult LeaseSession::answerHeartbeats(const QString &key)
     }
 }
 
-void LeaseSession::journalDenial(const QString &product, const QString &version, const QString &client,
+void LeaseSession::journalDenial(const QString &product, const QString &version, const UsageClient &client,
                                  AcquireOutcome outcome)
 {
     if (!m_context.journal)
@@ -169,13 +180,15 @@ void LeaseSession::journalDenial(const QString &product, const QString &version,
     denial.atMs = UsageJournal::nowMs();
     denial.product = product;
     denial.version = version;
-    denial.client = client;
+    denial.client = client.address;
+    denial.user = client.user;
+    denial.host = client.host;
     denial.detail = QLatin1String(ServerMetrics::denialReasonName(outcome));
     m_context.journal->record(std::move(denial));
 }
 
 quint64 LeaseSession::journalGrant(const LicenseRecord &license, const QString &product, const QString &version,
-                                   const QString &client)
+                                   const UsageClient &client)
 {
     if (!m_context.journal)
         return 0;
@@ -186,7 +199,9 @@ quint64 LeaseSession::journalGrant(const LicenseRecord &license, const QString &
     grant.licenseId = license.id();
     grant.product = product;
     grant.version = version;
-    grant.client = client;
+    grant.client = client.address;
+    grant.user = client.user;
+    grant.host = client.host;
     const quint64 lease = grant.lease;
     m_context.journal->record(std::move(grant));
     return lease;

@@ -10,6 +10,8 @@
 
 namespace LicenseServer {
 
+struct UsageClient;
+
 struct AcquireRequest;
 struct ServerContext;
 
@@ -50,9 +52,9 @@ private:
     // In cluster mode a seat is only as good as the node's lease.
     bool seatStillHeld() const;
     // The usage journal's records, when it is on.
-    void journalDenial(const QString &product, const QString &version, const QString &client, AcquireOutcome outcome);
+    void journalDenial(const QString &product, const QString &version, const UsageClient &client, AcquireOutcome outcome);
     quint64 journalGrant(const LicenseRecord &license, const QString &product, const QString &version,
-                         const QString &client);
+                         const UsageClient &client);
     void journalRelease(quint64 lease, LeaseEnd end, bool licenseLoaded);
     void giveSeatBack(const LicenseRecord &license, quint64 lease, const QString &releaseLine, LeaseEnd end);
     LeaseEnd endOfFailedRead(ReadFailure failure) const;

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QSysInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,6 +16,8 @@
 
 #include <cmath>
 #include <csignal>
+#include <pwd.h>
+#include <unistd.h>
 
 namespace {
 
@@ -132,7 +135,9 @@ int acquire(const QCommandLineParser &parser)
                                                       {QStringLiteral("product"), arguments[2]},
                                                       {QStringLiteral("version"), arguments[3]},
                                                       {QStringLiteral("releaseDate"), QString()},
-                                                      {QStringLiteral("sessionToken"), parser.value(QStringLiteral("token"))}})
+                                                      {QStringLiteral("sessionToken"), parser.value(QStringLiteral("token"))},
+                                                      {QStringLiteral("user"), parser.value(QStringLiteral("user"))},
+                                                      {QStringLiteral("host"), parser.value(QStringLiteral("host"))}})
                                 .toJson(QJsonDocument::Compact);
     ServerConnection::Response response;
     if (!connection.exchange("POST", "/licenses/acquire", body, ServerConnection::leaseBodyLimit, response, errorText))
@@ -187,6 +192,9 @@ void printTable(const QList<QStringList> &rows)
         QString line;
         for (int i = 0; i < row.size(); ++i)
             line += i + 1 < row.size() ? printable(row[i]).leftJustified(widths[i] + 2) : printable(row[i]);
+        // Empty cells at the end leave no spaces behind.
+        while (line.endsWith(QLatin1Char(' ')))
+            line.chop(1);
         out() << line << '\n';
     }
 }
@@ -253,11 +261,12 @@ void printStatus(const QJsonObject &status)
 
     const QJsonArray clients = status.value(QStringLiteral("clients")).toArray();
     out() << '\n' << clients.size() << " clients\n";
-    QList<QStringList> rows{{"IP", "LICENSE", "PRODUCT", "VERSION", "SESSION"}};
+    QList<QStringList> rows{{"IP", "LICENSE", "PRODUCT", "VERSION", "SESSION", "USER", "HOST", "LEASE"}};
     for (const QJsonValue client : clients) {
         rows << QStringList{client[QStringLiteral("ip")].toString(), client[QStringLiteral("licenseId")].toString(),
                             client[QStringLiteral("product")].toString(), client[QStringLiteral("version")].toString(),
-                            client[QStringLiteral("sessionTime")].toString()};
+                            client[QStringLiteral("sessionTime")].toString(), client[QStringLiteral("user")].toString(),
+                            client[QStringLiteral("host")].toString(), client[QStringLiteral("leaseId")].toString()};
     }
     if (!clients.isEmpty())
         printTable(rows);
@@ -369,6 +378,14 @@ int usage(const QCommandLineParser &parser)
     return Granted;
 }
 
+// The user this tool runs as, as the system knows them.
+QString loginName()
+{
+    if (const passwd *entry = ::getpwuid(::geteuid()))
+        return QString::fromLocal8Bit(entry->pw_name);
+    return QString::fromLocal8Bit(qgetenv("USER"));
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -407,7 +424,11 @@ int main(int argc, char *argv[])
                         QStringLiteral("YYYY-MM-DD")},
                        {QStringLiteral("license"), QStringLiteral("Only this license in the usage report."),
                         QStringLiteral("ID")},
-                       {QStringLiteral("csv"), QStringLiteral("Print the usage report as CSV.")}});
+                       {QStringLiteral("csv"), QStringLiteral("Print the usage report as CSV.")},
+                       {QStringLiteral("user"), QStringLiteral("User name sent with acquire (default: the login name)."),
+                        QStringLiteral("NAME"), loginName()},
+                       {QStringLiteral("host"), QStringLiteral("Host name sent with acquire (default: this machine's)."),
+                        QStringLiteral("NAME"), QSysInfo::machineHostName()}});
     parser.process(app);
 
     const QString command = parser.positionalArguments().value(0);

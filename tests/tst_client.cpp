@@ -6,12 +6,15 @@
 
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSysInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
 
 #include <csignal>
+#include <pwd.h>
+#include <unistd.h>
 #include <memory>
 
 namespace {
@@ -248,7 +251,7 @@ private slots:
             << QStringList{"status", "%1"}
             << QByteArrayList{answer("200 OK", "{\"licenses\":[],\"clients\":[{\"ip\":\"1.2.3.4\",\"licenseId\":\"A\",\"product\":\"P\","
                                                "\"version\":\"1\\nFORGED LINE\\u001b]0;title\\u0007\",\"sessionTime\":\"1s\"}]}")}
-            << 0 << "LICENSE  PRODUCT  VERSION  SEATS USED  DENIALS  DAYS LEFT\n\n1 clients\nIP       LICENSE  PRODUCT  VERSION                  SESSION\n"
+            << 0 << "LICENSE  PRODUCT  VERSION  SEATS USED  DENIALS  DAYS LEFT\n\n1 clients\nIP       LICENSE  PRODUCT  VERSION                  SESSION  USER  HOST  LEASE\n"
                     "1.2.3.4  A        P        1?FORGED LINE?]0;title?  1s\n";
     }
 
@@ -279,6 +282,37 @@ private slots:
         QCOMPARE(client.exitCode(), 0);
         QCOMPARE(client.readAll(), QByteArray("released\n"));
         QVERIFY(m_daemon.waitForLog(QStringLiteral("Release seat from license 'A'"), 5000, logStart) >= 0);
+    }
+
+    // acquire names the user and the machine (the login and host names
+    // unless told otherwise); status lists them with the lease's id.
+    void holdersAreNamed_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("host");
+        QTest::newRow("given") << QStringList{"--user", "ana", "--host", "ws-9"} << "ana" << "ws-9";
+        QTest::newRow("defaults") << QStringList() << QString::fromLocal8Bit(qgetenv("USER")) << QSysInfo::machineHostName();
+    }
+
+    void holdersAreNamed()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(QString, user);
+        QFETCH(QString, host);
+        if (user.isEmpty())
+            user = QString::fromLocal8Bit(::getpwuid(::geteuid())->pw_name);
+        QProcess holder;
+        holder.start(QStringLiteral(NIVRALIC_CLIENT_PATH), QStringList{"acquire", address(), "P", "1", "--interval", "0.2"} + options);
+        QVERIFY(holder.waitForStarted());
+        QVERIFY(QTest::qWaitFor([&] { return holder.canReadLine() || holder.state() != QProcess::Running; }, 5000));
+        QVERIFY2(holder.state() == QProcess::Running, holder.readAllStandardError().constData());
+        const Run run = runClient({QStringLiteral("status"), address()});
+        ::kill(static_cast<pid_t>(holder.processId()), SIGINT);
+        QVERIFY(holder.waitForFinished(5000));
+        const QRegularExpression row(QStringLiteral("\\n127\\.0\\.0\\.1 +A +P +1 +\\S.* +%1 +%2 +[0-9a-f]{12}\\n")
+                                         .arg(QRegularExpression::escape(user), QRegularExpression::escape(host)));
+        QVERIFY2(row.match(run.output).hasMatch(), qPrintable(run.output));
     }
 };
 

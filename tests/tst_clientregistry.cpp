@@ -21,11 +21,11 @@ private slots:
     void registrationReplacesUnderTheSameKey()
     {
         ClientRegistry registry;
-        registry.registerClient(QStringLiteral("10.0.0.7"), 40000, license("A"), QStringLiteral("1.0"));
+        registry.registerClient(ActiveClient{QStringLiteral("10.0.0.7"), 40000, license("A"), QStringLiteral("1.0"), {}, {}, {}, {}});
         const QDateTime firstStart = registry.clients().value(QStringLiteral("10.0.0.7:40000")).sessionStart;
         QTest::qWait(20);
-        registry.registerClient(QStringLiteral("10.0.0.7"), 40000, license("B"), QStringLiteral("1.5"));
-        registry.registerClient(QStringLiteral("10.0.0.7"), 40001, license("A"), QStringLiteral("1.0"));
+        registry.registerClient(ActiveClient{QStringLiteral("10.0.0.7"), 40000, license("B"), QStringLiteral("1.5"), {}, {}, {}, {}});
+        registry.registerClient(ActiveClient{QStringLiteral("10.0.0.7"), 40001, license("A"), QStringLiteral("1.0"), {}, {}, {}, {}});
 
         const auto clients = registry.clients();
         QCOMPARE(clients.size(), 2);
@@ -39,7 +39,7 @@ private slots:
     void unregisteringAnUnknownClient()
     {
         ClientRegistry registry;
-        registry.registerClient(QStringLiteral("10.0.0.7"), 40000, license("A"), QStringLiteral("1"));
+        registry.registerClient(ActiveClient{QStringLiteral("10.0.0.7"), 40000, license("A"), QStringLiteral("1"), {}, {}, {}, {}});
         LogCapture log;
         registry.unregisterClient(QStringLiteral("10.0.0.7"), 40001);
         QCOMPARE(log.lines(), QStringList{QStringLiteral("No such active client \"10.0.0.7:40001\"")});
@@ -51,9 +51,9 @@ private slots:
     void snapshotStaysAsTaken()
     {
         ClientRegistry registry;
-        registry.registerClient(QStringLiteral("::1"), 1, license("A"), QStringLiteral("1"));
+        registry.registerClient(ActiveClient{QStringLiteral("::1"), 1, license("A"), QStringLiteral("1"), {}, {}, {}, {}});
         const auto snapshot = registry.clients();
-        registry.registerClient(QStringLiteral("::1"), 2, license("A"), QStringLiteral("1"));
+        registry.registerClient(ActiveClient{QStringLiteral("::1"), 2, license("A"), QStringLiteral("1"), {}, {}, {}, {}});
         registry.unregisterClient(QStringLiteral("::1"), 1);
         QCOMPARE(QStringList(snapshot.keys()), QStringList{QStringLiteral("::1:1")});
     }
@@ -61,8 +61,8 @@ private slots:
     void newestFirst()
     {
         const QDate day(2026, 12, 1);
-        ActiveClient early{QStringLiteral("a"), 1, license("A"), QStringLiteral("1"), QDateTime(day, QTime(9, 50))};
-        ActiveClient late{QStringLiteral("b"), 2, license("A"), QStringLiteral("1"), QDateTime(day, QTime(10, 5))};
+        ActiveClient early{QStringLiteral("a"), 1, license("A"), QStringLiteral("1"), QDateTime(day, QTime(9, 50)), {}, {}, {}};
+        ActiveClient late{QStringLiteral("b"), 2, license("A"), QStringLiteral("1"), QDateTime(day, QTime(10, 5)), {}, {}, {}};
         QList<ActiveClient> clients{early, late};
         std::sort(clients.begin(), clients.end(), startedLater);
         QCOMPARE(clients.first().address, QStringLiteral("b"));

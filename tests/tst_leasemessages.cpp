@@ -51,6 +51,28 @@ private slots:
         }
     }
 
+    // The names are optional, and anything but text reads as none.
+    void parsesUserAndHost_data()
+    {
+        QTest::addColumn<QByteArray>("members");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("host");
+        QTest::newRow("both") << QByteArray(R"("user":"ana","host":"ws-1",)") << "ana" << "ws-1";
+        QTest::newRow("neither") << QByteArray() << "" << "";
+        QTest::newRow("not text") << QByteArray(R"("user":7,"host":{"a":1},)") << "" << "";
+    }
+
+    void parsesUserAndHost()
+    {
+        QFETCH(QByteArray, members);
+        AcquireRequest request;
+        QString errorText;
+        QVERIFY(parseAcquireRequest("{" + members + R"("protocol":"1","product":"P","version":"3","releaseDate":"","sessionToken":"t"})",
+                                    request, errorText));
+        QTEST(request.user, "user");
+        QTEST(request.host, "host");
+    }
+
     void parsesHeartbeat_data()
     {
         QTest::addColumn<QByteArray>("body");

@@ -22,7 +22,8 @@ LicenseRecord license(const QString &id, const QDate &issued = {}, const QDate &
 ActiveClient client(const QString &address, quint16 port, const QString &licenseId, int startedSecondsAgo)
 {
     return ActiveClient{address, port, license(licenseId), QStringLiteral("5.2.1"),
-                        QDateTime::currentDateTime().addSecs(-startedSecondsAgo)};
+                        QDateTime::currentDateTime().addSecs(-startedSecondsAgo), QStringLiteral("user%1").arg(port),
+                        QStringLiteral("<i>ws</i>"), QStringLiteral("lease%1").arg(port)};
 }
 
 ServerInfo info()
@@ -108,8 +109,10 @@ private slots:
         const nlohmann::json data = buildStatusData(info(), clients, licenses);
 
         const nlohmann::json expectedClients = nlohmann::json::array({
-            {{"ip", "::1"}, {"licenseId", "B-2"}, {"product", "Vesk"}, {"version", "5.2.1"}, {"sessionTime", "5 sec"}},
-            {{"ip", "10.0.0.7"}, {"licenseId", "B-2"}, {"product", "Vesk"}, {"version", "5.2.1"}, {"sessionTime", "1 h, 1 min, 40 sec"}},
+            {{"ip", "::1"}, {"licenseId", "B-2"}, {"product", "Vesk"}, {"version", "5.2.1"}, {"sessionTime", "5 sec"},
+             {"user", "user40001"}, {"host", "<i>ws</i>"}, {"leaseId", "lease40001"}},
+            {{"ip", "10.0.0.7"}, {"licenseId", "B-2"}, {"product", "Vesk"}, {"version", "5.2.1"}, {"sessionTime", "1 h, 1 min, 40 sec"},
+             {"user", "user40000"}, {"host", "<i>ws</i>"}, {"leaseId", "lease40000"}},
         });
         COMPARE_JSON(data["clients"], expectedClients);
         const nlohmann::json expectedLicenses = nlohmann::json::array({
@@ -245,6 +248,8 @@ private slots:
         QVERIFY(page.contains("&lt;script&gt;document.title=&apos;owned&apos;&lt;/script&gt;"));
         QVERIFY(page.contains("/srv/&lt;b&gt;lic&lt;/b&gt;"));
         QVERIFY(page.contains("<td>L&quot;1</td>"));
+        // The names a client gives itself are its own text, not markup.
+        QVERIFY(page.contains("<td>user1</td><td>&lt;i&gt;ws&lt;/i&gt;</td><td>lease1</td>"));
     }
 
     void rendersHostListWithLoopbackNote()

@@ -64,7 +64,7 @@ private slots:
         quint16 port = daemon.port();
 
         HttpClient a, b, d, e;
-        QVERIFY(lease(a, port, "P", "1"));
+        QVERIFY(leaseAs(a, port, "P", "1", "ana", "ws-1"));
         QVERIFY(lease(b, port, "P", "1"));
         ParsedResponse response;
         HttpClient c, unknown;
@@ -110,13 +110,16 @@ private slots:
         QCOMPARE(sqlite(database, QStringLiteral("SELECT s.released_at = r.last_seen_at FROM sessions s"
                                                  " JOIN runs r ON r.id = s.run_id WHERE s.id = 5")),
                  QStringList{"1"});
+        // The names a client gives are kept; none given is NULL.
+        QCOMPARE(sqlite(database, QStringLiteral("SELECT id, user, host, user IS NULL FROM sessions WHERE id <= 2 ORDER BY id")),
+                 (QStringList{"1|ana|ws-1|0", "2|||1"}));
         QCOMPARE(sqlite(database, QStringLiteral("SELECT id, stop_kind FROM runs ORDER BY id")),
                  (QStringList{"1|stopped", "2|crashed", "3|"}));
         QCOMPARE(sqlite(database, QStringLiteral("SELECT product, version, reason FROM denials ORDER BY id")),
                  (QStringList{"P|1|all_taken", "Nope|7|no_license"}));
         QCOMPARE(sqlite(database, QStringLiteral("SELECT licenses, seats FROM reloads ORDER BY id")),
                  (QStringList{"2|3", "1|2", "1|2", "1|2"}));
-        QCOMPARE(sqlite(database, QStringLiteral("PRAGMA user_version")), QStringList{"2"});
+        QCOMPARE(sqlite(database, QStringLiteral("PRAGMA user_version")), QStringList{"3"});
 
         const QByteArray today = QDateTime::currentDateTimeUtc().date().toString(Qt::ISODate).toUtf8();
         const QJsonObject report = usageReport(port, "from=" + today + "&to=" + today);
@@ -305,7 +308,7 @@ private slots:
             "SELECT COUNT(*) FROM sessions;").arg(first).arg(now));
         QCOMPARE(made, QStringList{"100000"});
         QVERIFY(daemon.launch({}, "usageDatabase=" + database.toUtf8() + "\nusageRetentionDays=1000\n"));
-        QCOMPARE(sqlite(database, QStringLiteral("PRAGMA user_version")), QStringList{"2"});
+        QCOMPARE(sqlite(database, QStringLiteral("PRAGMA user_version")), QStringList{"3"});
         QVERIFY(sqlite(database, QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'index'"))
                     .contains(QStringLiteral("sessions_by_license")));
 

@@ -33,7 +33,10 @@ nlohmann::json clientObject(const ActiveClient &client, const QDateTime &now)
             {"licenseId", text(client.license.id())},
             {"product", text(client.license.product())},
             {"version", text(client.version)},
-            {"sessionTime", text(formatDuration(client.sessionStart.secsTo(now)))}};
+            {"sessionTime", text(formatDuration(client.sessionStart.secsTo(now)))},
+            {"user", text(client.user)},
+            {"host", text(client.host)},
+            {"leaseId", text(client.leaseId)}};
 }
 
 // The days a license has left, in words, and how loudly the page shows them:

@@ -36,6 +36,11 @@ const char *const migrations[] = {
     "CREATE INDEX sessions_by_license ON sessions(license_id, granted_at, released_at, client);"
     "DROP INDEX sessions_by_time;"
     "CREATE INDEX sessions_by_time ON sessions(granted_at, released_at, license_id, client);",
+    // Who held a seat or was denied one, as the client named them.
+    "ALTER TABLE sessions ADD COLUMN user TEXT;"
+    "ALTER TABLE sessions ADD COLUMN host TEXT;"
+    "ALTER TABLE denials ADD COLUMN user TEXT;"
+    "ALTER TABLE denials ADD COLUMN host TEXT;",
 };
 
 bool execScript(UsageDatabase &db, const char *script)
@@ -77,20 +82,29 @@ bool openSchema(UsageDatabase &db, const QString &path, QString &errorText)
     return true;
 }
 
+// A name the client did not give is stored as NULL, not as an empty text.
+QVariant orNull(const QString &text)
+{
+    return text.isEmpty() ? QVariant() : QVariant(text);
+}
+
 bool writeEvent(UsageDatabase &db, qint64 runId, const UsageEvent &event)
 {
     switch (event.kind) {
     case UsageEvent::Kind::Grant:
-        return db.exec("INSERT INTO sessions(run_id, lease, license_id, product, version, client, granted_at)"
-                       " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                       {runId, event.lease, event.licenseId, event.product, event.version, event.client, event.atMs});
+        return db.exec("INSERT INTO sessions(run_id, lease, license_id, product, version, client, granted_at, user, host)"
+                       " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                       {runId, event.lease, event.licenseId, event.product, event.version, event.client, event.atMs,
+                        orNull(event.user), orNull(event.host)});
     case UsageEvent::Kind::Release:
         return db.exec("UPDATE sessions SET released_at = ?1, release_cause = ?2"
                        " WHERE run_id = ?3 AND lease = ?4 AND released_at IS NULL",
                        {event.atMs, event.detail, runId, event.lease});
     case UsageEvent::Kind::Denial:
-        return db.exec("INSERT INTO denials(at, product, version, reason, client) VALUES(?1, ?2, ?3, ?4, ?5)",
-                       {event.atMs, event.product, event.version, event.detail, event.client});
+        return db.exec("INSERT INTO denials(at, product, version, reason, client, user, host)"
+                       " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                       {event.atMs, event.product, event.version, event.detail, event.client, orNull(event.user),
+                        orNull(event.host)});
     case UsageEvent::Kind::Reload:
         return db.exec("INSERT INTO reloads(at, licenses, seats) VALUES(?1, ?2, ?3)",
                        {event.atMs, event.licenses, event.seats});

@@ -15,6 +15,14 @@ namespace LicenseServer {
 class UsageDatabase;
 
 // One thing the journal records. Times are milliseconds since the epoch, UTC.
+// Who a grant or denial was for: the address, and the user and host the
+// client named, if it did.
+struct UsageClient {
+    QString address;
+    QString user;
+    QString host;
+};
+
 struct UsageEvent {
     enum class Kind { Grant, Release, Denial, Reload };
     Kind kind = Kind::Grant;
@@ -24,6 +32,8 @@ struct UsageEvent {
     QString product;     // Grant, Denial
     QString version;     // Grant, Denial
     QString client;      // Grant, Denial: the client's address
+    QString user;        // Grant, Denial: as the client named them, or empty
+    QString host;
     QString detail;      // Release: the cause; Denial: the reason
     qint64 licenses = 0; // Reload
     qint64 seats = 0;    // Reload
@@ -40,7 +50,7 @@ struct UsageEvent {
 // that says so.
 class UsageJournal {
 public:
-    static constexpr int schemaVersion = 2;
+    static constexpr int schemaVersion = 3;
     static constexpr size_t maxQueuedEvents = 100000;
     static constexpr int batchIntervalMs = 500;
     static constexpr qint64 msPerDay = 86400000;

@@ -114,6 +114,19 @@ bool isGrant(const ParsedResponse &response)
     return QJsonDocument::fromJson(response.body).object().value(QStringLiteral("result")).toBool();
 }
 
+bool leaseAs(HttpClient &client, quint16 port, const QString &product, const QString &version, const QString &user,
+             const QString &host)
+{
+    QJsonObject body = QJsonDocument::fromJson(acquireBody(product, version)).object();
+    body.insert(QStringLiteral("user"), user);
+    body.insert(QStringLiteral("host"), host);
+    ParsedResponse response;
+    if (!client.connectTo(port))
+        return false;
+    client.send(httpRequest("POST", "/licenses/acquire", QJsonDocument(body).toJson(QJsonDocument::Compact)));
+    return client.readResponse(response) && isGrant(response);
+}
+
 bool lease(HttpClient &client, quint16 port, const QString &product, const QString &version,
            const QByteArray &extraBytes)
 {

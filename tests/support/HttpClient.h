@@ -42,6 +42,9 @@ bool acquire(HttpClient &client, quint16 port, const QString &product, const QSt
              ParsedResponse &response, const QString &token = QStringLiteral("token"),
              const QByteArray &extraBytes = QByteArray());
 bool isGrant(const ParsedResponse &response);
+// The same, naming the user and the host in the acquire request.
+bool leaseAs(HttpClient &client, quint16 port, const QString &product, const QString &version, const QString &user,
+             const QString &host);
 // Takes a seat on a new connection; true when it was granted.
 bool lease(HttpClient &client, quint16 port, const QString &product, const QString &version,
            const QByteArray &extraBytes = QByteArray());
