@@ -16,18 +16,36 @@ QString clientKey(const QString &address, quint16 port)
     return QStringLiteral("%1:%2").arg(address).arg(port);
 }
 
-void ClientRegistry::registerClient(ActiveClient client)
+void ClientRegistry::registerClient(ActiveClient client, std::function<void()> end)
 {
     client.sessionStart = QDateTime::currentDateTimeUtc();
     const QString key = clientKey(client.address, client.port);
     const std::lock_guard<std::mutex> locker(m_mutex);
     m_clients.insert(key, std::move(client));
+    if (end)
+        m_ends.insert(key, std::move(end));
+}
+
+QList<ActiveClient> ClientRegistry::endLeases(const std::function<bool(const ActiveClient &)> &matches)
+{
+    QList<ActiveClient> ended;
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    for (auto it = m_clients.cbegin(); it != m_clients.cend(); ++it) {
+        const auto end = m_ends.constFind(it.key());
+        if (!matches(it.value()) || end == m_ends.cend())
+            continue;
+        // Under the lock: the lease cannot unregister, and so end, meanwhile.
+        end.value()();
+        ended << it.value();
+    }
+    return ended;
 }
 
 void ClientRegistry::unregisterClient(const QString &address, quint16 port)
 {
     const std::lock_guard<std::mutex> locker(m_mutex);
     const QString key = clientKey(address, port);
+    m_ends.remove(key);
     if (m_clients.remove(key) == 0)
         qDebug() << "No such active client" << key;
 }

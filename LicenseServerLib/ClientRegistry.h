@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QString>
 
+#include <functional>
 #include <mutex>
 
 namespace LicenseServer {
@@ -34,13 +35,17 @@ QString clientKey(const QString &address, quint16 port);
 class ClientRegistry {
 public:
     // Replaces an entry under the same key (address and port), with its
-    // session starting now.
-    void registerClient(ActiveClient client);
+    // session starting now. end, when given, ends the lease from another
+    // thread; it is never called once the client is unregistered.
+    void registerClient(ActiveClient client, std::function<void()> end = {});
     void unregisterClient(const QString &address, quint16 port);
     QHash<QString, ActiveClient> clients() const;
+    // Ends the leases of the clients that match, and returns them.
+    QList<ActiveClient> endLeases(const std::function<bool(const ActiveClient &)> &matches);
 
 private:
     QHash<QString, ActiveClient> m_clients;
+    QHash<QString, std::function<void()>> m_ends;
     mutable std::mutex m_mutex;
 };
 

@@ -6,6 +6,7 @@
 #include "ServerContext.h"
 #include "ServerMetrics.h"
 #include "http/HttpConnection.h"
+#include "admin/AdminApi.h"
 #include "http/ProxyProtocol.h"
 #include "http/SocketStream.h"
 #include "responses/MetricsPage.h"
@@ -166,6 +167,7 @@ void FloatingLicenseServerThread::route(const HttpRequest &request, HttpConnecti
         {QLatin1String("/metrics"), false, &FloatingLicenseServerThread::serveMetrics, OnFailure::RaiseErrorAndLog},
         {QLatin1String("/usage.json"), true, &FloatingLicenseServerThread::serveUsage, OnFailure::RaiseErrorAndLog},
         {QLatin1String("/static/"), true, &FloatingLicenseServerThread::serveStaticFile, OnFailure::Ignore},
+        {QLatin1String("/admin/"), true, &FloatingLicenseServerThread::serveAdmin, OnFailure::RaiseErrorAndLog},
     };
     QString errorText;
     for (const Route &route : routes) {
@@ -226,6 +228,17 @@ bool FloatingLicenseServerThread::serveUsage(const HttpRequest &request, HttpCon
         return true;
     }
     return respondWithUsage(request, connection, context.journal ? context.journal->path() : QString(), errorText);
+}
+
+// Without a token file the admin API does not exist: its paths are unknown.
+bool FloatingLicenseServerThread::serveAdmin(const HttpRequest &request, HttpConnection &connection,
+                                             QString &errorText)
+{
+    if (!context.admin) {
+        serveNotFound(request, connection);
+        return true;
+    }
+    return respondToAdmin(request, connection, context, errorText);
 }
 
 bool FloatingLicenseServerThread::serveStaticFile(const HttpRequest &request, HttpConnection &connection,

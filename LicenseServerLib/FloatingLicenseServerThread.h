@@ -58,6 +58,7 @@ private:
     bool serveUsage(const HttpRequest &request, HttpConnection &connection, QString &errorText);
     void serveNotFound(const HttpRequest &request, HttpConnection &connection);
     bool serveStaticFile(const HttpRequest &request, HttpConnection &connection, QString &errorText);
+    bool serveAdmin(const HttpRequest &request, HttpConnection &connection, QString &errorText);
     void route(const HttpRequest &request, HttpConnection &connection);
     void serveConnection();
     void adoptConnection(qintptr descriptor);

@@ -16,9 +16,18 @@ namespace LicenseServer {
 
 namespace {
 
-QString denyReason(AcquireOutcome outcome, const QString &product, const QString &version, const QDate &ended)
+QString denyReason(AcquireOutcome outcome, const QString &product, const QString &version, const QDate &ended,
+                   qint64 heldOffMs)
 {
     switch (outcome) {
+    case AcquireOutcome::Draining:
+        return QStringLiteral("No seat for %1 of version %2 is granted here now: an administrator is draining this "
+                              "license server.")
+            .arg(product, version);
+    case AcquireOutcome::HeldOff:
+        return QStringLiteral("An administrator took your seat of %1 of version %2 back; ask again in %3 seconds.")
+            .arg(product, version)
+            .arg((heldOffMs + 999) / 1000);
     case AcquireOutcome::Expired:
         return QStringLiteral("The license for %1 of version %2 expired on %3.")
             .arg(product, version, isoDateText(ended));
@@ -68,8 +77,9 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
     const QString host = clipped(acquire.host);
 
     LicenseRecord license;
-    AcquireOutcome outcome = AcquireOutcome::NoLicense;
-    if (!takeSeat(acquire, peerAddress, license, outcome)) {
+    qint64 heldOffMs = 0;
+    AcquireOutcome outcome = adminVerdict(HoldOffs::holderOf(peerAddress, user, host), heldOffMs);
+    if (outcome != AcquireOutcome::Granted || !takeSeat(acquire, peerAddress, license, outcome)) {
         ServerMetrics::instance().countDenial(outcome, acquire.product);
         if (outcome == AcquireOutcome::AllTaken)
             ServerMetrics::instance().countFullLicenses(m_context.store.candidates(acquire.product, acquire.version));
@@ -77,7 +87,7 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
         QDate ended;
         if (outcome == AcquireOutcome::Expired)
             m_context.store.outcomeWithoutCandidates(acquire.product, acquire.version, &ended);
-        const QString reason = denyReason(outcome, product, version, ended);
+        const QString reason = denyReason(outcome, product, version, ended, heldOffMs);
         logInfoPlain(QStringLiteral("Deny request for %1 by %2, reason: %3")
                          .arg(product + QLatin1Char(' ') + version, key, reason));
         if (!m_connection.writeResponse(makeAcquireDeniedResponse(reason, acquire.sessionToken), errorText))
@@ -95,7 +105,11 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
     }
     // Listed before the grant goes out: a client that has its grant is on the page.
     m_context.registry.registerClient(
-        ActiveClient{peerAddress, peerPort, license, version, QDateTime(), user, host, newLeaseId()});
+        ActiveClient{peerAddress, peerPort, license, version, QDateTime(), user, host, newLeaseId()}, [this] {
+            m_adminRemoved = true;
+            m_seatRevoked = true;
+            m_connection.stream().interrupt();
+        });
     if (!m_connection.writeResponse(makeAcquireGrantedResponse(license, acquire.sessionToken), errorText)) {
         const LeaseEnd end = endOfFailedWrite();
         giveSeatBack(license, lease, releaseLine, end);
@@ -123,6 +137,14 @@ bool LeaseSession::takeSeat(const AcquireRequest &acquire, const QString &client
     };
     return m_context.cluster->acquireSeat(m_context.store, acquire.product, acquire.version, holder, revoke, license,
                                           outcome, m_claim);
+}
+
+AcquireOutcome LeaseSession::adminVerdict(const QString &holder, qint64 &heldOffMs)
+{
+    if (m_context.draining)
+        return AcquireOutcome::Draining;
+    heldOffMs = m_context.holdOffs.remainingMs(holder, QDateTime::currentMSecsSinceEpoch());
+    return heldOffMs > 0 ? AcquireOutcome::HeldOff : AcquireOutcome::Granted;
 }
 
 bool LeaseSession::seatStillHeld() const
@@ -224,6 +246,8 @@ void LeaseSession::journalRelease(quint64 lease, LeaseEnd end, bool licenseLoade
 
 LeaseEnd LeaseSession::endOfRevokedSeat() const
 {
+    if (m_adminRemoved)
+        return LeaseEnd::AdminRemoved;
     return m_seatLoss == ClusterNode::SeatLoss::KeyDeleted ? LeaseEnd::SeatKeyDeleted : LeaseEnd::ClusterLeaseLost;
 }
 

@@ -27,6 +27,7 @@ enum class LeaseEnd {
     ServerStopping,     // the server ended the connection on stop or restart
     ClusterLeaseLost,   // the node lost its cluster lease, and with it the seat
     SeatKeyDeleted,     // the seat's key in etcd was deleted by someone else
+    AdminRemoved,       // an administrator took the seat back
 };
 
 struct LeaseResult {
@@ -48,6 +49,8 @@ public:
 private:
     bool takeSeat(const AcquireRequest &acquire, const QString &client, LicenseRecord &license,
                   AcquireOutcome &outcome);
+    // Draining or HeldOff when an administrator said so, else Granted.
+    AcquireOutcome adminVerdict(const QString &holder, qint64 &heldOffMs);
     LeaseResult answerHeartbeats(const QString &key);
     // In cluster mode a seat is only as good as the node's lease.
     bool seatStillHeld() const;
@@ -66,6 +69,7 @@ private:
     // In cluster mode, the seat in etcd, and whether the node lost it.
     SeatClaim m_claim;
     std::atomic<bool> m_seatRevoked{false};
+    std::atomic<bool> m_adminRemoved{false};
     std::atomic<ClusterNode::SeatLoss> m_seatLoss{ClusterNode::SeatLoss::LeaseLost};
 };
 

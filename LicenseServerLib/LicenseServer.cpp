@@ -4,6 +4,7 @@
 #include "Constants.h"
 #include "FloatingLicenseServerThread.h"
 #include "ExpiryWarnings.h"
+#include "admin/AdminAccess.h"
 #include "LicenseStore.h"
 #include "Logging.h"
 #include "ServerConfig.h"
@@ -67,6 +68,8 @@ LicenseServer::LicenseServer(const ServerConfig &config, const QString &configFi
     info.verboseLogging = verboseLogging;
     info.requestTimeoutMs = config.requestTimeoutMs;
     info.trustedProxies = config.trustedProxies;
+    adminTokenFile = config.adminTokenFile;
+    adminAllow = config.adminAllow;
     info.startTime = QDateTime::currentDateTime();
     info.runtimeHosts = findRuntimeHosts(host);
     licenseStore->setExpiredLicenses(config.refuseExpiredLicenses ? ExpiredLicenses::Refuse : ExpiredLicenses::Serve);
@@ -113,6 +116,11 @@ bool LicenseServer::start(QString &errorText)
         errorText = QStringLiteral("Directory '%1' does not exist").arg(licenseDirectory);
         return false;
     }
+    if (!adminTokenFile.isEmpty()) {
+        adminAccess = std::make_unique<AdminAccess>();
+        if (!adminAccess->load(adminTokenFile, adminAllow, errorText))
+            return false;
+    }
     watchLicenseFiles();
     if (!loadLicenseDirectory(licenseDirectory, errorText))
         return false;
@@ -122,6 +130,7 @@ bool LicenseServer::start(QString &errorText)
     // With port 0 the system picks one; tell the port actually bound.
     info.port = serverPort();
     context.reset(new ServerContext{*licenseStore, *clientRegistry, info});
+    context->admin = adminAccess.get();
     openUsageJournal();
     joinCluster();
     qDebug() << QStringLiteral("Listening on %1:%2").arg(host.toString()).arg(info.port);

@@ -16,6 +16,7 @@
 
 namespace LicenseServer {
 
+class AdminAccess;
 class ClientRegistry;
 class ClusterNode;
 class ExpiryWatch;
@@ -79,12 +80,15 @@ private:
     QString usageDatabase;
     int usageRetentionDays;
     ClusterSettings clusterSettings;
+    QString adminTokenFile;
+    QList<QPair<QHostAddress, int>> adminAllow;
     ServerInfo info;
     std::unique_ptr<LicenseStore> licenseStore;
     std::unique_ptr<ClientRegistry> clientRegistry;
     std::unique_ptr<UsageJournal> journal;
     std::unique_ptr<ClusterNode> cluster;
     std::unique_ptr<ExpiryWatch> expiryWatch;
+    std::unique_ptr<AdminAccess> adminAccess;
     // Shared with the workers; built once listening, when info is complete.
     std::unique_ptr<ServerContext> context;
     QFileSystemWatcher watcher;

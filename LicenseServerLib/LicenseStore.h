@@ -13,7 +13,9 @@ namespace LicenseServer {
 // ClusterUnavailable: in cluster mode, a limited license could not be asked
 // for a seat because this node holds no cluster lease. Expired: every license
 // that covers the request has passed its end, and expired licenses are refused.
-enum class AcquireOutcome { Granted, NoLicense, AllTaken, ClusterUnavailable, Expired };
+// Draining and HeldOff: an administrator stopped grants on this server, or
+// took a seat from this holder a moment ago.
+enum class AcquireOutcome { Granted, NoLicense, AllTaken, ClusterUnavailable, Expired, Draining, HeldOff };
 
 // What an expired license is worth: served as if it were not (as it always
 // was), or refused.

@@ -65,7 +65,7 @@ bool readClusterSettings(const QSettings &settings, ClusterSettings &cluster, QS
 
 const char *const knownKeys[] = {"host",           "port",           "licenseDirectory",   "verboseLogging",
                                  "requestTimeout", "maxConnections", "usageDatabase",      "usageRetentionDays",
-                                 "clusterEndpoints", "clusterPrefix", "nodeName", "trustedProxies", "expiredLicenses"};
+                                 "clusterEndpoints", "clusterPrefix", "nodeName", "trustedProxies", "expiredLicenses", "adminTokenFile", "adminAllow"};
 
 // Edits needed to turn a into b, for suggesting the key a typo meant.
 int editDistance(const QString &a, const QString &b)
@@ -143,11 +143,16 @@ QStringList configurationWarnings(const QSettings &settings)
     return warnings;
 }
 
-// trustedProxies: comma-separated networks (10.0.0.0/8, fd00::/8) or single
-// addresses.
-bool readTrustedProxies(const QSettings &settings, QList<QPair<QHostAddress, int>> &networks, QString &errorText)
+// Comma-separated networks (10.0.0.0/8, fd00::/8) or single addresses, as in
+// trustedProxies and adminAllow; an absent key keeps what networks holds.
+bool readNetworks(const QSettings &settings, const char *key, QList<QPair<QHostAddress, int>> &networks,
+                  QString &errorText)
 {
-    for (const QString &entry : settings.value(QStringLiteral("trustedProxies")).toStringList()) {
+    const QString name = QLatin1String(key);
+    if (!settings.contains(name))
+        return true;
+    networks.clear();
+    for (const QString &entry : settings.value(name).toStringList()) {
         QString text = entry.trimmed();
         if (text.isEmpty())
             continue;
@@ -155,9 +160,9 @@ bool readTrustedProxies(const QSettings &settings, QList<QPair<QHostAddress, int
             text += text.contains(QLatin1Char(':')) ? QLatin1String("/128") : QLatin1String("/32");
         const QPair<QHostAddress, int> network = QHostAddress::parseSubnet(text);
         if (network.first.isNull()) {
-            errorText = QStringLiteral("'trustedProxies' holds no network such as 10.0.0.0/8 or address such as "
-                                       "192.0.2.10: \"%1\"")
-                            .arg(entry.trimmed());
+            errorText = QStringLiteral("'%1' holds no network such as 10.0.0.0/8 or address such as "
+                                       "192.0.2.10: \"%2\"")
+                            .arg(name, entry.trimmed());
             return false;
         }
         networks << network;
@@ -208,6 +213,7 @@ std::unique_ptr<ServerConfig> loadServerConfig(const QString &path, QString &err
     config->licenseDirectory = settings.value(QStringLiteral("licenseDirectory")).toString();
     config->verboseLogging = settings.value(QStringLiteral("verboseLogging"), false).toBool();
     config->usageDatabase = settings.value(QStringLiteral("usageDatabase")).toString();
+    config->adminTokenFile = settings.value(QStringLiteral("adminTokenFile")).toString();
     int requestTimeoutSeconds = 0;
     if (!readPositive(settings, "requestTimeout", ServerConfig::defaultRequestTimeoutMs / 1000, requestTimeoutSeconds,
                       errorText)
@@ -215,7 +221,8 @@ std::unique_ptr<ServerConfig> loadServerConfig(const QString &path, QString &err
         || !readPositive(settings, "usageRetentionDays", ServerConfig::defaultUsageRetentionDays,
                          config->usageRetentionDays, errorText)
         || !readClusterSettings(settings, config->cluster, errorText)
-        || !readTrustedProxies(settings, config->trustedProxies, errorText)
+        || !readNetworks(settings, "trustedProxies", config->trustedProxies, errorText)
+        || !readNetworks(settings, "adminAllow", config->adminAllow, errorText)
         || !readExpiredLicenses(settings, config->refuseExpiredLicenses, errorText)) {
         return nullptr;
     }

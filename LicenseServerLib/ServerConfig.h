@@ -43,6 +43,10 @@ struct ServerConfig {
     QList<QPair<QHostAddress, int>> trustedProxies;
     // Whether a license past its expiration date is still served.
     bool refuseExpiredLicenses = false;
+    // The admin API: off without a token file; answered only from adminAllow.
+    QString adminTokenFile;
+    QList<QPair<QHostAddress, int>> adminAllow{QHostAddress::parseSubnet(QStringLiteral("127.0.0.0/8")),
+                                               QHostAddress::parseSubnet(QStringLiteral("::1/128"))};
 };
 
 // Reads the ini file at path. Returns nothing and sets errorText when the file

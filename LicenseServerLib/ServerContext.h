@@ -1,11 +1,13 @@
 #pragma once
 
 #include "ServerInfo.h"
+#include "admin/HoldOffs.h"
 
 #include <atomic>
 
 namespace LicenseServer {
 
+class AdminAccess;
 class ClientRegistry;
 class ClusterNode;
 class LicenseStore;
@@ -26,6 +28,12 @@ struct ServerContext {
     UsageJournal *journal = nullptr;
     // This node of a cluster, or null on a machine alone.
     ClusterNode *cluster = nullptr;
+    // The admin API's tokens and networks, or null when it is off.
+    AdminAccess *admin = nullptr;
+    // Holders an administrator took a seat from, and for how long they wait.
+    HoldOffs holdOffs{};
+    // Set by an administrator: no new seat is granted here.
+    std::atomic<bool> draining{false};
 };
 
 } // namespace LicenseServer

@@ -28,6 +28,8 @@ const char *ServerMetrics::releaseCauseName(ReleaseCause cause)
         return "cluster_lease_lost";
     case ReleaseCause::SeatKeyDeleted:
         return "seat_key_deleted";
+    case ReleaseCause::AdminRemoved:
+        return "admin_removed";
     case ReleaseCause::ServerStopped:
     case ReleaseCause::Count:
         break;
@@ -44,6 +46,10 @@ const char *ServerMetrics::denialReasonName(AcquireOutcome reason)
         return "cluster_unavailable";
     case AcquireOutcome::Expired:
         return "expired";
+    case AcquireOutcome::Draining:
+        return "draining";
+    case AcquireOutcome::HeldOff:
+        return "held_off";
     case AcquireOutcome::NoLicense:
     case AcquireOutcome::Granted:
         break;
@@ -68,6 +74,8 @@ ServerMetrics::ReleaseCause ServerMetrics::releaseCauseOf(LeaseEnd end)
         return ReleaseCause::ClusterLeaseLost;
     case LeaseEnd::SeatKeyDeleted:
         return ReleaseCause::SeatKeyDeleted;
+    case LeaseEnd::AdminRemoved:
+        return ReleaseCause::AdminRemoved;
     case LeaseEnd::MalformedAcquire:
     case LeaseEnd::Denied:
         break;

@@ -36,7 +36,8 @@ public:
     void countDenial(AcquireOutcome reason, const QString &product);
 
     // The name the metrics and the usage journal give a denial's reason:
-    // "no_license", "all_taken", "cluster_unavailable" or "expired".
+    // "no_license", "all_taken", "cluster_unavailable", "expired", "draining"
+    // or "held_off".
     static const char *denialReasonName(AcquireOutcome reason);
     // Denials by (reason, product).
     QHash<QPair<QString, QString>, qint64> denials() const;
@@ -56,6 +57,7 @@ public:
         ServerStopped,
         ClusterLeaseLost,
         SeatKeyDeleted,
+        AdminRemoved,
         Count
     };
     // The cause a lease end gives its seat back for; Count for the ends

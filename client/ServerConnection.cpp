@@ -77,8 +77,8 @@ bool ServerConnection::readHead(Response &response, QString &errorText, const in
 bool ServerConnection::exchange(const QByteArray &method, const QByteArray &path, const QByteArray &body,
                                 qint64 bodyLimit, Response &response, QString &errorText, int timeoutMs)
 {
-    m_socket.write(method + ' ' + path + " HTTP/1.1\r\nContent-Length: " + QByteArray::number(body.size())
-                   + "\r\n\r\n" + body);
+    m_socket.write(method + ' ' + path + " HTTP/1.1\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n"
+                   + m_extraHeaders + "\r\n" + body);
     if (!m_socket.waitForBytesWritten(timeoutMs) && m_socket.bytesToWrite() > 0) {
         errorText = m_socket.errorString();
         return false;

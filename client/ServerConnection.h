@@ -27,6 +27,8 @@ public:
     bool connectTo(const QString &address, QString &errorText, int timeoutMs = 5000);
     bool exchange(const QByteArray &method, const QByteArray &path, const QByteArray &body, qint64 bodyLimit,
                   Response &response, QString &errorText, int timeoutMs = 15000);
+    // Header lines ("Name: value\r\n") sent with every request after this.
+    void setExtraHeaders(const QByteArray &lines) { m_extraHeaders = lines; }
 
 private:
     bool fill(qint64 limit, QString &errorText, int timeoutMs);
@@ -34,4 +36,5 @@ private:
 
     QTcpSocket m_socket;
     QByteArray m_buffer;
+    QByteArray m_extraHeaders;
 };

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QSysInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -378,6 +379,144 @@ int usage(const QCommandLineParser &parser)
     return Granted;
 }
 
+// The bearer token in the file --token-file names: its first line, trimmed.
+bool readToken(const QCommandLineParser &parser, QByteArray &token, QString &errorText)
+{
+    const QString path = parser.value(QStringLiteral("token-file"));
+    if (path.isEmpty()) {
+        errorText = QStringLiteral("admin commands need --token-file FILE");
+        return false;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        errorText = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    token = file.readLine(4096).trimmed();
+    if (token.isEmpty()) {
+        errorText = QStringLiteral("%1 holds no token").arg(path);
+        return false;
+    }
+    return true;
+}
+
+// One authenticated request to the admin API; prints its answer.
+int adminRequest(const QString &address, const QByteArray &path, const QJsonObject &body,
+                 const QCommandLineParser &parser)
+{
+    QByteArray token;
+    QString errorText;
+    if (!readToken(parser, token, errorText))
+        return fail(errorText);
+    ServerConnection connection;
+    if (!connection.connectTo(address, errorText))
+        return fail(errorText);
+    connection.setExtraHeaders("Authorization: Bearer " + token + "\r\n");
+    ServerConnection::Response response;
+    if (!connection.exchange("POST", path, QJsonDocument(body).toJson(QJsonDocument::Compact),
+                             ServerConnection::reportBodyLimit, response, errorText))
+        return fail(QStringLiteral("no answer from %1 (%2)").arg(address, errorText));
+    const QJsonObject answer = QJsonDocument::fromJson(response.body).object();
+    if (response.status != 200)
+        return fail(QStringLiteral("%1 refused: %2 %3").arg(address).arg(response.status)
+                        .arg(answer.value(QStringLiteral("error")).toString(received(response))));
+    if (parser.isSet(QStringLiteral("json"))) {
+        out() << response.body << Qt::flush;
+        return Granted;
+    }
+    if (answer.contains(QStringLiteral("draining"))) {
+        out() << (answer.value(QStringLiteral("draining")).toBool() ? "draining: no new seats are granted there\n"
+                                                                    : "granting seats again\n");
+        return Granted;
+    }
+    const QJsonArray removed = answer.value(QStringLiteral("removed")).toArray();
+    out() << removed.size() << " leases removed\n";
+    QList<QStringList> rows{{"LEASE", "LICENSE", "IP", "USER", "HOST"}};
+    for (const QJsonValue lease : removed) {
+        rows << QStringList{lease[QStringLiteral("lease")].toString(), lease[QStringLiteral("license")].toString(),
+                            lease[QStringLiteral("ip")].toString(), lease[QStringLiteral("user")].toString(),
+                            lease[QStringLiteral("host")].toString()};
+    }
+    if (!removed.isEmpty())
+        printTable(rows);
+    out().flush();
+    return Granted;
+}
+
+int remove(const QCommandLineParser &parser)
+{
+    const QStringList arguments = parser.positionalArguments();
+    if (arguments.size() != 2)
+        return fail(QStringLiteral("remove needs HOST:PORT and one of --lease, --user or --host"));
+    QJsonObject body;
+    for (const char *selector : {"lease", "user", "host"}) {
+        if (parser.isSet(QLatin1String(selector)))
+            body.insert(QLatin1String(selector), parser.value(QLatin1String(selector)));
+    }
+    if (body.size() != 1)
+        return fail(QStringLiteral("remove needs exactly one of --lease, --user or --host"));
+    if (parser.isSet(QStringLiteral("hold-off"))) {
+        bool ok = false;
+        const double seconds = parser.value(QStringLiteral("hold-off")).toDouble(&ok);
+        if (!ok || !(seconds >= 0 && seconds <= 86400))
+            return fail(QStringLiteral("--hold-off takes seconds from 0 to 86400"));
+        body.insert(QStringLiteral("holdOff"), seconds);
+    }
+    return adminRequest(arguments[1], "/admin/leases/remove", body, parser);
+}
+
+// The audit trail: GET, with the report's day range.
+int audit(const QCommandLineParser &parser)
+{
+    const QStringList arguments = parser.positionalArguments();
+    if (arguments.size() != 2)
+        return fail(QStringLiteral("audit needs HOST:PORT"));
+    QByteArray token;
+    QString errorText;
+    if (!readToken(parser, token, errorText))
+        return fail(errorText);
+    const QDate today = QDateTime::currentDateTimeUtc().date();
+    const QString from = parser.isSet(QStringLiteral("from")) ? parser.value(QStringLiteral("from"))
+                                                              : today.addDays(-29).toString(Qt::ISODate);
+    const QString to = parser.isSet(QStringLiteral("to")) ? parser.value(QStringLiteral("to")) : today.toString(Qt::ISODate);
+    ServerConnection connection;
+    if (!connection.connectTo(arguments[1], errorText))
+        return fail(errorText);
+    connection.setExtraHeaders("Authorization: Bearer " + token + "\r\n");
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("from"), from);
+    query.addQueryItem(QStringLiteral("to"), to);
+    ServerConnection::Response response;
+    if (!connection.exchange("GET", "/admin/audit?" + query.toString(QUrl::FullyEncoded).toUtf8(), QByteArray(),
+                             ServerConnection::reportBodyLimit, response, errorText))
+        return fail(QStringLiteral("no answer from %1 (%2)").arg(arguments[1], errorText));
+    const QJsonObject answer = QJsonDocument::fromJson(response.body).object();
+    if (response.status != 200)
+        return fail(QStringLiteral("%1 refused: %2 %3").arg(arguments[1]).arg(response.status)
+                        .arg(answer.value(QStringLiteral("error")).toString(received(response))));
+    if (parser.isSet(QStringLiteral("json"))) {
+        out() << response.body << Qt::flush;
+        return Granted;
+    }
+    QList<QStringList> rows{{"AT", "TOKEN", "PEER", "ACTION", "TARGET", "RESULT"}};
+    for (const QJsonValue action : answer.value(QStringLiteral("actions")).toArray()) {
+        rows << QStringList{action[QStringLiteral("at")].toString(), action[QStringLiteral("token")].toString(),
+                            action[QStringLiteral("peer")].toString(), action[QStringLiteral("action")].toString(),
+                            action[QStringLiteral("target")].toString(), action[QStringLiteral("result")].toString()};
+    }
+    printTable(rows);
+    out().flush();
+    return Granted;
+}
+
+int drain(const QCommandLineParser &parser, bool draining)
+{
+    const QStringList arguments = parser.positionalArguments();
+    if (arguments.size() != 2)
+        return fail(QStringLiteral("%1 needs HOST:PORT").arg(draining ? "drain" : "undrain"));
+    return adminRequest(arguments[1], draining ? "/admin/drain" : "/admin/undrain", QJsonObject(), parser);
+}
+
 // The user this tool runs as, as the system knows them.
 QString loginName()
 {
@@ -406,10 +545,16 @@ int main(int argc, char *argv[])
         "                                      clients; exit 0 when the server answers\n"
         "  usage HOST:PORT                     seat-hours, clients, peaks and denials from the\n"
         "                                      usage journal (--from, --to, --license, --csv,\n"
-        "                                      --json)"));
+        "                                      --json)\n"
+        "  remove HOST:PORT --lease ID|--user NAME|--host NAME --token-file FILE [--hold-off SECONDS]\n"
+        "                                      an administrator ends leases (admin API)\n"
+        "  drain HOST:PORT --token-file FILE   no new seats are granted there; leases stay\n"
+        "  undrain HOST:PORT --token-file FILE seats are granted there again\n"
+        "  audit HOST:PORT --token-file FILE   the admin actions kept in the usage journal\n"
+        "                                      (--from, --to, --json)"));
     parser.addHelpOption();
     parser.addVersionOption();
-    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("acquire, status or usage"));
+    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("acquire, status, usage, remove, drain, undrain or audit"));
     parser.addOptions({{QStringLiteral("token"), QStringLiteral("Session token sent with the request."),
                         QStringLiteral("T"), QStringLiteral("nivralic-client")},
                        {QStringLiteral("hold"), QStringLiteral("Seconds to keep the seat, up to 366 days; default until Ctrl-C."),
@@ -425,10 +570,19 @@ int main(int argc, char *argv[])
                        {QStringLiteral("license"), QStringLiteral("Only this license in the usage report."),
                         QStringLiteral("ID")},
                        {QStringLiteral("csv"), QStringLiteral("Print the usage report as CSV.")},
-                       {QStringLiteral("user"), QStringLiteral("User name sent with acquire (default: the login name)."),
+                       {QStringLiteral("user"), QStringLiteral("User name sent with acquire (default: the login name); "
+                                                               "with remove: the user whose leases end."),
                         QStringLiteral("NAME"), loginName()},
-                       {QStringLiteral("host"), QStringLiteral("Host name sent with acquire (default: this machine's)."),
-                        QStringLiteral("NAME"), QSysInfo::machineHostName()}});
+                       {QStringLiteral("host"), QStringLiteral("Host name sent with acquire (default: this machine's); "
+                                                               "with remove: the host whose leases end."),
+                        QStringLiteral("NAME"), QSysInfo::machineHostName()},
+                       {QStringLiteral("lease"), QStringLiteral("With remove: the id of the lease to end."),
+                        QStringLiteral("ID")},
+                       {QStringLiteral("hold-off"), QStringLiteral("With remove: seconds the removed holders are denied "
+                                                                   "(0 to 86400, default 0)."),
+                        QStringLiteral("SECONDS")},
+                       {QStringLiteral("token-file"), QStringLiteral("Admin commands: a file holding the bearer token."),
+                        QStringLiteral("FILE")}});
     parser.process(app);
 
     const QString command = parser.positionalArguments().value(0);
@@ -438,5 +592,11 @@ int main(int argc, char *argv[])
         return status(parser);
     if (command == QLatin1String("usage"))
         return usage(parser);
+    if (command == QLatin1String("remove"))
+        return remove(parser);
+    if (command == QLatin1String("audit"))
+        return audit(parser);
+    if (command == QLatin1String("drain") || command == QLatin1String("undrain"))
+        return drain(parser, command == QLatin1String("drain"));
     return fail(QStringLiteral("unknown command '%1'; try --help").arg(command));
 }

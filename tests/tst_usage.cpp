@@ -8,6 +8,7 @@
 #include "Daemon.h"
 #include "HttpClient.h"
 #include "LicenseFiles.h"
+#include "usage/UsageJournal.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -119,7 +120,7 @@ private slots:
                  (QStringList{"P|1|all_taken", "Nope|7|no_license"}));
         QCOMPARE(sqlite(database, QStringLiteral("SELECT licenses, seats FROM reloads ORDER BY id")),
                  (QStringList{"2|3", "1|2", "1|2", "1|2"}));
-        QCOMPARE(sqlite(database, QStringLiteral("PRAGMA user_version")), QStringList{"3"});
+        QCOMPARE(sqlite(database, QStringLiteral("PRAGMA user_version")), QStringList{QString::number(LicenseServer::UsageJournal::schemaVersion)});
 
         const QByteArray today = QDateTime::currentDateTimeUtc().date().toString(Qt::ISODate).toUtf8();
         const QJsonObject report = usageReport(port, "from=" + today + "&to=" + today);
@@ -308,7 +309,7 @@ private slots:
             "SELECT COUNT(*) FROM sessions;").arg(first).arg(now));
         QCOMPARE(made, QStringList{"100000"});
         QVERIFY(daemon.launch({}, "usageDatabase=" + database.toUtf8() + "\nusageRetentionDays=1000\n"));
-        QCOMPARE(sqlite(database, QStringLiteral("PRAGMA user_version")), QStringList{"3"});
+        QCOMPARE(sqlite(database, QStringLiteral("PRAGMA user_version")), QStringList{QString::number(LicenseServer::UsageJournal::schemaVersion)});
         QVERIFY(sqlite(database, QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'index'"))
                     .contains(QStringLiteral("sessions_by_license")));
 

@@ -16,7 +16,10 @@ QString reasonPhrase(qint32 statusCode)
     switch (statusCode) {
     case 200: return QStringLiteral("OK");
     case 400: return QStringLiteral("Bad request");
+    case 401: return QStringLiteral("Unauthorized");
+    case 403: return QStringLiteral("Forbidden");
     case 404: return QStringLiteral("Not found");
+    case 405: return QStringLiteral("Method not allowed");
     case 500: return QStringLiteral("Internal server error");
     case 502: return QStringLiteral("Bad gateway");
     default: return QString();

@@ -108,7 +108,7 @@ void denialFamilies(Exposition &out, const ServerMetrics &metrics, const QList<L
     for (const LicenseRecord &license : licenses) {
         for (AcquireOutcome reason :
              {AcquireOutcome::NoLicense, AcquireOutcome::AllTaken, AcquireOutcome::ClusterUnavailable,
-              AcquireOutcome::Expired}) {
+              AcquireOutcome::Expired, AcquireOutcome::Draining, AcquireOutcome::HeldOff}) {
             const QString name = QLatin1String(ServerMetrics::denialReasonName(reason));
             if (!denials.contains({name, license.product()}))
                 denials.insert({name, license.product()}, 0);

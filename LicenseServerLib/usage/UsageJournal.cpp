@@ -41,6 +41,10 @@ const char *const migrations[] = {
     "ALTER TABLE sessions ADD COLUMN host TEXT;"
     "ALTER TABLE denials ADD COLUMN user TEXT;"
     "ALTER TABLE denials ADD COLUMN host TEXT;",
+    // The audit trail of the admin API.
+    "CREATE TABLE admin_actions(id INTEGER PRIMARY KEY, at INTEGER NOT NULL, token_name TEXT, peer TEXT NOT NULL,"
+    " action TEXT NOT NULL, target TEXT, result TEXT NOT NULL);"
+    "CREATE INDEX admin_actions_by_time ON admin_actions(at);",
 };
 
 bool execScript(UsageDatabase &db, const char *script)
@@ -108,6 +112,10 @@ bool writeEvent(UsageDatabase &db, qint64 runId, const UsageEvent &event)
     case UsageEvent::Kind::Reload:
         return db.exec("INSERT INTO reloads(at, licenses, seats) VALUES(?1, ?2, ?3)",
                        {event.atMs, event.licenses, event.seats});
+    case UsageEvent::Kind::AdminAction:
+        return db.exec("INSERT INTO admin_actions(at, token_name, peer, action, target, result)"
+                       " VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+                       {event.atMs, orNull(event.user), event.client, event.detail, orNull(event.target), event.result});
     }
     return false;
 }
@@ -277,6 +285,7 @@ void UsageJournal::pruneIfDue(UsageDatabase &db, qint64 now)
     db.exec("DELETE FROM sessions WHERE released_at < ?1", {cutoff});
     db.exec("DELETE FROM denials WHERE at < ?1", {cutoff});
     db.exec("DELETE FROM reloads WHERE at < ?1", {cutoff});
+    db.exec("DELETE FROM admin_actions WHERE at < ?1", {cutoff});
     db.exec("DELETE FROM runs WHERE stopped_at < ?1", {cutoff});
 }
 

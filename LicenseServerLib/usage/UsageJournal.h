@@ -24,7 +24,7 @@ struct UsageClient {
 };
 
 struct UsageEvent {
-    enum class Kind { Grant, Release, Denial, Reload };
+    enum class Kind { Grant, Release, Denial, Reload, AdminAction };
     Kind kind = Kind::Grant;
     qint64 atMs = 0;
     quint64 lease = 0;   // Grant and Release: the lease the two belong to
@@ -37,6 +37,10 @@ struct UsageEvent {
     QString detail;      // Release: the cause; Denial: the reason
     qint64 licenses = 0; // Reload
     qint64 seats = 0;    // Reload
+    // AdminAction: client is the peer, user the token's name (empty when
+    // refused), detail the action; then what it was done to, and the result.
+    QString target;
+    QString result;
 };
 
 // The usage journal: grants, releases, denials, reloads, starts and stops in
@@ -50,7 +54,7 @@ struct UsageEvent {
 // that says so.
 class UsageJournal {
 public:
-    static constexpr int schemaVersion = 3;
+    static constexpr int schemaVersion = 4;
     static constexpr size_t maxQueuedEvents = 100000;
     static constexpr int batchIntervalMs = 500;
     static constexpr qint64 msPerDay = 86400000;

@@ -1,0 +1,191 @@
+#include "AdminApi.h"
+
+#include "AdminAccess.h"
+#include "ClientRegistry.h"
+#include "HoldOffs.h"
+#include "JsonParsing.h"
+#include "Logging.h"
+#include "ServerContext.h"
+#include "http/HttpConnection.h"
+#include "usage/AuditTrail.h"
+#include "usage/UsageJournal.h"
+#include "usage/UsageReports.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace LicenseServer {
+
+namespace {
+
+// The longest hold-off an administrator can ask for: a day.
+constexpr qint64 maxHoldOffSeconds = 86400;
+// An audit answer lists at most this many actions; a narrower range shows the rest.
+constexpr int maxAuditRows = 10000;
+
+struct AdminAnswer {
+    int status;
+    QJsonObject body;
+};
+
+QString headerValue(const HttpRequest &request, const QString &name)
+{
+    for (auto it = request.headers.cbegin(); it != request.headers.cend(); ++it) {
+        if (it.key().compare(name, Qt::CaseInsensitive) == 0)
+            return it.value();
+    }
+    return QString();
+}
+
+AdminAnswer failure(int status, const QString &text)
+{
+    return {status, QJsonObject{{QStringLiteral("error"), text}}};
+}
+
+// Who asked: the token's name (empty when refused) and the peer.
+struct Actor {
+    QString tokenName;
+    QString peer;
+};
+
+// One admin action, or refusal: a warning line, and a row of the journal's
+// audit trail when the journal is on.
+void audit(ServerContext &context, const Actor &actor, const QString &action, const QString &target,
+           const QString &result)
+{
+    const QString who = actor.tokenName.isEmpty() ? actor.peer : QStringLiteral("%1 from %2").arg(actor.tokenName, actor.peer);
+    qWarning().noquote() << clipped(QStringLiteral("Admin %1: %2%3: %4")
+                                        .arg(who, action, target.isEmpty() ? QString() : QLatin1Char(' ') + target, result),
+                                    1024);
+    if (!context.journal)
+        return;
+    UsageEvent event;
+    event.kind = UsageEvent::Kind::AdminAction;
+    event.atMs = UsageJournal::nowMs();
+    event.user = actor.tokenName;
+    event.client = actor.peer;
+    event.detail = action;
+    event.target = clipped(target);
+    event.result = result;
+    context.journal->record(std::move(event));
+}
+
+AdminAnswer removeLeases(const QJsonObject &body, ServerContext &context, const Actor &actor)
+{
+    static const QStringList selectors{QStringLiteral("lease"), QStringLiteral("user"), QStringLiteral("host")};
+    QString selector;
+    for (const QString &key : selectors) {
+        if (body.value(key).isString() && !body.value(key).toString().isEmpty()) {
+            if (!selector.isEmpty())
+                return failure(400, QStringLiteral("name one of lease, user or host"));
+            selector = key;
+        }
+    }
+    if (selector.isEmpty())
+        return failure(400, QStringLiteral("name one of lease, user or host"));
+    const QJsonValue holdOffValue = body.value(QStringLiteral("holdOff"));
+    const double holdOff = holdOffValue.isUndefined() ? 0 : holdOffValue.toDouble(-1);
+    if (!(holdOff >= 0 && holdOff <= maxHoldOffSeconds))
+        return failure(400, QStringLiteral("holdOff takes seconds from 0 to %1").arg(maxHoldOffSeconds));
+
+    const QString value = body.value(selector).toString();
+    const QList<ActiveClient> ended = context.registry.endLeases([&](const ActiveClient &client) {
+        return (selector == QLatin1String("lease") ? client.leaseId
+                : selector == QLatin1String("user") ? client.user
+                                                      : client.host) == value;
+    });
+    QJsonArray removed;
+    const qint64 until = QDateTime::currentMSecsSinceEpoch() + static_cast<qint64>(holdOff * 1000);
+    for (const ActiveClient &client : ended) {
+        if (holdOff > 0)
+            context.holdOffs.add(HoldOffs::holderOf(client.address, client.user, client.host), until);
+        removed.append(QJsonObject{{QStringLiteral("lease"), client.leaseId},
+                                   {QStringLiteral("license"), client.license.id()},
+                                   {QStringLiteral("ip"), client.address},
+                                   {QStringLiteral("user"), client.user},
+                                   {QStringLiteral("host"), client.host}});
+    }
+    audit(context, actor, QStringLiteral("remove"), QStringLiteral("%1 %2, hold-off %3 s").arg(selector, value).arg(holdOff),
+          QStringLiteral("%1 leases removed").arg(removed.size()));
+    return {200, QJsonObject{{QStringLiteral("removed"), removed}}};
+}
+
+AdminAnswer setDraining(bool draining, ServerContext &context, const Actor &actor)
+{
+    context.draining = draining;
+    audit(context, actor, draining ? QStringLiteral("drain") : QStringLiteral("undrain"), QString(),
+          draining ? QStringLiteral("new seats are no longer granted here") : QStringLiteral("new seats are granted again"));
+    return {200, QJsonObject{{QStringLiteral("draining"), draining}}};
+}
+
+// GET /admin/audit?from=YYYY-MM-DD&to=YYYY-MM-DD: the journal's audit trail.
+AdminAnswer readAudit(const HttpRequest &request, ServerContext &context)
+{
+    if (!context.journal)
+        return failure(404, QStringLiteral("the usage journal is off: no audit trail is kept"));
+    UsageQuery query;
+    QString problem;
+    const int mark = request.path.indexOf(QLatin1Char('?'));
+    if (!parseUsageQuery(mark < 0 ? QString() : request.path.mid(mark + 1), query, problem))
+        return failure(400, problem);
+    QJsonArray actions;
+    const qint64 from = QDateTime(query.from, QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+    const qint64 to = QDateTime(query.to.addDays(1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+    if (!readAuditTrail(context.journal->path(), from, to, maxAuditRows, actions, problem))
+        return failure(500, QStringLiteral("cannot read the audit trail: ") + problem);
+    return {200, QJsonObject{{QStringLiteral("actions"), actions}}};
+}
+
+AdminAnswer act(const HttpRequest &request, ServerContext &context, const Actor &actor)
+{
+    const QString path = request.path.section(QLatin1Char('?'), 0, 0);
+    const bool get = request.method == QLatin1String("GET");
+    if (path == QLatin1String("/admin/audit"))
+        return get ? readAudit(request, context) : failure(405, QStringLiteral("use GET"));
+    const bool drain = path == QLatin1String("/admin/drain");
+    if (!drain && path != QLatin1String("/admin/undrain") && path != QLatin1String("/admin/leases/remove"))
+        return failure(404, QStringLiteral("no such admin path"));
+    if (request.method != QLatin1String("POST"))
+        return failure(405, QStringLiteral("use POST"));
+    if (path != QLatin1String("/admin/leases/remove"))
+        return setDraining(drain, context, actor);
+    QJsonParseError parseError;
+    const QJsonDocument document = parseJsonDocument(request.body, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        return failure(400, QStringLiteral("the body is no JSON object"));
+    return removeLeases(document.object(), context, actor);
+}
+
+} // namespace
+
+bool respondToAdmin(const HttpRequest &request, HttpConnection &connection, ServerContext &context,
+                    QString &errorText)
+{
+    const QString peer = connection.stream().peerText();
+    AdminAnswer answer{404, {}};
+    if (!context.admin) {
+        answer = failure(404, QStringLiteral("no such path"));
+    } else {
+        const AdminAccess::Verdict verdict =
+            context.admin->check(connection.stream().peerAddress(), headerValue(request, QStringLiteral("Authorization")));
+        if (verdict.status != 200) {
+            answer = failure(verdict.status, verdict.status == 403 ? QStringLiteral("not from this address")
+                                                                   : QStringLiteral("no valid token"));
+            int suppressed = 0;
+            if (context.admin->mayLogRefusal(suppressed))
+                audit(context, {QString(), peer}, QStringLiteral("request refused with %1").arg(verdict.status),
+                      clipped(request.path),
+                      suppressed ? QStringLiteral("%1 more refused since, not logged").arg(suppressed) : QStringLiteral("refused"));
+        } else {
+            answer = act(request, context, {verdict.tokenName, peer});
+        }
+    }
+    const QByteArray body = QJsonDocument(answer.body).toJson(QJsonDocument::Compact) + '\n';
+    return connection.writeResponse(makeResponse(answer.status, QStringLiteral("application/json"),
+                                                 QStringLiteral("Close"), body),
+                                    errorText);
+}
+
+} // namespace LicenseServer
