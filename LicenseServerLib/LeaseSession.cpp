@@ -73,8 +73,8 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
     // Matched in full; kept, shown and logged cut to a sane length.
     const QString product = clipped(acquire.product);
     const QString version = clipped(acquire.version);
-    const QString user = clipped(acquire.user);
-    const QString host = clipped(acquire.host);
+    const QString user = m_context.names.hide(clipped(acquire.user));
+    const QString host = m_context.names.hide(clipped(acquire.host));
 
     LicenseRecord license;
     qint64 heldOffMs = 0;

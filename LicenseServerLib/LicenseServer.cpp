@@ -69,6 +69,7 @@ LicenseServer::LicenseServer(const ServerConfig &config, const QString &configFi
     info.requestTimeoutMs = config.requestTimeoutMs;
     info.trustedProxies = config.trustedProxies;
     adminTokenFile = config.adminTokenFile;
+    hideUserNames = config.hideUserNames;
     adminAllow = config.adminAllow;
     info.startTime = QDateTime::currentDateTime();
     info.runtimeHosts = findRuntimeHosts(host);
@@ -131,6 +132,10 @@ bool LicenseServer::start(QString &errorText)
     info.port = serverPort();
     context.reset(new ServerContext{*licenseStore, *clientRegistry, info});
     context->admin = adminAccess.get();
+    if (hideUserNames
+        && !context->names.enable(usageDatabase.isEmpty() ? QString() : usageDatabase + QStringLiteral(".namekey"),
+                                  errorText))
+        return false;
     openUsageJournal();
     joinCluster();
     qDebug() << QStringLiteral("Listening on %1:%2").arg(host.toString()).arg(info.port);

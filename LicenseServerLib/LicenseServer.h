@@ -81,6 +81,7 @@ private:
     int usageRetentionDays;
     ClusterSettings clusterSettings;
     QString adminTokenFile;
+    bool hideUserNames;
     QList<QPair<QHostAddress, int>> adminAllow;
     ServerInfo info;
     std::unique_ptr<LicenseStore> licenseStore;

@@ -65,7 +65,7 @@ bool readClusterSettings(const QSettings &settings, ClusterSettings &cluster, QS
 
 const char *const knownKeys[] = {"host",           "port",           "licenseDirectory",   "verboseLogging",
                                  "requestTimeout", "maxConnections", "usageDatabase",      "usageRetentionDays",
-                                 "clusterEndpoints", "clusterPrefix", "nodeName", "trustedProxies", "expiredLicenses", "adminTokenFile", "adminAllow"};
+                                 "clusterEndpoints", "clusterPrefix", "nodeName", "trustedProxies", "expiredLicenses", "adminTokenFile", "adminAllow", "hideUserNames"};
 
 // Edits needed to turn a into b, for suggesting the key a typo meant.
 int editDistance(const QString &a, const QString &b)
@@ -214,6 +214,7 @@ std::unique_ptr<ServerConfig> loadServerConfig(const QString &path, QString &err
     config->verboseLogging = settings.value(QStringLiteral("verboseLogging"), false).toBool();
     config->usageDatabase = settings.value(QStringLiteral("usageDatabase")).toString();
     config->adminTokenFile = settings.value(QStringLiteral("adminTokenFile")).toString();
+    config->hideUserNames = settings.value(QStringLiteral("hideUserNames"), false).toBool();
     int requestTimeoutSeconds = 0;
     if (!readPositive(settings, "requestTimeout", ServerConfig::defaultRequestTimeoutMs / 1000, requestTimeoutSeconds,
                       errorText)

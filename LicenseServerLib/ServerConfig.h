@@ -41,6 +41,8 @@ struct ServerConfig {
     // Load balancers whose connections start with a PROXY protocol header
     // naming the client; each an address and a prefix length.
     QList<QPair<QHostAddress, int>> trustedProxies;
+    // User and host names kept only as keyed hashes.
+    bool hideUserNames = false;
     // Whether a license past its expiration date is still served.
     bool refuseExpiredLicenses = false;
     // The admin API: off without a token file; answered only from adminAllow.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "NameHasher.h"
 #include "ServerInfo.h"
 #include "admin/HoldOffs.h"
 
@@ -34,6 +35,8 @@ struct ServerContext {
     HoldOffs holdOffs{};
     // Set by an administrator: no new seat is granted here.
     std::atomic<bool> draining{false};
+    // hideUserNames: user and host names become keyed hashes on arrival.
+    NameHasher names{};
 };
 
 } // namespace LicenseServer

@@ -6,6 +6,7 @@
 #include "MetricsText.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -14,6 +15,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <csignal>
 #include <memory>
 
 namespace {
@@ -254,6 +256,65 @@ private slots:
         QVERIFY2(has(QStringLiteral("^\\S+ +127\\.0\\.0\\.1:\\d+ +request refused with 401 +/admin/secrets +refused$")),
                  qPrintable(run.output));
         QCOMPARE(adminStatus(m_daemon->port(), "GET", "/admin/audit?from=2026-01-01&to=2026-01-02", "Bearer nope"), 401);
+    }
+
+    // hideUserNames: the plain names reach no page, answer, log line or file,
+    // the same name keeps its hash across a restart, and an administrator
+    // still removes a user's lease by the plain name.
+    void hiddenNamesAppearNowhere()
+    {
+        Daemon daemon;
+        const QString tokens = daemon.path(QStringLiteral("admin.tokens"));
+        writeFile(tokens, "ops:" + goodToken + "\n");
+        QVERIFY(QFile::setPermissions(tokens, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        const QString database = daemon.path(QStringLiteral("usage.db"));
+        QVERIFY(daemon.launch({licenseEntity("L-1", "P", "1", 1)},
+                              "hideUserNames=true\nadminTokenFile=" + tokens.toUtf8() + "\nusageDatabase=" + database.toUtf8()
+                                  + "\n"));
+        const QString user = QStringLiteral("secretuserzq");
+        const QString host = QStringLiteral("secrethostzq");
+        HttpClient holder, denied;
+        QVERIFY(leaseAs(holder, daemon.port(), "P", "1", user, host));
+        QVERIFY(!leaseAs(denied, daemon.port(), "P", "1", user, host));
+        const QJsonObject status = QJsonDocument::fromJson(fetch(daemon.port(), "/status.json").body).object();
+        const QString hashedUser = status.value("clients").toArray().first().toObject().value("user").toString();
+        QVERIFY2(QRegularExpression(QStringLiteral("^~[0-9a-f]{12}$")).match(hashedUser).hasMatch(), qPrintable(hashedUser));
+
+        QByteArray everything = fetch(daemon.port(), "/").body + fetch(daemon.port(), "/status.json").body
+                                + fetch(daemon.port(), "/metrics").body;
+        everything += runClient({"status", QStringLiteral("127.0.0.1:%1").arg(daemon.port())}).output.toUtf8();
+        const QString tokenFile = daemon.path(QStringLiteral("token"));
+        writeFile(tokenFile, goodToken + "\n");
+        const Run removal = runClient({"remove", QStringLiteral("127.0.0.1:%1").arg(daemon.port()), "--user", user,
+                                       "--token-file", tokenFile});
+        QVERIFY2(removal.output.startsWith(QStringLiteral("1 leases removed")), qPrintable(removal.output));
+        everything += removal.output.toUtf8();
+        QVERIFY(holder.waitForClose());
+
+        // The same key after a restart: the same hash.
+        const int beforeRestart = daemon.log().size();
+        daemon.sendSignal(SIGHUP);
+        QVERIFY(daemon.waitForLog(QStringLiteral("Listening on"), 10000, beforeRestart) >= 0);
+        QVERIFY(daemon.waitForListening());
+        HttpClient again;
+        QVERIFY(leaseAs(again, daemon.port(), "P", "1", user, host));
+        QCOMPARE(QJsonDocument::fromJson(fetch(daemon.port(), "/status.json").body).object().value("clients").toArray()
+                     .first().toObject().value("user").toString(),
+                 hashedUser);
+        again.close();
+        daemon.sendSignal(SIGTERM);
+        QCOMPARE(daemon.waitForExit(), 0);
+
+        everything += daemon.log().toUtf8();
+        for (const QString &file : {database, database + QStringLiteral("-wal")}) {
+            QFile bytes(file);
+            if (bytes.open(QIODevice::ReadOnly))
+                everything += bytes.readAll();
+        }
+        QVERIFY(everything.contains(hashedUser.toUtf8()));
+        QVERIFY(!everything.contains(user.toUtf8()));
+        QVERIFY(!everything.contains(host.toUtf8()));
+        QCOMPARE(QFile::permissions(database + QStringLiteral(".namekey")) & 0x0077, QFile::Permissions());
     }
 
     void adminOffKnowsNoSuchPath()

@@ -90,7 +90,10 @@ AdminAnswer removeLeases(const QJsonObject &body, ServerContext &context, const 
     if (!(holdOff >= 0 && holdOff <= maxHoldOffSeconds))
         return failure(400, QStringLiteral("holdOff takes seconds from 0 to %1").arg(maxHoldOffSeconds));
 
-    const QString value = body.value(selector).toString();
+    // Administrators name users and hosts plainly; with hideUserNames the
+    // leases know them by their hashes.
+    const QString given = body.value(selector).toString();
+    const QString value = selector == QLatin1String("lease") ? given : context.names.hide(clipped(given));
     const QList<ActiveClient> ended = context.registry.endLeases([&](const ActiveClient &client) {
         return (selector == QLatin1String("lease") ? client.leaseId
                 : selector == QLatin1String("user") ? client.user
