@@ -331,6 +331,18 @@ void printUsage(const QJsonObject &report, bool csv)
         csvRows << QStringLiteral("denials,%1,%2,%3").arg(day, quoted(product), count);
         denials << QStringList{day, product, count};
     }
+    const QString by = report.value(QStringLiteral("by")).toString();
+    QList<QStringList> breakdown{{by.toUpper(), "SEAT-HOURS", "PEAK", "DENIALS"}};
+    for (const QJsonValue row : report.value(QStringLiteral("breakdown")).toArray()) {
+        const QString name = row[QStringLiteral("name")].toString();
+        const QString seatHours = QString::number(row[QStringLiteral("seatHours")].toDouble(), 'f', 2);
+        const QString peak = QString::number(row[QStringLiteral("peak")].toInt());
+        const QString denialCount = QString::number(static_cast<qint64>(row[QStringLiteral("denials")].toDouble()));
+        csvRows << QStringLiteral("%1_seat_hours,,%2,%3").arg(by, quoted(name), seatHours)
+                << QStringLiteral("%1_peak,,%2,%3").arg(by, quoted(name), peak)
+                << QStringLiteral("%1_denials,,%2,%3").arg(by, quoted(name), denialCount);
+        breakdown << QStringList{name.isEmpty() ? QStringLiteral("(none named)") : name, seatHours, peak, denialCount};
+    }
     if (csv) {
         for (const QString &row : qAsConst(csvRows))
             out() << printable(row) << '\n';
@@ -341,6 +353,10 @@ void printUsage(const QJsonObject &report, bool csv)
         printTable(licenses);
         out() << '\n';
         printTable(denials);
+        if (!by.isEmpty()) {
+            out() << '\n';
+            printTable(breakdown);
+        }
     }
     out().flush();
 }
@@ -358,6 +374,8 @@ int usage(const QCommandLineParser &parser)
                                                                                 : today.toString(Qt::ISODate));
     if (parser.isSet(QStringLiteral("license")))
         query.addQueryItem(QStringLiteral("license"), parser.value(QStringLiteral("license")));
+    if (parser.isSet(QStringLiteral("by")))
+        query.addQueryItem(QStringLiteral("by"), parser.value(QStringLiteral("by")));
     ServerConnection connection;
     QString errorText;
     ServerConnection::Response response;
@@ -544,8 +562,8 @@ int main(int argc, char *argv[])
         "  status HOST:PORT                    the licenses, their seats and denials, and the\n"
         "                                      clients; exit 0 when the server answers\n"
         "  usage HOST:PORT                     seat-hours, clients, peaks and denials from the\n"
-        "                                      usage journal (--from, --to, --license, --csv,\n"
-        "                                      --json)\n"
+        "                                      usage journal (--from, --to, --license, --by,\n"
+        "                                      --csv, --json)\n"
         "  remove HOST:PORT --lease ID|--user NAME|--host NAME --token-file FILE [--hold-off SECONDS]\n"
         "                                      an administrator ends leases (admin API)\n"
         "  drain HOST:PORT --token-file FILE   no new seats are granted there; leases stay\n"
@@ -581,6 +599,9 @@ int main(int argc, char *argv[])
                        {QStringLiteral("hold-off"), QStringLiteral("With remove: seconds the removed holders are denied "
                                                                    "(0 to 86400, default 0)."),
                         QStringLiteral("SECONDS")},
+                       {QStringLiteral("by"), QStringLiteral("With usage: seat-hours, peaks and denials per user or "
+                                                             "host as well."),
+                        QStringLiteral("user|host")},
                        {QStringLiteral("token-file"), QStringLiteral("Admin commands: a file holding the bearer token."),
                         QStringLiteral("FILE")}});
     parser.process(app);

@@ -137,6 +137,26 @@ private slots:
             / 3600000.0;
         QVERIFY(qAbs(p.value("seatHours").toDouble() - expectedSeatHours) < 1e-9);
         QCOMPARE(licenses[1].toObject().value("peakPerDay").toArray().first().toObject().value("peak").toInt(), 1);
+        QVERIFY(!report.contains("breakdown"));
+
+        // By user: the one named client, and the rest under no name.
+        const QJsonObject byUser = usageReport(port, "from=" + today + "&to=" + today + "&by=user");
+        QCOMPARE(byUser.value("by").toString(), QStringLiteral("user"));
+        const QJsonArray people = byUser.value("breakdown").toArray();
+        QCOMPARE(people.size(), 2);
+        QCOMPARE(people[0].toObject().value("name").toString(), QString());
+        QCOMPARE(people[0].toObject().value("denials").toInt(), 2);
+        QCOMPARE(people[0].toObject().value("peak").toInt(), 1);
+        QCOMPARE(people[1].toObject().value("name").toString(), QStringLiteral("ana"));
+        QCOMPARE(people[1].toObject().value("peak").toInt(), 1);
+        QCOMPARE(people[1].toObject().value("denials").toInt(), 0);
+        const double anaHours =
+            sqlite(database, QStringLiteral("SELECT released_at - granted_at FROM sessions WHERE user = 'ana'")).value(0).toDouble()
+            / 3600000.0;
+        QVERIFY(qAbs(people[1].toObject().value("seatHours").toDouble() - anaHours) < 1e-9);
+        QCOMPARE(usageReport(port, "from=" + today + "&to=" + today + "&by=host").value("breakdown").toArray()[1]
+                     .toObject().value("name").toString(),
+                 QStringLiteral("ws-1"));
         QCOMPARE(report.value("denialsPerDay").toArray(),
                  (QJsonArray{QJsonObject{{"day", QString::fromUtf8(today)}, {"product", "Nope"}, {"count", 1}},
                              QJsonObject{{"day", QString::fromUtf8(today)}, {"product", "P"}, {"count", 1}}}));
@@ -164,6 +184,7 @@ private slots:
         QTest::newRow("reversed") << QByteArray("from=2026-12-02&to=2026-12-01")
                                   << "'from' must not be after 'to', and the range at most 800 days";
         QTest::newRow("unknown key") << QByteArray("from=2026-12-01&to=2026-12-01&x=1") << "unknown parameter 'x'";
+        QTest::newRow("by what") << QByteArray("from=2026-12-01&to=2026-12-01&by=client") << "'by' must be user or host";
     }
 
     void badQueriesGetAClearAnswer()

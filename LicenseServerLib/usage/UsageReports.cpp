@@ -10,6 +10,8 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -160,7 +162,7 @@ bool parseUsageQuery(const QString &query, UsageQuery &usageQuery, QString &erro
     const QUrlQuery items(query);
     for (const auto &item : items.queryItems(QUrl::FullyDecoded)) {
         if (item.first != QLatin1String("from") && item.first != QLatin1String("to")
-            && item.first != QLatin1String("license")) {
+            && item.first != QLatin1String("license") && item.first != QLatin1String("by")) {
             errorText = QStringLiteral("unknown parameter '%1'").arg(item.first.left(64));
             return false;
         }
@@ -179,6 +181,11 @@ bool parseUsageQuery(const QString &query, UsageQuery &usageQuery, QString &erro
         return false;
     }
     usageQuery.license = items.queryItemValue(QStringLiteral("license"), QUrl::FullyDecoded);
+    usageQuery.by = items.queryItemValue(QStringLiteral("by"), QUrl::FullyDecoded);
+    if (!usageQuery.by.isEmpty() && usageQuery.by != QLatin1String("user") && usageQuery.by != QLatin1String("host")) {
+        errorText = QStringLiteral("'by' must be user or host");
+        return false;
+    }
     return true;
 }
 
@@ -222,6 +229,42 @@ bool UsageReport::readTotals(QString &errorText)
         return false;
     }
     m_distinctClients = distinct.empty() ? 0 : distinct.front().value(0).toLongLong();
+    return m_query.by.isEmpty() || readBreakdown(errorText);
+}
+
+// Per user or host: seat time and denials summed, and the most seats held at
+// once, from the grants and releases as a running sum in name and time order
+// (a release before a grant at the same moment).
+bool UsageReport::readBreakdown(QString &errorText)
+{
+    // One of two column names, never text from the request.
+    const QByteArray name = "COALESCE(" + QByteArray(m_query.by == QLatin1String("user") ? "user" : "host") + ", '')";
+    const QByteArray sessions = sessionsIn(m_query);
+    const QByteArray seats = "SELECT " + name + ", SUM(MIN(COALESCE(released_at, ?3), ?2) - MAX(granted_at, ?1)) "
+        + sessions + " GROUP BY 1";
+    const QByteArray peaks = "SELECT name, MAX(running) FROM (SELECT name, SUM(delta) OVER (PARTITION BY name ORDER BY"
+                             " t, delta ROWS UNBOUNDED PRECEDING) AS running FROM (SELECT "
+        + name + " AS name, MAX(granted_at, ?1) AS t, 1 AS delta " + sessions + " UNION ALL SELECT " + name
+        + ", MIN(COALESCE(released_at, ?3), ?2), -1 " + sessions + ")) GROUP BY name";
+    const QByteArray denials = "SELECT " + name + ", COUNT(*) FROM denials WHERE at >= ?1 AND at < ?2 GROUP BY 1";
+    std::map<QString, std::array<double, 3>> rows; // seat ms, peak, denials
+    const auto into = [&rows](int column) {
+        return [&rows, column](const QVariantList &row) {
+            rows[row[0].toString()][static_cast<size_t>(column)] = row[1].toDouble();
+            return true;
+        };
+    };
+    if (!m_database.each(seats.constData(), bounds(), into(0)) || !m_database.each(peaks.constData(), bounds(), into(1))
+        || !m_database.each(denials.constData(), {m_start, m_end}, into(2))) {
+        errorText = m_database.errorText();
+        return false;
+    }
+    for (const auto &row : rows) {
+        m_breakdown.push_back({{"name", row.first.toStdString()},
+                               {"seatHours", row.second[0] / msPerHour},
+                               {"peak", static_cast<qint64>(row.second[1])},
+                               {"denials", static_cast<qint64>(row.second[2])}});
+    }
     return true;
 }
 
@@ -232,7 +275,9 @@ bool UsageReport::write(const std::function<bool(const QByteArray &)> &send, QSt
     const auto text = [](const nlohmann::json &value) {
         return QByteArray::fromStdString(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     };
-    if (!send("{\"denialsPerDay\": " + text(m_denials) + ",\n\"distinctClients\": " + QByteArray::number(m_distinctClients)
+    const QByteArray breakdown = m_query.by.isEmpty() ? QByteArray()
+        : "\"breakdown\": " + text(m_breakdown) + ",\n\"by\": " + text(m_query.by.toStdString()) + ",\n";
+    if (!send("{" + breakdown + "\"denialsPerDay\": " + text(m_denials) + ",\n\"distinctClients\": " + QByteArray::number(m_distinctClients)
               + ",\n\"from\": " + text(m_query.from.toString(Qt::ISODate).toStdString()) + ",\n\"license\": "
               + text(m_query.license.toStdString()) + ",\n\"licenses\": ["))
         return false;

@@ -27,9 +27,11 @@ struct UsageQuery {
     QDate from;
     QDate to;
     QString license; // empty: every license
+    QString by;      // "user" or "host": a breakdown by that name too; empty: none
 };
 
-// Reads "from=YYYY-MM-DD&to=YYYY-MM-DD[&license=ID]"; errorText says what is wrong.
+// Reads "from=YYYY-MM-DD&to=YYYY-MM-DD[&license=ID][&by=user|host]";
+// errorText says what is wrong.
 bool parseUsageQuery(const QString &query, UsageQuery &usageQuery, QString &errorText);
 
 // Peak seats per license per hour and per day, seat-hours, distinct clients
@@ -58,7 +60,12 @@ private:
     const qint64 m_end;
     const qint64 m_nowMs;
     std::map<QString, LicenseTotals> m_totals;
+    bool readBreakdown(QString &errorText);
+
     nlohmann::json m_denials = nlohmann::json::array();
+    // With "by": per name (empty for clients that named none), seat-hours,
+    // the most seats held at once, and denials.
+    nlohmann::json m_breakdown = nlohmann::json::array();
     qint64 m_distinctClients = 0;
 };
 
