@@ -129,7 +129,8 @@ bool LeaseSession::takeSeat(const AcquireRequest &acquire, const QString &client
 {
     if (!m_context.cluster)
         return m_context.store.acquireSeat(acquire.product, acquire.version, license, outcome);
-    const SeatHolder holder{client, clipped(acquire.product), clipped(acquire.version)};
+    const SeatHolder holder{client, clipped(acquire.product), clipped(acquire.version),
+                            m_context.names.hide(clipped(acquire.user)), m_context.names.hide(clipped(acquire.host))};
     const auto revoke = [this](ClusterNode::SeatLoss loss) {
         m_seatLoss = loss;
         m_seatRevoked = true;

@@ -227,6 +227,17 @@ void printCluster(const QJsonObject &cluster)
     }
     out() << '\n';
     printTable(seats);
+    const QJsonArray holders = cluster[QStringLiteral("holders")].toArray();
+    if (holders.isEmpty())
+        return;
+    QList<QStringList> rows{{"LICENSE", "NODE", "IP", "USER", "HOST", "SINCE"}};
+    for (const QJsonValue holder : holders) {
+        rows << QStringList{holder[QStringLiteral("license")].toString(), holder[QStringLiteral("node")].toString(),
+                            holder[QStringLiteral("client")].toString(), holder[QStringLiteral("user")].toString(),
+                            holder[QStringLiteral("host")].toString(), holder[QStringLiteral("since")].toString()};
+    }
+    out() << '\n' << holders.size() << " seats held across the cluster\n";
+    printTable(rows);
 }
 
 // Seats used of a license row; a node-locked license is never served here.

@@ -259,6 +259,18 @@ void ClusterTest::theExampleLoadBalancerReachesTheNodes()
     QTRY_VERIFY_WITH_TIMEOUT(haproxyServersUp(m_scratch.filePath(QStringLiteral("haproxy.sock"))) == 2, 10000);
     client.giveUp();
     QTRY_COMPARE_WITH_TIMEOUT(clusterSeatsInUse(m_ports[0]), 0, 5000);
+    // The names a client gives travel with its seat record to every node.
+    HttpClient named;
+    QVERIFY(leaseAs(named, front, product, QStringLiteral("1.0"), QStringLiteral("ana"), QStringLiteral("ws-7")));
+    for (quint16 port : m_ports) {
+        const QJsonArray holders =
+            statusOf(port).value(QStringLiteral("cluster")).toObject().value(QStringLiteral("holders")).toArray();
+        QCOMPARE(holders.size(), 1);
+        QCOMPARE(holders.first()[QStringLiteral("user")].toString(), QStringLiteral("ana"));
+        QCOMPARE(holders.first()[QStringLiteral("host")].toString(), QStringLiteral("ws-7"));
+    }
+    named.close();
+    QTRY_COMPARE_WITH_TIMEOUT(clusterSeatsInUse(m_ports[0]), 0, 5000);
     haproxy.terminate();
     QVERIFY(haproxy.waitForFinished(5000));
 }
@@ -281,6 +293,15 @@ void ClusterTest::twentyClientsShareFiveSeats()
     const QJsonArray nodes = statusOf(m_ports[0]).value(QStringLiteral("cluster")).toObject().value(QStringLiteral("nodes")).toArray();
     QCOMPARE(nodes.size(), 2);
     QCOMPARE(m_etcd.countKeys(seatPrefix), seats);
+    // Either node lists every holder of the pool, with the node that serves it.
+    const QJsonArray holders =
+        statusOf(m_ports[1]).value(QStringLiteral("cluster")).toObject().value(QStringLiteral("holders")).toArray();
+    QCOMPARE(holders.size(), seats);
+    for (const QJsonValue holder : holders) {
+        QCOMPARE(holder[QStringLiteral("license")].toString(), licenseId);
+        QVERIFY(holder[QStringLiteral("node")].toString().startsWith(QLatin1String("node-")));
+        QCOMPARE(holder[QStringLiteral("client")].toString(), QStringLiteral("127.0.0.1"));
+    }
     // The client tool shows the same.
     QProcess client;
     client.start(QStringLiteral(NIVRALIC_CLIENT_PATH), {QStringLiteral("status"), QStringLiteral("127.0.0.1:%1").arg(m_ports[0])});

@@ -210,6 +210,8 @@ private slots:
         view.members = {{QStringLiteral("node-a"), QStringLiteral("10.0.0.1:8470"), QStringLiteral("1.2.0"), {}, QStringLiteral("d1")},
                         {QStringLiteral("<b>node-b</b>"), QStringLiteral("10.0.0.2:8470"), QStringLiteral("1.2.0"), {}, QStringLiteral("d1")}};
         view.seatsInUse = {{QStringLiteral("A-1"), 3}};
+        view.holders = {{QStringLiteral("A-1"), QStringLiteral("node-b"), QStringLiteral("10.0.0.9"), QStringLiteral("<u>ana</u>"),
+                         QStringLiteral("ws-1"), QStringLiteral("2026-12-13T10:00:00Z")}};
         nlohmann::json data = clusterData(view, licenses);
         COMPARE_JSON(data["digestsDiffer"], false);
         QCOMPARE(data["nodes"].size(), size_t(2));
@@ -217,6 +219,10 @@ private slots:
         COMPARE_JSON(data["nodes"][1]["health"], "lease alive");
         // Licenses without a limit take no seat in etcd.
         COMPARE_JSON(data["seats"], nlohmann::json::array({{{"license", "A-1"}, {"count", 3}, {"inUse", 3}, {"free", 0}}}));
+        // Every holder cluster-wide, with the names its client gave.
+        COMPARE_JSON(data["holders"], nlohmann::json::array({{{"license", "A-1"}, {"node", "node-b"}, {"client", "10.0.0.9"},
+                                                              {"user", "<u>ana</u>"}, {"host", "ws-1"},
+                                                              {"since", "2026-12-13T10:00:00Z"}}}));
 
         // A node without its lease is gone from etcd's list: it still shows itself, and why it grants nothing.
         view.leaseHeld = false;
@@ -233,6 +239,8 @@ private slots:
         QVERIFY(page.contains(QLatin1String("id=\"cluster-digest-warning\"")));
         QVERIFY(page.contains(QLatin1String("&lt;b&gt;node-b&lt;/b&gt;")));
         QVERIFY(page.contains(QLatin1String("<td>node-a (this node)</td>")));
+        QVERIFY(page.contains(QLatin1String("<tr><td>A-1</td><td>node-b</td><td>10.0.0.9</td><td>&lt;u&gt;ana&lt;/u&gt;</td>"
+                                            "<td>ws-1</td><td>2026-12-13T10:00:00Z</td></tr>")));
         QVERIFY(!QString::fromUtf8(renderStatusPage(buildStatusData(info(), {}, licenses))).contains(QLatin1String("id=\"cluster\"")));
     }
 

@@ -202,6 +202,8 @@ bool ClusterNode::claimSlot(const LicenseRecord &license, const SeatHolder &hold
                                                        {QStringLiteral("client"), holder.client},
                                                        {QStringLiteral("product"), holder.product},
                                                        {QStringLiteral("version"), holder.version},
+                                                       {QStringLiteral("user"), holder.user},
+                                                       {QStringLiteral("host"), holder.host},
                                                        {QStringLiteral("since"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate)}})
                                  .toJson(QJsonDocument::Compact);
     for (int round = 0; round < 3; ++round) {
@@ -358,7 +360,7 @@ ClusterView ClusterNode::view()
     }
     const EtcdReply nodes = m_gateway.call(kvRange, prefixRange(m_prefix + "/nodes/", false), callBudgetMs);
     const QByteArray seatsPrefix = m_prefix + "/seats/";
-    const EtcdReply seats = nodes.ok ? m_gateway.call(kvRange, prefixRange(seatsPrefix, true), callBudgetMs) : nodes;
+    const EtcdReply seats = nodes.ok ? m_gateway.call(kvRange, prefixRange(seatsPrefix, false), callBudgetMs) : nodes;
     view.reachable = nodes.ok && seats.ok;
     if (!view.reachable) {
         view.errorText = seats.errorText;
@@ -376,8 +378,14 @@ ClusterView ClusterNode::view()
     for (const QJsonValue &kv : keyValues(seats.body)) {
         const QByteArray rest = EtcdGateway::decode(kv.toObject().value(QStringLiteral("key"))).mid(seatsPrefix.size());
         const int slash = rest.indexOf('/');
-        if (slash > 0)
-            ++view.seatsInUse[QUrl::fromPercentEncoding(rest.left(slash))];
+        if (slash <= 0)
+            continue;
+        const QString license = QUrl::fromPercentEncoding(rest.left(slash));
+        ++view.seatsInUse[license];
+        const QJsonObject seat =
+            QJsonDocument::fromJson(EtcdGateway::decode(kv.toObject().value(QStringLiteral("value")))).object();
+        const auto text = [&seat](const char *key) { return seat.value(QLatin1String(key)).toString(); };
+        view.holders.append({license, text("node"), text("client"), text("user"), text("host"), text("since")});
     }
     return view;
 }

@@ -25,6 +25,8 @@ struct SeatHolder {
     QString client;
     QString product;
     QString version;
+    QString user; // as the client named them, or empty
+    QString host;
 };
 
 // A seat of a limited license held in etcd: the key, the exact value this
@@ -46,6 +48,16 @@ struct ClusterMember {
     QString licensesDigest;
 };
 
+// A seat held anywhere in the cluster, as its seat record tells.
+struct ClusterHolder {
+    QString license;
+    QString node;
+    QString client;
+    QString user;
+    QString host;
+    QString since;
+};
+
 // What the status page shows of the cluster.
 struct ClusterView {
     QString nodeName;
@@ -55,6 +67,7 @@ struct ClusterView {
     QString errorText;
     QList<ClusterMember> members;
     QHash<QString, int> seatsInUse; // cluster-wide, by license id
+    QList<ClusterHolder> holders;   // every seat of a limited license, cluster-wide
 };
 
 // This daemon as one node of a cluster whose seat pool lives in etcd.

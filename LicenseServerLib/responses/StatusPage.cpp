@@ -277,7 +277,13 @@ nlohmann::json clusterData(const ClusterView &view, const QHash<QString, License
         const int inUse = view.seatsInUse.value(id);
         seats.push_back({{"license", text(id)}, {"count", count}, {"inUse", inUse}, {"free", std::max(0, count - inUse)}});
     }
+    nlohmann::json holders = nlohmann::json::array();
+    for (const ClusterHolder &holder : view.holders) {
+        holders.push_back({{"license", text(holder.license)}, {"node", text(holder.node)}, {"client", text(holder.client)},
+                           {"user", text(holder.user)}, {"host", text(holder.host)}, {"since", text(holder.since)}});
+    }
     return {{"nodeName", text(view.nodeName)},
+            {"holders", holders},
             {"leaseHeld", view.leaseHeld},
             {"state", state},
             {"reachable", view.reachable},
