@@ -3,6 +3,7 @@
 #include "LicenseRecord.h"
 #include "LicenseStore.h"
 #include "ServerConfig.h"
+#include "admin/AdminAccess.h"
 #include "usage/UsageDatabase.h"
 #include "usage/UsageJournal.h"
 
@@ -156,6 +157,14 @@ int checkConfiguration(const QString &configFile)
             report.line(QStringLiteral("  cluster node '%1', %2 etcd endpoints")
                             .arg(config->cluster.nodeName)
                             .arg(config->cluster.endpoints.size()));
+        if (!config->adminTokenFile.isEmpty()) {
+            AdminAccess access;
+            QString problem;
+            if (access.load(config->adminTokenFile, config->adminAllow, problem))
+                report.line(QStringLiteral("  admin API on, tokens in %1").arg(config->adminTokenFile));
+            else
+                report.problem(problem);
+        }
         checkLicenseDirectory(config->licenseDirectory, report);
         checkJournal(config->usageDatabase, report);
     }

@@ -105,6 +105,8 @@ private slots:
                                            << QStringList{"  problem: the directory does not exist"};
         QTest::newRow("journal directory missing") << QByteArray(base + "usageDatabase=gone/usage.db\n") << good << 1
                                                    << QStringList{"Usage journal: gone/usage.db"};
+        QTest::newRow("admin tokens unreadable") << QByteArray(base + "adminTokenFile=missing.tokens\n") << good << 1
+                                                 << QStringList{"  problem: 'adminTokenFile' missing.tokens cannot be read"};
         QTest::newRow("journal to be created") << QByteArray(base + "usageDatabase=usage.db\n") << good << 0
                                                << QStringList{"  not there yet; created at start"};
     }
