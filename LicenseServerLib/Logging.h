@@ -16,18 +16,25 @@ inline QString clipped(const QString &text, int maxLength = maxClientTextLength)
     return text.size() <= maxLength ? text : text.left(maxLength) + QStringLiteral("...");
 }
 
+// The line with every control character as '?': parts of log lines come
+// from clients, and a line break in them would let any client forge log
+// lines of its own.
+inline QString withoutControls(QString line)
+{
+    for (QChar &c : line) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            c = QLatin1Char('?');
+    }
+    return line;
+}
+
 // Writes an already formatted line unquoted. The text passes through Latin-1
 // on the way, as the lease and routing log lines always have. Control
 // characters become '?': parts of these lines come from clients, and a line
 // break in them would let any client forge log lines of its own.
 inline void logInfoPlain(const QString &line)
 {
-    QByteArray text = line.toLatin1();
-    for (char &c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = '?';
-    }
-    qInfo() << text.constData();
+    qInfo() << withoutControls(line).toLatin1().constData();
 }
 
 // Whether standard error is a stream systemd connected to its journal.

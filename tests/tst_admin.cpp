@@ -223,6 +223,17 @@ private slots:
         QVERIFY(lease(later, m_daemon->port(), "P", "1"));
     }
 
+    // Names an administrator types reach the log as one line, whatever they hold.
+    void auditLinesCannotBeForged()
+    {
+        const int logStart = m_daemon->log().size();
+        const Run run = runClient({"remove", address(), "--user", "x\nAdmin ops: forged", "--token-file", m_tokenFile});
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY(m_daemon->waitForLog(QStringLiteral(": remove user x?Admin ops: forged, hold-off 0 s: 0 leases removed\n"), 5000,
+                                     logStart) >= 0);
+        QVERIFY(!m_daemon->log().mid(logStart).contains(QStringLiteral("\nAdmin ops: forged")));
+    }
+
     void wrongTokenThroughTheClient()
     {
         const QString wrong = m_daemon->path(QStringLiteral("wrong"));

@@ -56,9 +56,9 @@ void audit(ServerContext &context, const Actor &actor, const QString &action, co
            const QString &result)
 {
     const QString who = actor.tokenName.isEmpty() ? actor.peer : QStringLiteral("%1 from %2").arg(actor.tokenName, actor.peer);
-    qWarning().noquote() << clipped(QStringLiteral("Admin %1: %2%3: %4")
-                                        .arg(who, action, target.isEmpty() ? QString() : QLatin1Char(' ') + target, result),
-                                    1024);
+    const QString line = QStringLiteral("Admin %1: %2%3: %4")
+                             .arg(who, action, target.isEmpty() ? QString() : QLatin1Char(' ') + target, result);
+    qWarning().noquote() << withoutControls(clipped(line, 1024));
     if (!context.journal)
         return;
     UsageEvent event;
