@@ -75,6 +75,7 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
     const QString version = clipped(acquire.version);
     const QString user = m_context.names.hide(clipped(acquire.user));
     const QString host = m_context.names.hide(clipped(acquire.host));
+    m_leaseId = newLeaseId();
 
     LicenseRecord license;
     qint64 heldOffMs = 0;
@@ -105,7 +106,7 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
     }
     // Listed before the grant goes out: a client that has its grant is on the page.
     m_context.registry.registerClient(
-        ActiveClient{peerAddress, peerPort, license, version, QDateTime(), user, host, newLeaseId()}, [this] {
+        ActiveClient{peerAddress, peerPort, license, version, QDateTime(), user, host, m_leaseId}, [this] {
             m_adminRemoved = true;
             m_seatRevoked = true;
             m_connection.stream().interrupt();
@@ -129,8 +130,12 @@ bool LeaseSession::takeSeat(const AcquireRequest &acquire, const QString &client
 {
     if (!m_context.cluster)
         return m_context.store.acquireSeat(acquire.product, acquire.version, license, outcome);
-    const SeatHolder holder{client, clipped(acquire.product), clipped(acquire.version),
-                            m_context.names.hide(clipped(acquire.user)), m_context.names.hide(clipped(acquire.host))};
+    const SeatHolder holder{client,
+                            clipped(acquire.product),
+                            clipped(acquire.version),
+                            m_context.names.hide(clipped(acquire.user)),
+                            m_context.names.hide(clipped(acquire.host)),
+                            m_leaseId};
     const auto revoke = [this](ClusterNode::SeatLoss loss) {
         m_seatLoss = loss;
         m_seatRevoked = true;

@@ -70,6 +70,8 @@ private:
     SeatClaim m_claim;
     std::atomic<bool> m_seatRevoked{false};
     std::atomic<bool> m_adminRemoved{false};
+    // The lease's short id, shown to administrators and in its seat record.
+    QString m_leaseId;
     std::atomic<ClusterNode::SeatLoss> m_seatLoss{ClusterNode::SeatLoss::LeaseLost};
 };
 

@@ -5,6 +5,8 @@
 #include "FloatingLicenseServerThread.h"
 #include "ExpiryWarnings.h"
 #include "admin/AdminAccess.h"
+#include "admin/AdminApi.h"
+#include "cluster/RemovalMailbox.h"
 #include "LicenseStore.h"
 #include "Logging.h"
 #include "ServerConfig.h"
@@ -80,6 +82,7 @@ LicenseServer::LicenseServer(const ServerConfig &config, const QString &configFi
 
 LicenseServer::~LicenseServer()
 {
+    removalMailbox.reset();
     close();
     stopWorkers();
     if (reloadThread.joinable())
@@ -211,6 +214,12 @@ void LicenseServer::joinCluster()
     cluster = std::make_unique<ClusterNode>(clusterSettings, info);
     cluster->start(licenseStore->licenses());
     context->cluster = cluster.get();
+    // Another node checked the administrator's token before it forwarded a
+    // removal here; whoever may write etcd rules the seats anyway.
+    removalMailbox = std::make_unique<RemovalMailbox>(
+        clusterSettings, [node = cluster.get()] { return node->leaseId(); },
+        [context = context.get()](const QJsonObject &request) { endLeasesForAnotherNode(*context, request); });
+    context->mailbox = removalMailbox.get();
 }
 
 void LicenseServer::reactToChanges()

@@ -19,6 +19,7 @@ namespace LicenseServer {
 class AdminAccess;
 class ClientRegistry;
 class ClusterNode;
+class RemovalMailbox;
 class ExpiryWatch;
 class UsageJournal;
 class LicenseStore;
@@ -92,6 +93,8 @@ private:
     std::unique_ptr<AdminAccess> adminAccess;
     // Shared with the workers; built once listening, when info is complete.
     std::unique_ptr<ServerContext> context;
+    // Uses the context: declared after it, so that it stops first.
+    std::unique_ptr<RemovalMailbox> removalMailbox;
     QFileSystemWatcher watcher;
 
     // The license directory as last watched (device, inode): a parent change

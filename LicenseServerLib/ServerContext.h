@@ -11,6 +11,7 @@ namespace LicenseServer {
 class AdminAccess;
 class ClientRegistry;
 class ClusterNode;
+class RemovalMailbox;
 class LicenseStore;
 class UsageJournal;
 
@@ -29,6 +30,8 @@ struct ServerContext {
     UsageJournal *journal = nullptr;
     // This node of a cluster, or null on a machine alone.
     ClusterNode *cluster = nullptr;
+    // Cluster mode: removal requests to and from the other nodes.
+    RemovalMailbox *mailbox = nullptr;
     // The admin API's tokens and networks, or null when it is off.
     AdminAccess *admin = nullptr;
     // Holders an administrator took a seat from, and for how long they wait.

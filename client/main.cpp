@@ -468,6 +468,13 @@ int adminRequest(const QString &address, const QByteArray &path, const QJsonObje
     }
     if (!removed.isEmpty())
         printTable(rows);
+    for (const QJsonValue node : answer.value(QStringLiteral("forwarded")).toArray()) {
+        const QString name = node[QStringLiteral("node")].toString();
+        if (node[QStringLiteral("error")].isString())
+            out() << "could not ask node " << printable(name) << ": " << printable(node[QStringLiteral("error")]) << '\n';
+        else
+            out() << "asked node " << printable(name) << " to end " << node[QStringLiteral("leases")].toInt() << " leases\n";
+    }
     out().flush();
     return Granted;
 }

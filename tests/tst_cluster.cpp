@@ -35,6 +35,7 @@ const QString seatPrefix = QStringLiteral("/nivralic-test/seats/");
 constexpr int seats = 5;
 constexpr int clients = 20;
 constexpr int leaseTtlMs = 15000;
+const QByteArray adminToken = "cluster-admin-token";
 
 QJsonObject statusOf(quint16 port)
 {
@@ -81,6 +82,7 @@ class ClusterTest : public QObject {
 private slots:
     void initTestCase();
     void theExampleLoadBalancerReachesTheNodes();
+    void aRemovalReachesTheHoldingNode();
     void twentyClientsShareFiveSeats();
     void aNodeWithATakenNameDoesNotJoin();
     void seatsOfAKilledNodeComeBackWithinTheLeaseTtl();
@@ -143,10 +145,14 @@ bool ClusterTest::startNode(int index)
         endpoints = relayed.join(QLatin1Char(','));
     }
     // The example load balancer connects from 127.0.0.2 and names its clients.
+    const QString tokens = m_nodes[index]->path(QStringLiteral("admin.tokens"));
+    writeFile(tokens, "ops:" + adminToken + "\n");
+    QFile::setPermissions(tokens, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     const QByteArray cluster = QStringLiteral("clusterEndpoints=%1\nclusterPrefix=/nivralic-test\nnodeName=node-%2\n"
-                                              "trustedProxies=127.0.0.2\n")
+                                              "trustedProxies=127.0.0.2\nadminTokenFile=%3\n")
                                    .arg(endpoints)
                                    .arg(index)
+                                   .arg(tokens)
                                    .toUtf8();
     m_nodes[index]->writeConfig(m_ports[index], false, QStringLiteral("127.0.0.1"), cluster);
     writeLicense(index, seats);
@@ -273,6 +279,29 @@ void ClusterTest::theExampleLoadBalancerReachesTheNodes()
     QTRY_COMPARE_WITH_TIMEOUT(clusterSeatsInUse(m_ports[0]), 0, 5000);
     haproxy.terminate();
     QVERIFY(haproxy.waitForFinished(5000));
+}
+
+// An administrator asks node 0 to remove a user whose seat node 1 holds:
+// node 0 says it passed the request on, and node 1 ends the lease.
+void ClusterTest::aRemovalReachesTheHoldingNode()
+{
+    HttpClient far;
+    QVERIFY(leaseAs(far, m_ports[1], product, QStringLiteral("1.0"), QStringLiteral("far-user"), QStringLiteral("ws-9")));
+    QTRY_COMPARE_WITH_TIMEOUT(clusterSeatsInUse(m_ports[0]), 1, 5000);
+    const QString tokenFile = m_scratch.filePath(QStringLiteral("token"));
+    writeFile(tokenFile, adminToken + "\n");
+    QProcess client;
+    client.setProcessChannelMode(QProcess::MergedChannels);
+    client.start(QStringLiteral(NIVRALIC_CLIENT_PATH), {QStringLiteral("remove"), QStringLiteral("127.0.0.1:%1").arg(m_ports[0]),
+                                                        QStringLiteral("--user"), QStringLiteral("far-user"),
+                                                        QStringLiteral("--token-file"), tokenFile});
+    QVERIFY(client.waitForFinished(10000));
+    const QString printed = QString::fromUtf8(client.readAll());
+    QCOMPARE(client.exitCode(), 0);
+    QCOMPARE(printed, QStringLiteral("0 leases removed\nasked node node-1 to end 1 leases\n"));
+    QVERIFY(far.waitForClose(5000));
+    QVERIFY(m_nodes[1]->waitForLog(QStringLiteral("from node node-0: remove user far-user, hold-off 0 s: 1 leases removed")) >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(clusterSeatsInUse(m_ports[0]), 0, 5000);
 }
 
 void ClusterTest::twentyClientsShareFiveSeats()

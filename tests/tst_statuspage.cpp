@@ -211,7 +211,7 @@ private slots:
                         {QStringLiteral("<b>node-b</b>"), QStringLiteral("10.0.0.2:8470"), QStringLiteral("1.2.0"), {}, QStringLiteral("d1")}};
         view.seatsInUse = {{QStringLiteral("A-1"), 3}};
         view.holders = {{QStringLiteral("A-1"), QStringLiteral("node-b"), QStringLiteral("10.0.0.9"), QStringLiteral("<u>ana</u>"),
-                         QStringLiteral("ws-1"), QStringLiteral("2026-12-13T10:00:00Z")}};
+                         QStringLiteral("ws-1"), QStringLiteral("2026-12-13T10:00:00Z"), QStringLiteral("0123456789ab")}};
         nlohmann::json data = clusterData(view, licenses);
         COMPARE_JSON(data["digestsDiffer"], false);
         QCOMPARE(data["nodes"].size(), size_t(2));
@@ -222,7 +222,7 @@ private slots:
         // Every holder cluster-wide, with the names its client gave.
         COMPARE_JSON(data["holders"], nlohmann::json::array({{{"license", "A-1"}, {"node", "node-b"}, {"client", "10.0.0.9"},
                                                               {"user", "<u>ana</u>"}, {"host", "ws-1"},
-                                                              {"since", "2026-12-13T10:00:00Z"}}}));
+                                                              {"since", "2026-12-13T10:00:00Z"}, {"leaseId", "0123456789ab"}}}));
 
         // A node without its lease is gone from etcd's list: it still shows itself, and why it grants nothing.
         view.leaseHeld = false;

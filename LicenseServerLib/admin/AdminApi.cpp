@@ -6,6 +6,8 @@
 #include "JsonParsing.h"
 #include "Logging.h"
 #include "ServerContext.h"
+#include "cluster/ClusterNode.h"
+#include "cluster/RemovalMailbox.h"
 #include "http/HttpConnection.h"
 #include "usage/AuditTrail.h"
 #include "usage/UsageJournal.h"
@@ -15,6 +17,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+
+#include <map>
 
 namespace LicenseServer {
 
@@ -72,6 +76,63 @@ void audit(ServerContext &context, const Actor &actor, const QString &action, co
     context.journal->record(std::move(event));
 }
 
+// The leases held here whose lease id, user or host is value; each ends now,
+// and its holder is held off for holdOff seconds.
+QJsonArray endLeasesHere(ServerContext &context, const QString &selector, const QString &value, double holdOff)
+{
+    const QList<ActiveClient> ended = context.registry.endLeases([&](const ActiveClient &client) {
+        return (selector == QLatin1String("lease") ? client.leaseId
+                : selector == QLatin1String("user") ? client.user
+                                                      : client.host) == value;
+    });
+    QJsonArray removed;
+    const qint64 until = QDateTime::currentMSecsSinceEpoch() + static_cast<qint64>(holdOff * 1000);
+    for (const ActiveClient &client : ended) {
+        if (holdOff > 0)
+            context.holdOffs.add(HoldOffs::holderOf(client.address, client.user, client.host), until);
+        removed.append(QJsonObject{{QStringLiteral("lease"), client.leaseId},
+                                   {QStringLiteral("license"), client.license.id()},
+                                   {QStringLiteral("ip"), client.address},
+                                   {QStringLiteral("user"), client.user},
+                                   {QStringLiteral("host"), client.host}});
+    }
+    return removed;
+}
+
+// In cluster mode: the other nodes whose seat records match, each asked
+// through its mailbox to end its leases itself.
+QJsonArray forwardToHoldingNodes(ServerContext &context, const QString &selector, const QString &value, double holdOff,
+                                 const Actor &actor)
+{
+    QJsonArray forwarded;
+    if (!context.cluster || !context.mailbox)
+        return forwarded;
+    const ClusterView view = context.cluster->view();
+    std::map<QString, int> perNode;
+    for (const ClusterHolder &holder : view.holders) {
+        const QString &field = selector == QLatin1String("lease") ? holder.leaseId
+            : selector == QLatin1String("user")                   ? holder.user
+                                                                  : holder.host;
+        if (holder.node != view.nodeName && field == value)
+            ++perNode[holder.node];
+    }
+    for (const auto &node : perNode) {
+        QString problem;
+        const bool sent = context.mailbox->send(node.first,
+                                                {{QStringLiteral("selector"), selector},
+                                                 {QStringLiteral("value"), value},
+                                                 {QStringLiteral("holdOff"), holdOff},
+                                                 {QStringLiteral("actor"), QStringLiteral("%1 from %2").arg(actor.tokenName, actor.peer)},
+                                                 {QStringLiteral("from"), view.nodeName}},
+                                                problem);
+        QJsonObject entry{{QStringLiteral("node"), node.first}, {QStringLiteral("leases"), node.second}};
+        if (!sent)
+            entry.insert(QStringLiteral("error"), problem);
+        forwarded.append(entry);
+    }
+    return forwarded;
+}
+
 AdminAnswer removeLeases(const QJsonObject &body, ServerContext &context, const Actor &actor)
 {
     static const QStringList selectors{QStringLiteral("lease"), QStringLiteral("user"), QStringLiteral("host")};
@@ -94,25 +155,17 @@ AdminAnswer removeLeases(const QJsonObject &body, ServerContext &context, const 
     // leases know them by their hashes.
     const QString given = body.value(selector).toString();
     const QString value = selector == QLatin1String("lease") ? given : context.names.hide(clipped(given));
-    const QList<ActiveClient> ended = context.registry.endLeases([&](const ActiveClient &client) {
-        return (selector == QLatin1String("lease") ? client.leaseId
-                : selector == QLatin1String("user") ? client.user
-                                                      : client.host) == value;
-    });
-    QJsonArray removed;
-    const qint64 until = QDateTime::currentMSecsSinceEpoch() + static_cast<qint64>(holdOff * 1000);
-    for (const ActiveClient &client : ended) {
-        if (holdOff > 0)
-            context.holdOffs.add(HoldOffs::holderOf(client.address, client.user, client.host), until);
-        removed.append(QJsonObject{{QStringLiteral("lease"), client.leaseId},
-                                   {QStringLiteral("license"), client.license.id()},
-                                   {QStringLiteral("ip"), client.address},
-                                   {QStringLiteral("user"), client.user},
-                                   {QStringLiteral("host"), client.host}});
-    }
+    const QJsonArray removed = endLeasesHere(context, selector, value, holdOff);
+    const QJsonArray forwarded = forwardToHoldingNodes(context, selector, value, holdOff, actor);
+    QString result = QStringLiteral("%1 leases removed").arg(removed.size());
+    for (const QJsonValue entry : forwarded)
+        result += QStringLiteral(", %1 asked of node %2").arg(entry[QStringLiteral("leases")].toInt()).arg(entry[QStringLiteral("node")].toString());
     audit(context, actor, QStringLiteral("remove"), QStringLiteral("%1 %2, hold-off %3 s").arg(selector, value).arg(holdOff),
-          QStringLiteral("%1 leases removed").arg(removed.size()));
-    return {200, QJsonObject{{QStringLiteral("removed"), removed}}};
+          result);
+    QJsonObject answer{{QStringLiteral("removed"), removed}};
+    if (!forwarded.isEmpty())
+        answer.insert(QStringLiteral("forwarded"), forwarded);
+    return {200, answer};
 }
 
 AdminAnswer setDraining(bool draining, ServerContext &context, const Actor &actor)
@@ -162,6 +215,22 @@ AdminAnswer act(const HttpRequest &request, ServerContext &context, const Actor 
 }
 
 } // namespace
+
+void endLeasesForAnotherNode(ServerContext &context, const QJsonObject &request)
+{
+    const QString selector = request.value(QStringLiteral("selector")).toString();
+    const double holdOff = request.value(QStringLiteral("holdOff")).toDouble();
+    if ((selector != QLatin1String("lease") && selector != QLatin1String("user") && selector != QLatin1String("host"))
+        || !(holdOff >= 0 && holdOff <= maxHoldOffSeconds))
+        return;
+    const QString value = request.value(QStringLiteral("value")).toString();
+    const QJsonArray removed = endLeasesHere(context, selector, value, holdOff);
+    audit(context,
+          {request.value(QStringLiteral("actor")).toString(),
+           QStringLiteral("node ") + request.value(QStringLiteral("from")).toString()},
+          QStringLiteral("remove"), QStringLiteral("%1 %2, hold-off %3 s").arg(selector, value).arg(holdOff),
+          QStringLiteral("%1 leases removed").arg(removed.size()));
+}
 
 bool respondToAdmin(const HttpRequest &request, HttpConnection &connection, ServerContext &context,
                     QString &errorText)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonObject>
 #include <QString>
 
 namespace LicenseServer {
@@ -16,7 +17,12 @@ struct ServerContext;
 //   POST /admin/drain, POST /admin/undrain
 //   GET /admin/audit?from=YYYY-MM-DD&to=YYYY-MM-DD  the journal's audit trail
 // With the admin API off (no token file) every such path is unknown.
+// In cluster mode a removal asked of one node is also sent to the nodes whose
+// seat records match; the answer names them under "forwarded".
 bool respondToAdmin(const HttpRequest &request, HttpConnection &connection, ServerContext &context,
                     QString &errorText);
+
+// Carries out a removal another node forwarded (its mailbox's request).
+void endLeasesForAnotherNode(ServerContext &context, const QJsonObject &request);
 
 } // namespace LicenseServer

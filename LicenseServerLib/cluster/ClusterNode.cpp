@@ -31,25 +31,14 @@ const QByteArray leaseTimeToLive = QByteArrayLiteral("/v3/lease/timetolive");
 // race each failed try is a seat another node just took.
 constexpr int maxCreatesPerRead = 8;
 
-// The end of the range of keys that start with prefix.
-QByteArray prefixEnd(QByteArray prefix)
-{
-    prefix[prefix.size() - 1] = static_cast<char>(prefix.back() + 1);
-    return prefix;
-}
-
 QJsonObject prefixRange(const QByteArray &prefix, bool keysOnly)
 {
-    QJsonObject range{{QStringLiteral("key"), EtcdGateway::encode(prefix)},
-                      {QStringLiteral("range_end"), EtcdGateway::encode(prefixEnd(prefix))}};
-    if (keysOnly)
-        range.insert(QStringLiteral("keys_only"), true);
-    return range;
+    return EtcdGateway::prefixRange(prefix, keysOnly);
 }
 
 QJsonArray keyValues(const QJsonObject &rangeResponse)
 {
-    return rangeResponse.value(QStringLiteral("kvs")).toArray();
+    return EtcdGateway::keyValues(rangeResponse);
 }
 
 // The slot number at the end of a seat key, or -1 for anything else.
@@ -204,6 +193,7 @@ bool ClusterNode::claimSlot(const LicenseRecord &license, const SeatHolder &hold
                                                        {QStringLiteral("version"), holder.version},
                                                        {QStringLiteral("user"), holder.user},
                                                        {QStringLiteral("host"), holder.host},
+                                                       {QStringLiteral("leaseId"), holder.leaseId},
                                                        {QStringLiteral("since"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate)}})
                                  .toJson(QJsonDocument::Compact);
     for (int round = 0; round < 3; ++round) {
@@ -385,7 +375,8 @@ ClusterView ClusterNode::view()
         const QJsonObject seat =
             QJsonDocument::fromJson(EtcdGateway::decode(kv.toObject().value(QStringLiteral("value")))).object();
         const auto text = [&seat](const char *key) { return seat.value(QLatin1String(key)).toString(); };
-        view.holders.append({license, text("node"), text("client"), text("user"), text("host"), text("since")});
+        view.holders.append(
+            {license, text("node"), text("client"), text("user"), text("host"), text("since"), text("leaseId")});
     }
     return view;
 }

@@ -27,6 +27,7 @@ struct SeatHolder {
     QString version;
     QString user; // as the client named them, or empty
     QString host;
+    QString leaseId;
 };
 
 // A seat of a limited license held in etcd: the key, the exact value this
@@ -56,6 +57,7 @@ struct ClusterHolder {
     QString user;
     QString host;
     QString since;
+    QString leaseId;
 };
 
 // What the status page shows of the cluster.
@@ -111,6 +113,9 @@ public:
     // etcd, a seat of an unlimited one locally. revoke is called, from another
     // thread, when the node loses the seat with its lease or finds its key
     // gone; it stays callable until releaseSeat.
+    // This node's etcd lease, 0 while it holds none.
+    qint64 leaseId() const { return m_leaseId; }
+
     bool acquireSeat(LicenseStore &store, const QString &product, const QString &version, const SeatHolder &holder,
                      const Revoke &revoke, LicenseRecord &license, AcquireOutcome &outcome, SeatClaim &claim);
     // Gives a claimed seat back in etcd; a failed delete is retried in the

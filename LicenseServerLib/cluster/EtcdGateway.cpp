@@ -208,6 +208,22 @@ EtcdGateway::~EtcdGateway()
         ::close(descriptor);
 }
 
+QJsonObject EtcdGateway::prefixRange(const QByteArray &prefix, bool keysOnly)
+{
+    // The end of the range of keys that start with prefix.
+    QByteArray end = prefix;
+    end[end.size() - 1] = static_cast<char>(end.back() + 1);
+    QJsonObject range{{QStringLiteral("key"), encode(prefix)}, {QStringLiteral("range_end"), encode(end)}};
+    if (keysOnly)
+        range.insert(QStringLiteral("keys_only"), true);
+    return range;
+}
+
+QJsonArray EtcdGateway::keyValues(const QJsonObject &rangeResponse)
+{
+    return rangeResponse.value(QStringLiteral("kvs")).toArray();
+}
+
 qint64 EtcdGateway::number(const QJsonValue &value)
 {
     return value.isString() ? value.toString().toLongLong() : static_cast<qint64>(value.toDouble());

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QUrl>
@@ -48,6 +49,10 @@ public:
     static QString encode(const QByteArray &bytes) { return QString::fromLatin1(bytes.toBase64()); }
     static QByteArray decode(const QJsonValue &value) { return QByteArray::fromBase64(value.toString().toLatin1()); }
     static qint64 number(const QJsonValue &value);
+    // A range request for every key that starts with prefix (keys only, or
+    // with their values), and the key-value pairs of its answer.
+    static QJsonObject prefixRange(const QByteArray &prefix, bool keysOnly);
+    static QJsonArray keyValues(const QJsonObject &rangeResponse);
 
 private:
     struct Answer {

@@ -280,7 +280,8 @@ nlohmann::json clusterData(const ClusterView &view, const QHash<QString, License
     nlohmann::json holders = nlohmann::json::array();
     for (const ClusterHolder &holder : view.holders) {
         holders.push_back({{"license", text(holder.license)}, {"node", text(holder.node)}, {"client", text(holder.client)},
-                           {"user", text(holder.user)}, {"host", text(holder.host)}, {"since", text(holder.since)}});
+                           {"user", text(holder.user)}, {"host", text(holder.host)}, {"since", text(holder.since)},
+                           {"leaseId", text(holder.leaseId)}});
     }
     return {{"nodeName", text(view.nodeName)},
             {"holders", holders},
