@@ -8,6 +8,7 @@
 #include "Daemon.h"
 #include "HttpClient.h"
 #include "LicenseFiles.h"
+#include "MetricsText.h"
 #include "usage/UsageJournal.h"
 
 #include <QDateTime>
@@ -48,6 +49,17 @@ QJsonObject usageReport(quint16 port, const QByteArray &query)
 void letTheJournalCommit()
 {
     QTest::qWait(1200);
+}
+
+// Waits until the journal has written every event it took in, as its
+// metrics tell.
+bool journalCaughtUp(quint16 port)
+{
+    return QTest::qWaitFor([port] {
+        const QByteArray metrics = metricsOf(port);
+        return sampleValue(metrics, "nivralic_usage_journal_queued_events") == 0
+            && sampleValue(metrics, "nivralic_usage_journal_committed_events_total") > 0;
+    }, 10000);
 }
 
 } // namespace
@@ -92,7 +104,11 @@ private slots:
 
         HttpClient f;
         QVERIFY(lease(f, port, "P", "1"));
-        letTheJournalCommit();
+        QVERIFY(journalCaughtUp(port));
+        const QByteArray metrics = metricsOf(port);
+        QCOMPARE(sampleValue(metrics, "nivralic_usage_journal_dropped_events_total"), 0.0);
+        QCOMPARE(sampleValue(metrics, "nivralic_usage_journal_failed_writes_total"), 0.0);
+        QVERIFY2(promtoolComplaints(metrics).isEmpty(), qPrintable(promtoolComplaints(metrics)));
         daemon.sendSignal(SIGKILL);
         QVERIFY(daemon.waitForExit() != 0);
         const int beforeSecondStart = daemon.log().size();
@@ -209,6 +225,8 @@ private slots:
 
     void readOnlyDirectoryCostsOneLogLine()
     {
+        if (::geteuid() != 0)
+            QSKIP("running the daemon as another user needs root");
         Daemon daemon;
         const QString journalDir = daemon.path(QStringLiteral("journal"));
         QVERIFY(QDir().mkpath(journalDir));
@@ -216,8 +234,6 @@ private slots:
         const QString database = journalDir + QStringLiteral("/usage.db");
         daemon.writeConfig(0, false, QStringLiteral("127.0.0.1"), "usageDatabase=" + database.toUtf8() + "\n");
         daemon.writeLicenseFile(QStringLiteral("p.lic"), {licenseEntity("P-2", "P", "1", 2)});
-        if (::geteuid() != 0)
-            QSKIP("running the daemon as another user needs root");
         QVERIFY(daemon.startAsNobody());
         QVERIFY(daemon.waitForListening());
         const quint16 port = daemon.port();

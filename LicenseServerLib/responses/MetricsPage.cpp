@@ -6,6 +6,7 @@
 #include "ProcessStatistics.h"
 #include "ServerMetrics.h"
 #include "http/HttpConnection.h"
+#include "usage/UsageJournal.h"
 
 #include <QDateTime>
 #include <QStringList>
@@ -144,6 +145,20 @@ void counterFamilies(Exposition &out, const ServerMetrics &metrics)
                "Usage journal files deleted or replaced while the daemon wrote them.", metrics.journalFilesReplaced);
 }
 
+// Usage journal on: how far the writer is behind, and what it lost.
+void journalFamilies(Exposition &out, const UsageJournal &journal)
+{
+    out.single("nivralic_usage_journal_queued_events", "gauge", "Journal events taken in and not yet written.",
+               static_cast<double>(journal.queuedEvents()));
+    out.single("nivralic_usage_journal_committed_events_total", "counter", "Journal events written.",
+               static_cast<double>(journal.committedEvents));
+    out.single("nivralic_usage_journal_dropped_events_total", "counter",
+               "Journal events dropped because too many waited for the disk.", static_cast<double>(journal.droppedEvents));
+    out.single("nivralic_usage_journal_failed_writes_total", "counter",
+               "Journal batches that could not be written (and were tried again).",
+               static_cast<double>(journal.failedWrites));
+}
+
 // The standard process families, as every Prometheus client library exports them.
 void processFamilies(Exposition &out, const ServerMetrics &metrics)
 {
@@ -205,6 +220,8 @@ bool respondWithMetrics(HttpConnection &connection, const ServerContext &context
                metrics.workerThreads);
     if (context.cluster)
         clusterFamilies(out, metrics);
+    if (context.journal)
+        journalFamilies(out, *context.journal);
     processFamilies(out, metrics);
     return connection.writeResponse(makeResponse(200, QStringLiteral("text/plain; version=0.0.4; charset=utf-8"),
                                                  QStringLiteral("Close"), out.text()),

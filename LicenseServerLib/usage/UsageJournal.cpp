@@ -184,8 +184,12 @@ void UsageJournal::record(UsageEvent event)
     {
         const std::lock_guard<std::mutex> locker(m_mutex);
         full = m_queue.size() >= maxQueuedEvents;
-        if (!full)
+        if (!full) {
+            // Counted before the writer can take it, so that the queued
+            // figure is never below zero.
+            ++recordedEvents;
             m_queue.push_back(std::move(event));
+        }
     }
     if (full && droppedEvents++ == 0)
         logInfoPlain(QStringLiteral("Usage journal: %1 events are waiting for the disk; dropping new ones").arg(maxQueuedEvents));
@@ -268,6 +272,7 @@ bool UsageJournal::writeBatch(std::deque<UsageEvent> &batch, qint64 now)
         reportTrouble(error.isEmpty() ? db.errorText() : error);
         return false;
     }
+    committedEvents += static_cast<qint64>(batch.size());
     if (m_troubled) {
         m_troubled = false;
         logInfoPlain(QStringLiteral("Usage journal: writing to %1 again").arg(m_path));

@@ -76,10 +76,14 @@ public:
     quint64 nextLease() { return ++m_lastLease; }
     void record(UsageEvent event);
 
-    // Events dropped because the queue was full, and batches that could not
-    // be written, since the journal opened.
+    // Since the journal opened: events taken in, events dropped because the
+    // queue was full, batches that could not be written, and events written.
+    std::atomic<qint64> recordedEvents{0};
     std::atomic<qint64> droppedEvents{0};
     std::atomic<qint64> failedWrites{0};
+    std::atomic<qint64> committedEvents{0};
+    // Events taken in and not yet written.
+    qint64 queuedEvents() const { return recordedEvents - committedEvents; }
 
     static qint64 nowMs();
 
