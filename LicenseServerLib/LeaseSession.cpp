@@ -79,7 +79,7 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
 
     LicenseRecord license;
     qint64 heldOffMs = 0;
-    AcquireOutcome outcome = adminVerdict(HoldOffs::holderOf(peerAddress, user, host), heldOffMs);
+    AcquireOutcome outcome = adminVerdict({peerAddress, user, host}, heldOffMs);
     if (outcome != AcquireOutcome::Granted || !takeSeat(acquire, peerAddress, license, outcome)) {
         ServerMetrics::instance().countDenial(outcome, acquire.product);
         if (outcome == AcquireOutcome::AllTaken)
@@ -145,11 +145,12 @@ bool LeaseSession::takeSeat(const AcquireRequest &acquire, const QString &client
                                           outcome, m_claim);
 }
 
-AcquireOutcome LeaseSession::adminVerdict(const QString &holder, qint64 &heldOffMs)
+AcquireOutcome LeaseSession::adminVerdict(const UsageClient &client, qint64 &heldOffMs)
 {
     if (m_context.draining)
         return AcquireOutcome::Draining;
-    heldOffMs = m_context.holdOffs.remainingMs(holder, QDateTime::currentMSecsSinceEpoch());
+    heldOffMs = m_context.holdOffs.remainingMs(client.address, client.user, client.host,
+                                               QDateTime::currentMSecsSinceEpoch());
     return heldOffMs > 0 ? AcquireOutcome::HeldOff : AcquireOutcome::Granted;
 }
 

@@ -50,7 +50,7 @@ private:
     bool takeSeat(const AcquireRequest &acquire, const QString &client, LicenseRecord &license,
                   AcquireOutcome &outcome);
     // Draining or HeldOff when an administrator said so, else Granted.
-    AcquireOutcome adminVerdict(const QString &holder, qint64 &heldOffMs);
+    AcquireOutcome adminVerdict(const UsageClient &client, qint64 &heldOffMs);
     LeaseResult answerHeartbeats(const QString &key);
     // In cluster mode a seat is only as good as the node's lease.
     bool seatStillHeld() const;

@@ -429,30 +429,45 @@ bool readToken(const QCommandLineParser &parser, QByteArray &token, QString &err
     return true;
 }
 
-// One authenticated request to the admin API; prints its answer.
-int adminRequest(const QString &address, const QByteArray &path, const QJsonObject &body,
-                 const QCommandLineParser &parser)
+// One authenticated request to the admin API. False, with the message
+// printed, when there is no token, no answer, or a refusal; otherwise the
+// answer, already printed as it came when --json is set.
+bool adminExchange(const QString &address, const QByteArray &method, const QByteArray &path, const QByteArray &body,
+                   const QCommandLineParser &parser, QJsonObject &answer)
 {
     QByteArray token;
     QString errorText;
-    if (!readToken(parser, token, errorText))
-        return fail(errorText);
     ServerConnection connection;
-    if (!connection.connectTo(address, errorText))
-        return fail(errorText);
+    if (!readToken(parser, token, errorText) || !connection.connectTo(address, errorText)) {
+        fail(errorText);
+        return false;
+    }
     connection.setExtraHeaders("Authorization: Bearer " + token + "\r\n");
     ServerConnection::Response response;
-    if (!connection.exchange("POST", path, QJsonDocument(body).toJson(QJsonDocument::Compact),
-                             ServerConnection::reportBodyLimit, response, errorText))
-        return fail(QStringLiteral("no answer from %1 (%2)").arg(address, errorText));
-    const QJsonObject answer = QJsonDocument::fromJson(response.body).object();
-    if (response.status != 200)
-        return fail(QStringLiteral("%1 refused: %2 %3").arg(address).arg(response.status)
-                        .arg(answer.value(QStringLiteral("error")).toString(received(response))));
-    if (parser.isSet(QStringLiteral("json"))) {
-        out() << response.body << Qt::flush;
-        return Granted;
+    if (!connection.exchange(method, path, body, ServerConnection::reportBodyLimit, response, errorText)) {
+        fail(QStringLiteral("no answer from %1 (%2)").arg(address, errorText));
+        return false;
     }
+    answer = QJsonDocument::fromJson(response.body).object();
+    if (response.status != 200) {
+        fail(QStringLiteral("%1 refused: %2 %3").arg(address).arg(response.status)
+                 .arg(answer.value(QStringLiteral("error")).toString(received(response))));
+        return false;
+    }
+    if (parser.isSet(QStringLiteral("json")))
+        out() << response.body << Qt::flush;
+    return true;
+}
+
+// remove, drain and undrain: a POST to the admin API, its answer printed.
+int adminRequest(const QString &address, const QByteArray &path, const QJsonObject &body,
+                 const QCommandLineParser &parser)
+{
+    QJsonObject answer;
+    if (!adminExchange(address, "POST", path, QJsonDocument(body).toJson(QJsonDocument::Compact), parser, answer))
+        return Failed;
+    if (parser.isSet(QStringLiteral("json")))
+        return Granted;
     if (answer.contains(QStringLiteral("draining"))) {
         out() << (answer.value(QStringLiteral("draining")).toBool() ? "draining: no new seats are granted there\n"
                                                                     : "granting seats again\n");
@@ -507,33 +522,19 @@ int audit(const QCommandLineParser &parser)
     const QStringList arguments = parser.positionalArguments();
     if (arguments.size() != 2)
         return fail(QStringLiteral("audit needs HOST:PORT"));
-    QByteArray token;
-    QString errorText;
-    if (!readToken(parser, token, errorText))
-        return fail(errorText);
     const QDate today = QDateTime::currentDateTimeUtc().date();
-    const QString from = parser.isSet(QStringLiteral("from")) ? parser.value(QStringLiteral("from"))
-                                                              : today.addDays(-29).toString(Qt::ISODate);
-    const QString to = parser.isSet(QStringLiteral("to")) ? parser.value(QStringLiteral("to")) : today.toString(Qt::ISODate);
-    ServerConnection connection;
-    if (!connection.connectTo(arguments[1], errorText))
-        return fail(errorText);
-    connection.setExtraHeaders("Authorization: Bearer " + token + "\r\n");
     QUrlQuery query;
-    query.addQueryItem(QStringLiteral("from"), from);
-    query.addQueryItem(QStringLiteral("to"), to);
-    ServerConnection::Response response;
-    if (!connection.exchange("GET", "/admin/audit?" + query.toString(QUrl::FullyEncoded).toUtf8(), QByteArray(),
-                             ServerConnection::reportBodyLimit, response, errorText))
-        return fail(QStringLiteral("no answer from %1 (%2)").arg(arguments[1], errorText));
-    const QJsonObject answer = QJsonDocument::fromJson(response.body).object();
-    if (response.status != 200)
-        return fail(QStringLiteral("%1 refused: %2 %3").arg(arguments[1]).arg(response.status)
-                        .arg(answer.value(QStringLiteral("error")).toString(received(response))));
-    if (parser.isSet(QStringLiteral("json"))) {
-        out() << response.body << Qt::flush;
+    query.addQueryItem(QStringLiteral("from"), parser.isSet(QStringLiteral("from"))
+                                                   ? parser.value(QStringLiteral("from"))
+                                                   : today.addDays(-29).toString(Qt::ISODate));
+    query.addQueryItem(QStringLiteral("to"), parser.isSet(QStringLiteral("to")) ? parser.value(QStringLiteral("to"))
+                                                                                : today.toString(Qt::ISODate));
+    QJsonObject answer;
+    if (!adminExchange(arguments[1], "GET", "/admin/audit?" + query.toString(QUrl::FullyEncoded).toUtf8(), QByteArray(),
+                       parser, answer))
+        return Failed;
+    if (parser.isSet(QStringLiteral("json")))
         return Granted;
-    }
     QList<QStringList> rows{{"AT", "TOKEN", "PEER", "ACTION", "TARGET", "RESULT"}};
     for (const QJsonValue action : answer.value(QStringLiteral("actions")).toArray()) {
         rows << QStringList{action[QStringLiteral("at")].toString(), action[QStringLiteral("token")].toString(),

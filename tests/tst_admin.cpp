@@ -1,6 +1,7 @@
 // The admin API against the real daemon: the address, then the token, then
 // the path; removing leases (with a hold-off) and draining through the client
 // tool; nothing changes on any refusal, and every refusal and action is logged.
+#include "ClientTool.h"
 #include "Daemon.h"
 #include "HttpClient.h"
 #include "MetricsText.h"
@@ -9,7 +10,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTest>
@@ -21,23 +21,6 @@
 namespace {
 
 const QByteArray goodToken = "s3cret-token-for-tests";
-
-struct Run {
-    int exitCode = -1;
-    QString output;
-};
-
-Run runClient(const QStringList &arguments)
-{
-    QProcess client;
-    client.setProcessChannelMode(QProcess::MergedChannels);
-    client.start(QStringLiteral(NIVRALIC_CLIENT_PATH), arguments);
-    Run run;
-    if (client.waitForFinished(20000) && client.exitStatus() == QProcess::NormalExit)
-        run.exitCode = client.exitCode();
-    run.output = QString::fromUtf8(client.readAll());
-    return run;
-}
 
 // One admin request from the given source address; the answer's status.
 int adminStatus(quint16 port, const QByteArray &method, const QByteArray &path, const QByteArray &authorization,
@@ -171,7 +154,7 @@ private slots:
         QVERIFY(leaseAs(ana, m_daemon->port(), "P", "1", "ana", "ws-1"));
         QVERIFY(leaseAs(bo, m_daemon->port(), "P", "1", "bo", "ws-2"));
         const double removedBefore = sampleValue(metricsOf(m_daemon->port()), "nivralic_releases_total{cause=\"admin_removed\"}");
-        const Run run = runClient({"remove", address(), "--user", "ana", "--hold-off", "30", "--token-file", m_tokenFile});
+        const ClientRun run = runClient({"remove", address(), "--user", "ana", "--hold-off", "30", "--token-file", m_tokenFile});
         QCOMPARE(run.exitCode, 0);
         QVERIFY2(run.output.startsWith(QStringLiteral("1 leases removed\nLEASE")), qPrintable(run.output));
         QVERIFY2(run.output.contains(QStringLiteral("L-1      127.0.0.1  ana   ws-1")), qPrintable(run.output));
@@ -197,10 +180,10 @@ private slots:
         HttpClient other;
         QVERIFY(leaseAs(other, m_daemon->port(), "P", "1", "cy", "ws-3"));
 
-        const Run byLease = runClient({"remove", address(), "--lease", "000000000000", "--token-file", m_tokenFile});
+        const ClientRun byLease = runClient({"remove", address(), "--lease", "000000000000", "--token-file", m_tokenFile});
         QCOMPARE(byLease.exitCode, 0);
         QCOMPARE(byLease.output, QStringLiteral("0 leases removed\n"));
-        const Run twoSelectors = runClient({"remove", address(), "--user", "a", "--host", "b", "--token-file", m_tokenFile});
+        const ClientRun twoSelectors = runClient({"remove", address(), "--user", "a", "--host", "b", "--token-file", m_tokenFile});
         QCOMPARE(twoSelectors.exitCode, 1);
     }
 
@@ -209,7 +192,7 @@ private slots:
     {
         HttpClient holder;
         QVERIFY(leaseAs(holder, m_daemon->port(), "P", "1", "dee", "ws-4"));
-        Run run = runClient({"drain", address(), "--token-file", m_tokenFile});
+        ClientRun run = runClient({"drain", address(), "--token-file", m_tokenFile});
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(run.output, QStringLiteral("draining: no new seats are granted there\n"));
         HttpClient newcomer;
@@ -227,7 +210,7 @@ private slots:
     void auditLinesCannotBeForged()
     {
         const int logStart = m_daemon->log().size();
-        const Run run = runClient({"remove", address(), "--user", "x\nAdmin ops: forged", "--token-file", m_tokenFile});
+        const ClientRun run = runClient({"remove", address(), "--user", "x\nAdmin ops: forged", "--token-file", m_tokenFile});
         QCOMPARE(run.exitCode, 0);
         QVERIFY(m_daemon->waitForLog(QStringLiteral(": remove user x?Admin ops: forged, hold-off 0 s: 0 leases removed\n"), 5000,
                                      logStart) >= 0);
@@ -238,7 +221,7 @@ private slots:
     {
         const QString wrong = m_daemon->path(QStringLiteral("wrong"));
         writeFile(wrong, "not-it\n");
-        const Run run = runClient({"drain", address(), "--token-file", wrong});
+        const ClientRun run = runClient({"drain", address(), "--token-file", wrong});
         QCOMPARE(run.exitCode, 1);
         QVERIFY2(run.output.contains(QStringLiteral("refused: 401 no valid token")), qPrintable(run.output));
     }
@@ -247,7 +230,7 @@ private slots:
     // the client tool lists; reading it needs the token too.
     void auditTrailKeepsEveryAction()
     {
-        Run run;
+        ClientRun run;
         QVERIFY(QTest::qWaitFor([&] {
             run = runClient({"audit", address(), "--token-file", m_tokenFile});
             return run.output.contains(QLatin1String("undrain"));
@@ -296,7 +279,7 @@ private slots:
         everything += runClient({"status", QStringLiteral("127.0.0.1:%1").arg(daemon.port())}).output.toUtf8();
         const QString tokenFile = daemon.path(QStringLiteral("token"));
         writeFile(tokenFile, goodToken + "\n");
-        const Run removal = runClient({"remove", QStringLiteral("127.0.0.1:%1").arg(daemon.port()), "--user", user,
+        const ClientRun removal = runClient({"remove", QStringLiteral("127.0.0.1:%1").arg(daemon.port()), "--user", user,
                                        "--token-file", tokenFile});
         QVERIFY2(removal.output.startsWith(QStringLiteral("1 leases removed")), qPrintable(removal.output));
         everything += removal.output.toUtf8();

@@ -1,6 +1,7 @@
 // nivralic-client against the real daemon: grants, denials, Ctrl-C, status
 // and the errors an administrator meets, with their exit codes; and against
 // a scripted server whose answers are broken or hostile.
+#include "ClientTool.h"
 #include "Daemon.h"
 #include "HttpClient.h"
 
@@ -18,27 +19,6 @@
 #include <memory>
 
 namespace {
-
-struct Run {
-    int exitCode = -1;
-    QString output;
-};
-
-// Runs the client while this thread's event loop serves any scripted server.
-Run runClient(const QStringList &arguments)
-{
-    QProcess client;
-    client.setProcessChannelMode(QProcess::MergedChannels);
-    client.start(QStringLiteral(NIVRALIC_CLIENT_PATH), arguments);
-    Run run;
-    (void)QTest::qWaitFor([&] { return client.state() == QProcess::NotRunning; }, 20000);
-    if (client.state() == QProcess::NotRunning && client.exitStatus() == QProcess::NormalExit)
-        run.exitCode = client.exitCode();
-    client.kill();
-    client.waitForFinished();
-    run.output = QString::fromUtf8(client.readAll());
-    return run;
-}
 
 const QByteArray endlessAnswer = "endless";
 
@@ -171,7 +151,7 @@ private slots:
         QFETCH(QStringList, arguments);
         QFETCH(QString, output);
         arguments.replaceInStrings(QStringLiteral("%1"), address());
-        const Run run = runClient(arguments);
+        const ClientRun run = runClient(arguments);
         QTEST(run.exitCode, "exitCode");
         QVERIFY2(run.output.startsWith(output.replace(QStringLiteral("%1"), address())), qPrintable(run.output));
     }
@@ -191,7 +171,7 @@ private slots:
         ParsedResponse response;
         QVERIFY(acquire(third, daemon.port(), "P", "1", response));
         QVERIFY(!isGrant(response));
-        const Run run = runClient({QStringLiteral("status"), QStringLiteral("127.0.0.1:%1").arg(daemon.port())});
+        const ClientRun run = runClient({QStringLiteral("status"), QStringLiteral("127.0.0.1:%1").arg(daemon.port())});
         QCOMPARE(run.exitCode, 0);
         QVERIFY2(run.output.startsWith(QStringLiteral("LICENSE  PRODUCT  VERSION  SEATS USED       DENIALS  DAYS LEFT\n"
                                                       "N        P        1        not served here  0        does not expire\n"
@@ -262,7 +242,7 @@ private slots:
         QFETCH(QString, output);
         ScriptedServer server(answers);
         arguments.replaceInStrings(QStringLiteral("%1"), server.address());
-        const Run run = runClient(arguments);
+        const ClientRun run = runClient(arguments);
         QCOMPARE(run.output, output.replace(QStringLiteral("%1"), server.address()));
         QTEST(run.exitCode, "exitCode");
     }
@@ -307,7 +287,7 @@ private slots:
         QVERIFY(holder.waitForStarted());
         QVERIFY(QTest::qWaitFor([&] { return holder.canReadLine() || holder.state() != QProcess::Running; }, 5000));
         QVERIFY2(holder.state() == QProcess::Running, holder.readAllStandardError().constData());
-        const Run run = runClient({QStringLiteral("status"), address()});
+        const ClientRun run = runClient({QStringLiteral("status"), address()});
         ::kill(static_cast<pid_t>(holder.processId()), SIGINT);
         QVERIFY(holder.waitForFinished(5000));
         const QRegularExpression row(QStringLiteral("\\n127\\.0\\.0\\.1 +A +P +1 +\\S.* +%1 +%2 +[0-9a-f]{12}\\n")

@@ -89,7 +89,7 @@ QJsonArray endLeasesHere(ServerContext &context, const QString &selector, const 
     const qint64 until = QDateTime::currentMSecsSinceEpoch() + static_cast<qint64>(holdOff * 1000);
     for (const ActiveClient &client : ended) {
         if (holdOff > 0)
-            context.holdOffs.add(HoldOffs::holderOf(client.address, client.user, client.host), until);
+            context.holdOffs.add(client.address, client.user, client.host, until);
         removed.append(QJsonObject{{QStringLiteral("lease"), client.leaseId},
                                    {QStringLiteral("license"), client.license.id()},
                                    {QStringLiteral("ip"), client.address},
