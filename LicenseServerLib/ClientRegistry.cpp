@@ -1,5 +1,7 @@
 #include "ClientRegistry.h"
 
+#include "SeatPool.h"
+
 #include <QDebug>
 
 namespace LicenseServer {
@@ -14,6 +16,23 @@ bool startedLater(const ActiveClient &a, const ActiveClient &b)
 QString clientKey(const QString &address, quint16 port)
 {
     return QStringLiteral("%1:%2").arg(address).arg(port);
+}
+
+void ClientRegistry::granted(const LeaseGranted &event)
+{
+    const Holder &holder = event.holder;
+    Revocation *revocation = event.revocation;
+    registerClient(ActiveClient{holder.address, holder.port, event.license, event.version, QDateTime(), holder.user,
+                                holder.host, holder.leaseId},
+                   [revocation] {
+                       if (revocation)
+                           revocation->revoke(LeaseEnd::AdminRemoved);
+                   });
+}
+
+void ClientRegistry::released(const LeaseReleased &event)
+{
+    unregisterClient(event.holder.address, event.holder.port);
 }
 
 void ClientRegistry::registerClient(ActiveClient client, std::function<void()> end)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "LeaseEvents.h"
 #include "LicenseRecord.h"
 
 #include <QDateTime>
@@ -31,9 +32,14 @@ bool startedLater(const ActiveClient &a, const ActiveClient &b);
 // Key of a connection in the registry and in the lease log lines.
 QString clientKey(const QString &address, quint16 port);
 
-// The clients that hold a seat, keyed by clientKey. Thread-safe.
-class ClientRegistry {
+// The clients that hold a seat, keyed by clientKey. Thread-safe. A lease is
+// listed from its grant to its release; an administrator's removal ends it
+// through its revocation.
+class ClientRegistry : public LeaseEvents {
 public:
+    void granted(const LeaseGranted &event) override;
+    void released(const LeaseReleased &event) override;
+
     // Replaces an entry under the same key (address and port), with its
     // session starting now. end, when given, ends the lease from another
     // thread; it is never called once the client is unregistered.

@@ -7,12 +7,10 @@
 namespace LicenseServer {
 
 class ConnectionQueue;
-class HttpConnection;
-struct HttpRequest;
 struct ServerContext;
 
 // Serves one accepted connection at a time on a thread of its own, with
-// blocking socket calls: reads one request and routes it by path. Once the
+// blocking socket calls: reads one request and hands it to the route table. Once the
 // connection is closed the thread waits a while for the next one, so that a
 // busy server does not create a thread per connection.
 class FloatingLicenseServerThread : public QThread {
@@ -42,24 +40,10 @@ public:
     // Blocks until run() has returned.
     void waitUntilFinished();
 
-signals:
-    void error(const QString &socketError);
-
 protected:
     void run() override;
 
 private:
-    // The handlers: each writes its own responses and returns false, with the
-    // reason in errorText, when the exchange failed.
-    bool handleAcquire(const HttpRequest &request, HttpConnection &connection, QString &errorText);
-    bool serveStatusPage(const HttpRequest &request, HttpConnection &connection, QString &errorText);
-    bool serveStatusJson(const HttpRequest &request, HttpConnection &connection, QString &errorText);
-    bool serveMetrics(const HttpRequest &request, HttpConnection &connection, QString &errorText);
-    bool serveUsage(const HttpRequest &request, HttpConnection &connection, QString &errorText);
-    void serveNotFound(const HttpRequest &request, HttpConnection &connection);
-    bool serveStaticFile(const HttpRequest &request, HttpConnection &connection, QString &errorText);
-    bool serveAdmin(const HttpRequest &request, HttpConnection &connection, QString &errorText);
-    void route(const HttpRequest &request, HttpConnection &connection);
     void serveConnection();
     void adoptConnection(qintptr descriptor);
     void closeConnection();

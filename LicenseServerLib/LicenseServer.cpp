@@ -11,6 +11,7 @@
 #include "Logging.h"
 #include "ServerConfig.h"
 #include "ServerContext.h"
+#include "SeatPool.h"
 #include "ServerMetrics.h"
 #include "responses/RuntimeHosts.h"
 #include "cluster/ClusterNode.h"
@@ -56,11 +57,13 @@ QPair<quint64, quint64> identityOf(const QString &path)
 
 } // namespace
 
-LicenseServer::LicenseServer(const ServerConfig &config, const QString &configFile, QObject *parent)
+LicenseServer::LicenseServer(const ServerConfig &config, const QString &configFile, ServerMetrics &metrics,
+                             QObject *parent)
     : QTcpServer(parent), host(config.host), port(config.port), licenseDirectory(config.licenseDirectory),
       verboseLogging(config.verboseLogging), maxConnections(config.maxConnections),
       usageDatabase(config.usageDatabase), usageRetentionDays(config.usageRetentionDays), clusterSettings(config.cluster),
-      licenseStore(std::make_unique<LicenseStore>()), clientRegistry(std::make_unique<ClientRegistry>())
+      metrics(metrics), licenseStore(std::make_unique<LicenseStore>()), clientRegistry(std::make_unique<ClientRegistry>()),
+      leaseLog(config.verboseLogging)
 {
     info.version = productVersion;
     info.configFile = configFile;
@@ -133,7 +136,8 @@ bool LicenseServer::start(QString &errorText)
         return false;
     // With port 0 the system picks one; tell the port actually bound.
     info.port = serverPort();
-    context.reset(new ServerContext{*licenseStore, *clientRegistry, info});
+    createSeatPool();
+    context = std::make_unique<ServerContext>(*licenseStore, *seatPool, leaseEvents, *clientRegistry, metrics, info);
     context->admin = adminAccess.get();
     if (hideUserNames
         && !context->names.enable(usageDatabase.isEmpty() ? QString() : usageDatabase + QStringLiteral(".namekey"),
@@ -203,21 +207,39 @@ void LicenseServer::openUsageJournal()
     }
     context->journal = journal.get();
     context->info.usageJournal = true;
+    leaseEvents.subscribe(*journal);
     journalLoad(licenseStore->licenses());
+}
+
+// Seats of limited licenses come from the cluster in cluster mode, else from
+// this server's own counts. Every lease event is logged, counted and listed.
+void LicenseServer::createSeatPool()
+{
+    SlotSource *source = nullptr;
+    if (clusterSettings.isOn()) {
+        cluster = std::make_unique<ClusterNode>(clusterSettings, info, *licenseStore, metrics);
+        source = cluster.get();
+    } else {
+        localSlots = std::make_unique<LocalSlots>(*licenseStore);
+        source = localSlots.get();
+    }
+    seatPool = std::make_unique<SeatPool>(*licenseStore, *source);
+    leaseEvents.subscribe(leaseLog);
+    leaseEvents.subscribe(metrics);
+    leaseEvents.subscribe(*clientRegistry);
 }
 
 // Until etcd answers, limited licenses are denied; joining goes on in the background.
 void LicenseServer::joinCluster()
 {
-    if (!clusterSettings.isOn())
+    if (!cluster)
         return;
-    cluster = std::make_unique<ClusterNode>(clusterSettings, info);
     cluster->start(licenseStore->licenses());
     context->cluster = cluster.get();
     // Another node checked the administrator's token before it forwarded a
     // removal here; whoever may write etcd rules the seats anyway.
     removalMailbox = std::make_unique<RemovalMailbox>(
-        clusterSettings, [node = cluster.get()] { return node->leaseId(); },
+        clusterSettings, &metrics, [node = cluster.get()] { return node->leaseId(); },
         [context = context.get()](const QJsonObject &request) { endLeasesForAnotherNode(*context, request); });
     context->mailbox = removalMailbox.get();
 }
@@ -316,17 +338,17 @@ void LicenseServer::finishReload(const DirectoryContents &contents)
     reloadRunning = false;
     switch (contents.status) {
     case DirectoryContents::Status::Missing:
-        ++ServerMetrics::instance().reloadFailures;
+        ++metrics.reloadFailures;
         emit error(QStringLiteral("Error while reload license directory: %1").arg(loadingError(contents.errorText)));
         return;
     case DirectoryContents::Status::Unreadable:
-        ++ServerMetrics::instance().reloadFailures;
+        ++metrics.reloadFailures;
         logInfoPlain(QStringLiteral("%1; keeping the %2 licenses loaded")
                          .arg(contents.errorText)
                          .arg(licenseStore->licenses().size()));
         break;
     case DirectoryContents::Status::Read:
-        ++ServerMetrics::instance().reloads;
+        ++metrics.reloads;
         licenseStore->applyDirectory(contents);
         logLoadSummary();
         break;
@@ -368,7 +390,7 @@ bool LicenseServer::startWorker(qintptr socketDescriptor)
 void LicenseServer::refuseConnection(qintptr socketDescriptor)
 {
     ::close(static_cast<int>(socketDescriptor));
-    ++ServerMetrics::instance().connectionsRefused;
+    ++metrics.connectionsRefused;
     ++refusedSinceLog;
     if (!limitLogTimer.isActive())
         logLimitEvents();

@@ -2,6 +2,7 @@
 
 #include "ConnectionLimits.h"
 #include "ConnectionQueue.h"
+#include "LeaseEvents.h"
 #include "LicenseRecord.h"
 #include "ServerConfig.h"
 #include "ServerInfo.h"
@@ -23,10 +24,14 @@ class RemovalMailbox;
 class ExpiryWatch;
 class UsageJournal;
 class LicenseStore;
+class SeatPool;
+class ServerMetrics;
+class SlotSource;
 struct DirectoryContents;
 struct ServerContext;
 
-// The one server object: owns the seat pool and the client registry, watches
+// The one server object: owns the seat pool and the client registry, wires
+// the lease events to the log, the metrics, the journal and the registry, watches
 // and reloads the license directory, and serves each accepted connection on a
 // worker thread of its own, up to the connection ceiling.
 class LicenseServer : public QTcpServer {
@@ -40,7 +45,9 @@ public:
     // After an accept error (out of descriptors or memory) accepting pauses this long.
     static constexpr int acceptPauseMs = 1000;
 
-    LicenseServer(const ServerConfig &config, const QString &configFile, QObject *parent = nullptr);
+    // metrics outlives the server: a restart keeps the counts.
+    LicenseServer(const ServerConfig &config, const QString &configFile, ServerMetrics &metrics,
+                  QObject *parent = nullptr);
     // Ends every running worker before the store and the registry go away.
     ~LicenseServer() override;
 
@@ -66,6 +73,7 @@ private:
     void finishReload(const DirectoryContents &contents);
     void logLoadSummary();
     void openUsageJournal();
+    void createSeatPool();
     void joinCluster();
     void journalLoad(const QHash<QString, LicenseRecord> &licenses);
     bool startWorker(qintptr socketDescriptor);
@@ -85,10 +93,16 @@ private:
     bool hideUserNames;
     QList<QPair<QHostAddress, int>> adminAllow;
     ServerInfo info;
+    ServerMetrics &metrics;
     std::unique_ptr<LicenseStore> licenseStore;
     std::unique_ptr<ClientRegistry> clientRegistry;
     std::unique_ptr<UsageJournal> journal;
     std::unique_ptr<ClusterNode> cluster;
+    // The slot source of a machine alone; in cluster mode the cluster node.
+    std::unique_ptr<SlotSource> localSlots;
+    std::unique_ptr<SeatPool> seatPool;
+    LeaseLog leaseLog;
+    LeaseEventHub leaseEvents;
     std::unique_ptr<ExpiryWatch> expiryWatch;
     std::unique_ptr<AdminAccess> adminAccess;
     // Shared with the workers; built once listening, when info is complete.

@@ -136,28 +136,17 @@ bool LicenseStore::isRefused(const LicenseRecord &record) const
     return m_expiredLicenses == ExpiredLicenses::Refuse && record.hasExpired(QDate::currentDate());
 }
 
-bool LicenseStore::acquireSeat(const QString &product, const QString &version, LicenseRecord &license,
-                               AcquireOutcome &outcome)
+bool LicenseStore::countSeatBelowCount(const QString &id)
 {
     const std::lock_guard<std::mutex> locker(m_mutex);
-    const std::vector<LicenseRecord> candidates = candidatesLocked(product, version);
-    if (candidates.empty()) {
-        outcome = outcomeWithoutCandidatesLocked(product, version, nullptr);
+    const auto license = m_licenses.constFind(id);
+    if (license == m_licenses.cend())
         return false;
-    }
-    for (const LicenseRecord &candidate : candidates) {
-        qint32 &inUse = m_seatsInUse[candidate.id()];
-        // A count of 0 sets no limit. After a reload lowered the count, inUse
-        // may stand above it: no seat is taken back, none is granted either.
-        if (candidate.count() == 0 || inUse < candidate.count()) {
-            ++inUse;
-            license = candidate;
-            outcome = AcquireOutcome::Granted;
-            return true;
-        }
-    }
-    outcome = AcquireOutcome::AllTaken;
-    return false;
+    qint32 &inUse = m_seatsInUse[id];
+    if (inUse >= license->count())
+        return false;
+    ++inUse;
+    return true;
 }
 
 std::vector<LicenseRecord> LicenseStore::candidates(const QString &product, const QString &version) const

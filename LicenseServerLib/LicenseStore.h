@@ -1,5 +1,6 @@
 #pragma once
 
+#include "LeaseVocabulary.h"
 #include "LicenseRecord.h"
 
 #include <QHash>
@@ -9,13 +10,6 @@
 #include <vector>
 
 namespace LicenseServer {
-
-// ClusterUnavailable: in cluster mode, a limited license could not be asked
-// for a seat because this node holds no cluster lease. Expired: every license
-// that covers the request has passed its end, and expired licenses are refused.
-// Draining and HeldOff: an administrator stopped grants on this server, or
-// took a seat from this holder a moment ago.
-enum class AcquireOutcome { Granted, NoLicense, AllTaken, ClusterUnavailable, Expired, Draining, HeldOff };
 
 // What an expired license is worth: served as if it were not (as it always
 // was), or refused.
@@ -36,9 +30,9 @@ struct DirectoryContents {
     QList<RejectedFile> rejected;
 };
 
-// The seat pool: the licenses loaded from the license directory, keyed by id,
-// and the seats handed out per license. Thread-safe; one lock guards both maps
-// so that choosing a license and counting its seat is one step.
+// The licenses loaded from the license directory, keyed by id, and the seats
+// this server handed out per license. Thread-safe; one lock guards both maps,
+// so that a seat is counted against the count loaded at that moment.
 class LicenseStore {
 public:
     LicenseStore() = default;
@@ -64,8 +58,6 @@ public:
     QList<RejectedFile> rejectedFiles() const;
 
     void setExpiredLicenses(ExpiredLicenses policy);
-    bool acquireSeat(const QString &product, const QString &version, LicenseRecord &license,
-                     AcquireOutcome &outcome);
     // The licenses a seat for product and version may come from, in the order
     // they are tried: the earliest expiry first. Expired ones are left out
     // when they are refused.
@@ -73,7 +65,12 @@ public:
     // Why there is no candidate: Expired when refused expired licenses cover
     // the request (lastEnd: the latest of their end dates), else NoLicense.
     AcquireOutcome outcomeWithoutCandidates(const QString &product, const QString &version, QDate *lastEnd = nullptr) const;
-    // Counts a seat that was granted elsewhere (in cluster mode, by etcd).
+    // Counts a seat of the license while fewer than its loaded count are
+    // out. After a reload lowered the count, more may be out: none is taken
+    // back, none is counted either.
+    bool countSeatBelowCount(const QString &id);
+    // Counts a seat whatever the count: one of a license without a limit, or
+    // one granted elsewhere (in cluster mode, by etcd).
     void countSeat(const QString &id);
     // False, with a debug line, when the license is no longer loaded or had
     // no seat out.

@@ -11,16 +11,29 @@ namespace LicenseServer {
 class AdminAccess;
 class ClientRegistry;
 class ClusterNode;
-class RemovalMailbox;
+class LeaseEvents;
 class LicenseStore;
+class RemovalMailbox;
+class SeatPool;
+class ServerMetrics;
 class UsageJournal;
 
 // What every connection worker and its handlers share, owned by the server:
-// the seat pool, the client registry, the server's settings, and whether the
-// server is going away.
+// the licenses and the seat pool, where lease events go, the client
+// registry, the counters, the server's settings, and whether the server is
+// going away.
 struct ServerContext {
+    ServerContext(LicenseStore &store, SeatPool &pool, LeaseEvents &events, ClientRegistry &registry,
+                  ServerMetrics &metrics, const ServerInfo &info)
+        : store(store), pool(pool), events(events), registry(registry), metrics(metrics), info(info)
+    {
+    }
+
     LicenseStore &store;
+    SeatPool &pool;
+    LeaseEvents &events;
     ClientRegistry &registry;
+    ServerMetrics &metrics;
     ServerInfo info;
     // Set before the server ends running leases, so that they end as stopped.
     std::atomic<bool> stopping{false};

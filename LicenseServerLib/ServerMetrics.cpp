@@ -1,93 +1,22 @@
 #include "ServerMetrics.h"
 
-#include "LeaseSession.h"
 #include "Logging.h"
 
 namespace LicenseServer {
 
 const QString ServerMetrics::otherProducts = QStringLiteral("(other products)");
 
-ServerMetrics &ServerMetrics::instance()
+void ServerMetrics::denied(const LeaseDenied &event)
 {
-    static ServerMetrics metrics;
-    return metrics;
+    countDenial(event.reason, event.product);
+    if (event.reason == AcquireOutcome::AllTaken)
+        countFullLicenses(event.fullLicenses);
 }
 
-const char *ServerMetrics::releaseCauseName(ReleaseCause cause)
+void ServerMetrics::released(const LeaseReleased &event)
 {
-    switch (cause) {
-    case ReleaseCause::HeartbeatTimeout:
-        return "heartbeat_timeout";
-    case ReleaseCause::Closed:
-        return "closed";
-    case ReleaseCause::MalformedHeartbeat:
-        return "malformed_heartbeat";
-    case ReleaseCause::WriteFailed:
-        return "write_failed";
-    case ReleaseCause::ClusterLeaseLost:
-        return "cluster_lease_lost";
-    case ReleaseCause::SeatKeyDeleted:
-        return "seat_key_deleted";
-    case ReleaseCause::AdminRemoved:
-        return "admin_removed";
-    case ReleaseCause::ServerStopped:
-    case ReleaseCause::Count:
-        break;
-    }
-    return "server_stopped";
-}
-
-const char *ServerMetrics::denialReasonName(AcquireOutcome reason)
-{
-    switch (reason) {
-    case AcquireOutcome::AllTaken:
-        return "all_taken";
-    case AcquireOutcome::ClusterUnavailable:
-        return "cluster_unavailable";
-    case AcquireOutcome::Expired:
-        return "expired";
-    case AcquireOutcome::Draining:
-        return "draining";
-    case AcquireOutcome::HeldOff:
-        return "held_off";
-    case AcquireOutcome::NoLicense:
-    case AcquireOutcome::Granted:
-        break;
-    }
-    return "no_license";
-}
-
-ServerMetrics::ReleaseCause ServerMetrics::releaseCauseOf(LeaseEnd end)
-{
-    switch (end) {
-    case LeaseEnd::HeartbeatTimedOut:
-        return ReleaseCause::HeartbeatTimeout;
-    case LeaseEnd::ConnectionClosed:
-        return ReleaseCause::Closed;
-    case LeaseEnd::MalformedHeartbeat:
-        return ReleaseCause::MalformedHeartbeat;
-    case LeaseEnd::WriteFailed:
-        return ReleaseCause::WriteFailed;
-    case LeaseEnd::ServerStopping:
-        return ReleaseCause::ServerStopped;
-    case LeaseEnd::ClusterLeaseLost:
-        return ReleaseCause::ClusterLeaseLost;
-    case LeaseEnd::SeatKeyDeleted:
-        return ReleaseCause::SeatKeyDeleted;
-    case LeaseEnd::AdminRemoved:
-        return ReleaseCause::AdminRemoved;
-    case LeaseEnd::MalformedAcquire:
-    case LeaseEnd::Denied:
-        break;
-    }
-    return ReleaseCause::Count;
-}
-
-void ServerMetrics::countLeaseEnd(LeaseEnd end)
-{
-    const ReleaseCause cause = releaseCauseOf(end);
-    if (cause != ReleaseCause::Count)
-        ++releases[static_cast<size_t>(cause)];
+    if (event.cause != ReleaseCause::Count)
+        ++releases[static_cast<size_t>(event.cause)];
 }
 
 void ServerMetrics::observeEtcdRequest(qint64 microseconds, bool failed)

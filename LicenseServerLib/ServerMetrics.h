@@ -1,6 +1,6 @@
 #pragma once
 
-#include "LicenseStore.h"
+#include "LeaseEvents.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -14,12 +14,11 @@
 
 namespace LicenseServer {
 
-enum class LeaseEnd;
-
-// What the daemon counts for monitoring, for the life of the process: a
-// restart on SIGHUP keeps the counts. Grants, heartbeats and releases are
-// plain atomics; only a denial takes a lock of its own, for its product.
-class ServerMetrics {
+// What the daemon counts for monitoring. One instance lives as long as the
+// process, so that a restart on SIGHUP keeps the counts. It hears every
+// lease's events: grants, heartbeats and releases are plain atomics; only a
+// denial takes a lock of its own, for its product.
+class ServerMetrics : public LeaseEvents {
 public:
     // Denials are counted per product up to this many products; the rest
     // are counted together under otherProducts, so that clients asking for
@@ -27,18 +26,12 @@ public:
     static constexpr int maxDeniedProducts = 100;
     static const QString otherProducts;
 
-    // The one instance of the process.
-    static ServerMetrics &instance();
+    void granted(const LeaseGranted &) override { ++grants; }
+    void denied(const LeaseDenied &event) override;
+    void heartbeat(const Holder &) override { ++heartbeats; }
+    void released(const LeaseReleased &event) override;
 
-    void countGrant() { ++grants; }
-    void countHeartbeat() { ++heartbeats; }
-    void countLeaseEnd(LeaseEnd end);
     void countDenial(AcquireOutcome reason, const QString &product);
-
-    // The name the metrics and the usage journal give a denial's reason:
-    // "no_license", "all_taken", "cluster_unavailable", "expired", "draining"
-    // or "held_off".
-    static const char *denialReasonName(AcquireOutcome reason);
     // Denials by (reason, product).
     QHash<QPair<QString, QString>, qint64> denials() const;
     // Denials per product, both reasons together.
@@ -49,31 +42,13 @@ public:
     // Denials per license id: the times it was full when asked.
     QHash<QString, qint64> denialsPerLicense() const;
 
-    enum class ReleaseCause {
-        HeartbeatTimeout,
-        Closed,
-        MalformedHeartbeat,
-        WriteFailed,
-        ServerStopped,
-        ClusterLeaseLost,
-        SeatKeyDeleted,
-        AdminRemoved,
-        Count
-    };
-    // The cause a lease end gives its seat back for; Count for the ends
-    // that held no seat (a refused acquire, a denial).
-    static ReleaseCause releaseCauseOf(LeaseEnd end);
-    // The name the metrics and the usage journal give a cause.
-    static const char *releaseCauseName(ReleaseCause cause);
-
     const QDateTime processStart = QDateTime::currentDateTimeUtc();
     std::atomic<qint64> grants{0};
     std::atomic<qint64> heartbeats{0};
-    std::array<std::atomic<qint64>, static_cast<size_t>(ReleaseCause::Count)> releases{};
+    std::array<std::atomic<qint64>, releaseCauseCount> releases{}; // by ReleaseCause
     std::atomic<qint64> connectionsRefused{0};
     std::atomic<qint64> reloads{0};
     std::atomic<qint64> reloadFailures{0};
-    std::atomic<qint64> journalFilesReplaced{0};
     std::atomic<int> workerThreads{0};
 
     // Cluster mode: the etcd requests, each attempt on one member counted.

@@ -30,7 +30,7 @@ ServerLifecycle::~ServerLifecycle() = default;
 
 bool ServerLifecycle::startServer(const ServerConfig &config)
 {
-    server = std::make_unique<LicenseServer::LicenseServer>(config, configFile);
+    server = std::make_unique<LicenseServer::LicenseServer>(config, configFile, metrics);
     connect(server.get(), &LicenseServer::LicenseServer::error, this, [](const QString &message) {
         qCritical() << message;
         QCoreApplication::exit(1);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ServerConfig.h"
+#include "ServerMetrics.h"
 
 #include <QObject>
 #include <QString>
@@ -30,6 +31,8 @@ public slots:
 
 private:
     QString configFile;
+    // Counts for the life of the process: a restart keeps them.
+    LicenseServer::ServerMetrics metrics;
     std::unique_ptr<LicenseServer::LicenseServer> server;
 };
 

@@ -268,10 +268,13 @@ void ClusterTest::theExampleLoadBalancerReachesTheNodes()
     // The names a client gives travel with its seat record to every node.
     HttpClient named;
     QVERIFY(leaseAs(named, front, product, QStringLiteral("1.0"), QStringLiteral("ana"), QStringLiteral("ws-7")));
+    // Each node reads the cluster's seats once a second.
+    const auto holdersOn = [](quint16 port) {
+        return statusOf(port).value(QStringLiteral("cluster")).toObject().value(QStringLiteral("holders")).toArray();
+    };
     for (quint16 port : m_ports) {
-        const QJsonArray holders =
-            statusOf(port).value(QStringLiteral("cluster")).toObject().value(QStringLiteral("holders")).toArray();
-        QCOMPARE(holders.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(holdersOn(port).size(), 1, 5000);
+        const QJsonArray holders = holdersOn(port);
         QCOMPARE(holders.first()[QStringLiteral("user")].toString(), QStringLiteral("ana"));
         QCOMPARE(holders.first()[QStringLiteral("host")].toString(), QStringLiteral("ws-7"));
     }

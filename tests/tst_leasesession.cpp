@@ -1,12 +1,10 @@
 // The lease over an in-memory stream with a scripted clock: the grant, the
 // heartbeats and every way a lease ends, with no socket and no real waiting.
-#include "ClientRegistry.h"
-#include "LeaseSession.h"
-#include "LicenseStore.h"
 #include "HttpClient.h"
+#include "LeaseSession.h"
+#include "LocalServer.h"
 #include "LogCapture.h"
 #include "ScriptedStream.h"
-#include "ServerContext.h"
 
 #include <QTest>
 
@@ -23,6 +21,25 @@ HttpRequest acquireRequest(const QByteArray &body)
 }
 
 const QByteArray heartbeat = httpRequest("POST", "/", "{\"heartbeat\": true}");
+
+// The events a lease told, one word each, with the license, reason or cause.
+class EventRecorder : public LeaseEvents {
+public:
+    void granted(const LeaseGranted &event) override { told << "granted " + event.license.id(); }
+    void denied(const LeaseDenied &event) override
+    {
+        QStringList full;
+        for (const LicenseRecord &license : event.fullLicenses)
+            full << license.id();
+        told << QStringLiteral("denied %1 %2").arg(QLatin1String(denialReasonName(event.reason)), full.join(','));
+    }
+    void heartbeat(const Holder &) override { told << "heartbeat"; }
+    void released(const LeaseReleased &event) override
+    {
+        told << QStringLiteral("released %1").arg(QLatin1String(releaseCauseName(event.cause)));
+    }
+    QStringList told;
+};
 
 } // namespace
 
@@ -81,11 +98,9 @@ private slots:
         QFETCH(qint64, failWritesFrom);
         QFETCH(bool, stopping);
 
-        LicenseStore store;
-        store.addLicense(LicenseRecord("One", "1", {}, {}, {}, {}, 1, "ONE-1"));
-        ClientRegistry registry;
-        ServerContext context{store, registry, ServerInfo()};
-        context.stopping = stopping;
+        LocalServer server;
+        server.store.addLicense(LicenseRecord("One", "1", {}, {}, {}, {}, 1, "ONE-1"));
+        server.context.stopping = stopping;
 
         ScriptedStream stream;
         for (qint64 at : heartbeatsAt)
@@ -99,27 +114,74 @@ private slots:
 
         HttpConnection connection(stream);
         const LogCapture log;
-        const LeaseResult result = LeaseSession(connection, context).run(acquireRequest(acquire));
+        const LeaseResult result = LeaseSession(connection, server.context).run(acquireRequest(acquire));
         QTEST(result.end, "end");
         QTEST(result.text, "text");
         QTEST(stream.written().count("\"heartbeat\": true"), "answered");
         QTEST(stream.nowMs(), "endsAtMs");
 
         // Whatever the end, the seat is back and the client is gone.
-        QVERIFY(registry.clients().isEmpty());
-        LicenseRecord license;
-        AcquireOutcome outcome;
-        QVERIFY(store.acquireSeat("One", "1.0", license, outcome));
+        QVERIFY(server.registry.clients().isEmpty());
+        QCOMPARE(server.pool.usage().value("ONE-1"), 0);
         const bool seatTaken = result.end != LeaseEnd::MalformedAcquire && result.end != LeaseEnd::Denied;
         QCOMPARE(log.count(QStringLiteral("Release seat from license 'ONE-1' by 10.0.0.7:40000")), seatTaken ? 1 : 0);
     }
 
+    // What happens mid-lease, after the answer to the first heartbeat.
+    void eventsTellTheLease_data()
+    {
+        QTest::addColumn<QString>("meanwhile");
+        QTest::addColumn<QStringList>("told");
+        QTest::addColumn<QString>("releaseSeries"); // nivralic_releases_total's cause
+        QTest::newRow("closed") << "" << QStringList{"granted ONE-1", "heartbeat", "heartbeat", "released closed"}
+                                << "closed";
+        QTest::newRow("removed by an administrator")
+            << "remove" << QStringList{"granted ONE-1", "heartbeat", "released admin_removed"} << "admin_removed";
+        QTest::newRow("license withdrawn")
+            << "withdraw" << QStringList{"granted ONE-1", "heartbeat", "heartbeat", "released license_withdrawn"}
+            << "license_withdrawn";
+        QTest::newRow("full") << "full" << QStringList{"denied all_taken ONE-1"} << "";
+    }
+
+    void eventsTellTheLease()
+    {
+        QFETCH(QString, meanwhile);
+        LocalServer server;
+        server.store.addLicense(LicenseRecord("One", "1", {}, {}, {}, {}, 1, "ONE-1"));
+        EventRecorder recorder;
+        server.events.subscribe(recorder);
+        Revocation otherHolder;
+        if (meanwhile == "full")
+            QCOMPARE(server.pool.acquire({"One", "1", Holder()}, otherHolder).outcome, AcquireOutcome::Granted);
+
+        ScriptedStream stream;
+        stream.sendAt(1000, heartbeat).sendAt(2000, heartbeat).closeAt(3000);
+        bool done = false;
+        stream.setOnWrite([&] {
+            if (!stream.written().contains("\"heartbeat\": true") || std::exchange(done, true))
+                return;
+            if (meanwhile == "remove")
+                server.registry.endLeases([](const ActiveClient &) { return true; });
+            if (meanwhile == "withdraw")
+                server.store.applyDirectory(DirectoryContents());
+        });
+        HttpConnection connection(stream);
+        const LogCapture quiet;
+        LeaseSession(connection, server.context).run(acquireRequest(acquireBody("One", "1.0")));
+        QTEST(recorder.told, "told");
+
+        // The metrics count the cause the journal keeps, from the one rule.
+        QFETCH(QString, releaseSeries);
+        for (size_t i = 0; i < releaseCauseCount; ++i) {
+            const bool expected = releaseSeries == QLatin1String(releaseCauseName(static_cast<ReleaseCause>(i)));
+            QCOMPARE(server.metrics.releases[i].load(), expected ? 1 : 0);
+        }
+    }
+
     void grantedClientIsListedWhileItBeats()
     {
-        LicenseStore store;
-        store.addLicense(LicenseRecord("One", "1", {}, {}, {}, {}, 1, "ONE-1"));
-        ClientRegistry registry;
-        ServerContext context{store, registry, ServerInfo()};
+        LocalServer server;
+        server.store.addLicense(LicenseRecord("One", "1", {}, {}, {}, {}, 1, "ONE-1"));
         ScriptedStream stream;
         stream.sendAt(1000, heartbeat);
         stream.closeAt(2000);
@@ -127,8 +189,8 @@ private slots:
 
         // Look at the registry as the heartbeat's answer goes out.
         QHash<QString, ActiveClient> listed;
-        stream.setOnWrite([&] { listed = registry.clients(); });
-        LeaseSession(connection, context).run(acquireRequest(acquireBody("One", "1.0")));
+        stream.setOnWrite([&] { listed = server.registry.clients(); });
+        LeaseSession(connection, server.context).run(acquireRequest(acquireBody("One", "1.0")));
         QCOMPARE(listed.keys(), QStringList{"10.0.0.7:40000"});
         QCOMPARE(listed.value("10.0.0.7:40000").version, QStringLiteral("1.0"));
     }

@@ -2,6 +2,7 @@
 #include "LicenseFiles.h"
 #include "LicenseStore.h"
 #include "LogCapture.h"
+#include "SeatPool.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -18,10 +19,14 @@ using namespace LicenseServer;
 
 namespace {
 
+// A seat through the pool a machine alone serves from, counted in the store.
 QString grantedId(LicenseStore &store, const QString &product, const QString &version, AcquireOutcome &outcome)
 {
-    LicenseRecord license;
-    return store.acquireSeat(product, version, license, outcome) ? license.id() : QString();
+    LocalSlots source(store);
+    Revocation revocation;
+    const Acquisition acquisition = SeatPool(store, source).acquire({product, version, Holder()}, revocation);
+    outcome = acquisition.outcome;
+    return outcome == AcquireOutcome::Granted ? acquisition.grant.license.id() : QString();
 }
 
 } // namespace
@@ -337,17 +342,20 @@ private slots:
         std::vector<std::thread> threads;
         for (int t = 0; t < 8; ++t) {
             threads.emplace_back([&] {
+                LocalSlots source(store);
+                SeatPool pool(store, source);
                 for (int i = 0; i < 3000 && !stop; ++i) {
-                    LicenseRecord license;
-                    AcquireOutcome outcome;
-                    if (!store.acquireSeat(QStringLiteral("P"), QStringLiteral("1.0"), license, outcome))
+                    Revocation revocation;
+                    const Acquisition acquisition =
+                        pool.acquire({QStringLiteral("P"), QStringLiteral("1.0"), Holder()}, revocation);
+                    if (acquisition.outcome != AcquireOutcome::Granted)
                         continue;
                     const int now = ++held;
                     int seen = maxHeld;
                     while (now > seen && !maxHeld.compare_exchange_weak(seen, now)) {
                     }
                     --held;
-                    if (!store.releaseSeat(license.id()))
+                    if (!pool.release(acquisition.grant))
                         ++failedReleases;
                 }
             });

@@ -1,5 +1,6 @@
 #include "ClusterNode.h"
 
+#include "LicenseStore.h"
 #include "Logging.h"
 #include "ServerConfig.h"
 #include "ServerInfo.h"
@@ -88,18 +89,22 @@ QString licensesDigest(const QHash<QString, LicenseRecord> &licenses)
     return QString::fromLatin1(hash.result().toHex().left(16));
 }
 
-ClusterNode::ClusterNode(const ClusterSettings &settings, const ServerInfo &info)
+ClusterNode::ClusterNode(const ClusterSettings &settings, const ServerInfo &info, LicenseStore &store,
+                         ServerMetrics &metrics)
     : m_nodeName(settings.nodeName),
       m_prefix(settings.prefix.toUtf8()),
       m_address(publishedAddress(info)),
       m_version(info.version),
       m_started(info.startTime.toString(Qt::ISODate)),
-      m_gateway(settings.endpoints)
+      m_store(store),
+      m_metrics(metrics),
+      m_gateway(settings.endpoints, &metrics)
 {
 }
 
 ClusterNode::~ClusterNode()
 {
+    m_viewLoop.reset();
     {
         const std::lock_guard<std::mutex> locker(m_mutex);
         m_stopping = true;
@@ -112,7 +117,7 @@ ClusterNode::~ClusterNode()
     m_leaseId = 0;
     if (leaseId != 0)
         revokeLease(leaseId, callBudgetMs);
-    ServerMetrics::instance().clusterLeaseHeld = 0;
+    m_metrics.clusterLeaseHeld = 0;
 }
 
 void ClusterNode::start(const QHash<QString, LicenseRecord> &licenses)
@@ -120,6 +125,8 @@ void ClusterNode::start(const QHash<QString, LicenseRecord> &licenses)
     m_digest = licensesDigest(licenses);
     join();
     m_keeper = std::thread([this] { keepLease(); });
+    refreshView();
+    m_viewLoop = std::make_unique<BackgroundLoop>(viewRefreshIntervalMs, [this] { refreshView(); });
 }
 
 void ClusterNode::publishLicenses(const QHash<QString, LicenseRecord> &licenses)
@@ -144,32 +151,34 @@ QByteArray ClusterNode::seatPrefix(const QString &licenseId) const
     return m_prefix + "/seats/" + QUrl::toPercentEncoding(licenseId) + '/';
 }
 
-bool ClusterNode::acquireSeat(LicenseStore &store, const QString &product, const QString &version,
-                              const SeatHolder &holder, const Revoke &revoke, LicenseRecord &license,
-                              AcquireOutcome &outcome, SeatClaim &claim)
+SlotSource::Take ClusterNode::takeSlot(const LicenseRecord &license, const SeatRequest &request,
+                                      Revocation &revocation, SlotClaim &claim)
 {
-    const std::vector<LicenseRecord> candidates = store.candidates(product, version);
     bool unavailable = false;
-    for (const LicenseRecord &candidate : candidates) {
-        if (candidate.count() != 0 && !claimSlot(candidate, holder, revoke, claim, unavailable))
-            continue;
-        store.countSeat(candidate.id());
-        license = candidate;
-        outcome = AcquireOutcome::Granted;
-        return true;
-    }
-    outcome = candidates.empty() ? store.outcomeWithoutCandidates(product, version)
-        : unavailable            ? AcquireOutcome::ClusterUnavailable
-                                 : AcquireOutcome::AllTaken;
-    return false;
+    if (!claimSlot(license, request, revocation, claim, unavailable))
+        return unavailable ? Take::Unavailable : Take::Full;
+    m_store.countSeat(license.id());
+    return Take::Taken;
+}
+
+bool ClusterNode::giveSlotBack(const LicenseRecord &license, const SlotClaim &claim)
+{
+    releaseClaim(claim);
+    return m_store.releaseSeat(license.id());
+}
+
+QHash<QString, qint32> ClusterNode::slotsInUse() const
+{
+    const std::lock_guard<std::mutex> locker(m_viewMutex);
+    return m_view.seatsInUse;
 }
 
 // Reads the license's seats, then creates the key of a free slot below the
 // count. While seats at or above the count are still out (the count was
 // lowered), a seat is created only if no seat of the license changed since the
 // read, so that racing nodes cannot together exceed the count.
-bool ClusterNode::claimSlot(const LicenseRecord &license, const SeatHolder &holder, const Revoke &revoke,
-                            SeatClaim &claim, bool &unavailable)
+bool ClusterNode::claimSlot(const LicenseRecord &license, const SeatRequest &request, Revocation &revocation,
+                            SlotClaim &claim, bool &unavailable)
 {
     qint64 leaseId = 0;
     quint64 number = 0;
@@ -188,12 +197,12 @@ bool ClusterNode::claimSlot(const LicenseRecord &license, const SeatHolder &hold
     const QByteArray value = QJsonDocument(QJsonObject{{QStringLiteral("node"), m_nodeName},
                                                        {QStringLiteral("lease"), QString::number(leaseId, 16)},
                                                        {QStringLiteral("claim"), randomClaimId()},
-                                                       {QStringLiteral("client"), holder.client},
-                                                       {QStringLiteral("product"), holder.product},
-                                                       {QStringLiteral("version"), holder.version},
-                                                       {QStringLiteral("user"), holder.user},
-                                                       {QStringLiteral("host"), holder.host},
-                                                       {QStringLiteral("leaseId"), holder.leaseId},
+                                                       {QStringLiteral("client"), request.holder.address},
+                                                       {QStringLiteral("product"), clipped(request.product)},
+                                                       {QStringLiteral("version"), clipped(request.version)},
+                                                       {QStringLiteral("user"), request.holder.user},
+                                                       {QStringLiteral("host"), request.holder.host},
+                                                       {QStringLiteral("leaseId"), request.holder.leaseId},
                                                        {QStringLiteral("since"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate)}})
                                  .toJson(QJsonDocument::Compact);
     for (int round = 0; round < 3; ++round) {
@@ -244,7 +253,7 @@ bool ClusterNode::claimSlot(const LicenseRecord &license, const SeatHolder &hold
                 // A key is created only where none is: a holder here of the
                 // same key lost it to a delete by someone else.
                 superseded = takeBackSeats([&key](quint64, const Holder &other) { return other.key == key; });
-                m_holders.insert(number, {key, revoke});
+                m_holders.insert(number, {key, &revocation});
             }
             logDeletedKeys(superseded);
             claim = {key, value, leaseId, number};
@@ -293,7 +302,7 @@ ClusterNode::SlotResult ClusterNode::tryCreate(const QByteArray &key, const QByt
                                                                                              : SlotResult::Taken;
 }
 
-void ClusterNode::releaseSeat(const SeatClaim &claim)
+void ClusterNode::releaseClaim(const SlotClaim &claim)
 {
     if (!claim.isHeld())
         return;
@@ -313,7 +322,7 @@ void ClusterNode::releaseSeat(const SeatClaim &claim)
 
 // Deletes the key only while it still holds this claim's value: after a lost
 // lease the slot may belong to another node.
-bool ClusterNode::deleteSeat(const SeatClaim &claim, int budgetMs)
+bool ClusterNode::deleteSeat(const SlotClaim &claim, int budgetMs)
 {
     const QJsonObject txn{
         {QStringLiteral("compare"), QJsonArray{QJsonObject{{QStringLiteral("key"), EtcdGateway::encode(claim.key)},
@@ -329,7 +338,7 @@ bool ClusterNode::deleteSeat(const SeatClaim &claim, int budgetMs)
     return reply.ok;
 }
 
-bool ClusterNode::mayAnswerFor(const SeatClaim &claim) const
+bool ClusterNode::mayAnswerFor(const SlotClaim &claim) const
 {
     if (!claim.isHeld())
         return true;
@@ -339,15 +348,32 @@ bool ClusterNode::mayAnswerFor(const SeatClaim &claim) const
     return m_leaseId.load() == claim.leaseId && Clock::now() < deadline;
 }
 
-ClusterView ClusterNode::view()
+ClusterView ClusterNode::view() const
 {
     ClusterView view;
-    view.nodeName = m_nodeName;
     {
-        const std::lock_guard<std::mutex> locker(m_mutex);
-        view.leaseHeld = m_leaseId != 0;
-        view.ownDigest = m_digest;
+        const std::lock_guard<std::mutex> locker(m_viewMutex);
+        view = m_view;
     }
+    view.nodeName = m_nodeName;
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    view.leaseHeld = m_leaseId != 0;
+    view.ownDigest = m_digest;
+    return view;
+}
+
+// Reads the nodes and the seats of the whole cluster, for the page, the
+// pool's usage and the admin API: status requests make no etcd call.
+void ClusterNode::refreshView()
+{
+    ClusterView view = readView();
+    const std::lock_guard<std::mutex> locker(m_viewMutex);
+    m_view = std::move(view);
+}
+
+ClusterView ClusterNode::readView()
+{
+    ClusterView view;
     const EtcdReply nodes = m_gateway.call(kvRange, prefixRange(m_prefix + "/nodes/", false), callBudgetMs);
     const QByteArray seatsPrefix = m_prefix + "/seats/";
     const EtcdReply seats = nodes.ok ? m_gateway.call(kvRange, prefixRange(seatsPrefix, false), callBudgetMs) : nodes;
@@ -463,7 +489,7 @@ void ClusterNode::join()
         m_failureReported = false;
         m_nameConflictReported = false;
     }
-    ServerMetrics::instance().clusterLeaseHeld = 1;
+    m_metrics.clusterLeaseHeld = 1;
     QStringList endpoints;
     for (const QUrl &endpoint : m_gateway.endpoints())
         endpoints << endpoint.toString();
@@ -557,7 +583,7 @@ int ClusterNode::takeBackSeats(const std::function<bool(quint64, const Holder &)
     int taken = 0;
     for (auto it = m_holders.begin(); it != m_holders.end();) {
         if (keyIsGone(it.key(), it.value())) {
-            it.value().revoke(SeatLoss::KeyDeleted);
+            it.value().revocation->revoke(LeaseEnd::SeatKeyDeleted);
             it = m_holders.erase(it);
             ++taken;
         } else {
@@ -582,7 +608,7 @@ void ClusterNode::logDeletedKeys(int count) const
 void ClusterNode::retryReleases()
 {
     qint64 leaseId = 0;
-    QList<SeatClaim> pending;
+    QList<SlotClaim> pending;
     bool republish = false;
     {
         const std::lock_guard<std::mutex> locker(m_mutex);
@@ -599,8 +625,8 @@ void ClusterNode::retryReleases()
         const std::lock_guard<std::mutex> locker(m_mutex);
         m_republish = true;
     }
-    QList<SeatClaim> failed;
-    for (const SeatClaim &claim : qAsConst(pending)) {
+    QList<SlotClaim> failed;
+    for (const SlotClaim &claim : qAsConst(pending)) {
         const int budgetMs = budget();
         if (budgetMs < callBudgetMs || !deleteSeat(claim, budgetMs))
             failed.append(claim);
@@ -690,11 +716,11 @@ void ClusterNode::loseLease(std::unique_lock<std::mutex> &lock, const QString &w
     m_nextJoin = Clock::now();
     const int holders = m_holders.size();
     for (const Holder &holder : qAsConst(m_holders))
-        holder.revoke(SeatLoss::LeaseLost);
+        holder.revocation->revoke(LeaseEnd::ClusterLeaseLost);
     m_holders.clear();
     lock.unlock();
-    ServerMetrics::instance().clusterLeaseHeld = 0;
-    ++ServerMetrics::instance().clusterLeaseLosses;
+    m_metrics.clusterLeaseHeld = 0;
+    ++m_metrics.clusterLeaseLosses;
     qCritical().noquote() << QStringLiteral("Cluster: node '%1' stops granting because %2; ending the %3 leases "
                                             "that hold cluster seats")
                                  .arg(m_nodeName, why)

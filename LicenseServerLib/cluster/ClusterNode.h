@@ -1,7 +1,8 @@
 #pragma once
 
+#include "BackgroundLoop.h"
 #include "LicenseRecord.h"
-#include "LicenseStore.h"
+#include "SeatPool.h"
 #include "cluster/EtcdGateway.h"
 #include "cluster/SafetyClock.h"
 
@@ -12,33 +13,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 namespace LicenseServer {
 
+class LicenseStore;
+class ServerMetrics;
 struct ClusterSettings;
 struct ServerInfo;
-
-// Who a seat is for; written into the seat's key for anyone reading etcd.
-struct SeatHolder {
-    QString client;
-    QString product;
-    QString version;
-    QString user; // as the client named them, or empty
-    QString host;
-    QString leaseId;
-};
-
-// A seat of a limited license held in etcd: the key, the exact value this
-// node wrote there, and the node lease it hangs on.
-struct SeatClaim {
-    QByteArray key;
-    QByteArray value;
-    qint64 leaseId = 0;
-    quint64 number = 0; // the claim among this process's claims
-    bool isHeld() const { return !key.isEmpty(); }
-};
 
 // A node as it published itself.
 struct ClusterMember {
@@ -81,8 +65,9 @@ struct ClusterView {
 // less a margin, counted from the last renewal it sent, stops granting and
 // ends every lease it holds before etcd can give those seats to anyone else,
 // so no seat is held twice even across a partition. It joins again, with a
-// new lease, once etcd answers.
-class ClusterNode {
+// new lease, once etcd answers. As the seat pool's slot source, it counts
+// each seat it claims in the store as one of this node's.
+class ClusterNode : public SlotSource {
 public:
     static constexpr int leaseTtlSeconds = 15;
     static constexpr int renewIntervalMs = 5000;
@@ -91,14 +76,12 @@ public:
     static constexpr int retryIntervalMs = 1000;
     // One etcd call of an acquire, a release or the keeper takes at most this long.
     static constexpr int callBudgetMs = 2000;
+    // The cluster's nodes and seats, as the page shows them, are read this often.
+    static constexpr int viewRefreshIntervalMs = 1000;
 
-    // Why the node took a seat back from its holder.
-    enum class SeatLoss { LeaseLost, KeyDeleted };
-    using Revoke = std::function<void(SeatLoss)>;
-
-    ClusterNode(const ClusterSettings &settings, const ServerInfo &info);
+    ClusterNode(const ClusterSettings &settings, const ServerInfo &info, LicenseStore &store, ServerMetrics &metrics);
     // Ends the keeper and revokes the lease, which frees this node's seats at once.
-    ~ClusterNode();
+    ~ClusterNode() override;
 
     // Tries to join once, then keeps the lease on a thread of its own.
     void start(const QHash<QString, LicenseRecord> &licenses);
@@ -108,36 +91,40 @@ public:
     // revoked lease takes them all.
     void beginLeaving();
 
-    // The cluster's counterpart of LicenseStore::acquireSeat: the same
-    // candidates in the same order; a seat of a limited license is taken in
-    // etcd, a seat of an unlimited one locally. revoke is called, from another
-    // thread, when the node loses the seat with its lease or finds its key
-    // gone; it stays callable until releaseSeat.
     // This node's etcd lease, 0 while it holds none.
     qint64 leaseId() const { return m_leaseId; }
 
-    bool acquireSeat(LicenseStore &store, const QString &product, const QString &version, const SeatHolder &holder,
-                     const Revoke &revoke, LicenseRecord &license, AcquireOutcome &outcome, SeatClaim &claim);
+    // Claims a slot of the license in etcd. The revocation is called, from
+    // another thread, when the node loses the seat with its lease or finds
+    // its key gone; it stays callable until giveSlotBack.
+    Take takeSlot(const LicenseRecord &license, const SeatRequest &request, Revocation &revocation,
+                  SlotClaim &claim) override;
     // Gives a claimed seat back in etcd; a failed delete is retried in the
     // background for as long as the lease lasts.
-    void releaseSeat(const SeatClaim &claim);
+    bool giveSlotBack(const LicenseRecord &license, const SlotClaim &claim) override;
     // Whether the node may still answer for a claimed seat: its lease is the
-    // claim's and its deadline has not passed. Called on the worker's own
-    // thread before every grant and heartbeat answer; takes no lock, so no
-    // keeper call can delay it. Always true for a seat held locally.
-    bool mayAnswerFor(const SeatClaim &claim) const;
+    // claim's and its deadline has not passed. Takes no lock, so no keeper
+    // call can delay it.
+    bool mayAnswerFor(const SlotClaim &claim) const override;
+    // Seats in use cluster-wide; empty while etcd cannot be read.
+    QHash<QString, qint32> slotsInUse() const override;
 
-    ClusterView view();
+    // The view last read, at most viewRefreshIntervalMs old, with this node's
+    // own state as it is now.
+    ClusterView view() const;
 
 private:
     using Clock = SafetyClock;
     enum class SlotResult { Claimed, Taken, Changed, Failed };
 
-    bool claimSlot(const LicenseRecord &license, const SeatHolder &holder, const Revoke &revoke, SeatClaim &claim,
+    bool claimSlot(const LicenseRecord &license, const SeatRequest &request, Revocation &revocation, SlotClaim &claim,
                    bool &unavailable);
+    void releaseClaim(const SlotClaim &claim);
+    void refreshView();
+    ClusterView readView();
     SlotResult tryCreate(const QByteArray &key, const QByteArray &value, qint64 leaseId, const QByteArray &guardPrefix,
                          qint64 guardRevision);
-    bool deleteSeat(const SeatClaim &claim, int budgetMs);
+    bool deleteSeat(const SlotClaim &claim, int budgetMs);
     QByteArray seatPrefix(const QString &licenseId) const;
 
     void keepLease();
@@ -161,6 +148,8 @@ private:
     const QString m_address;
     const QString m_version;
     const QString m_started;
+    LicenseStore &m_store;
+    ServerMetrics &m_metrics;
     EtcdGateway m_gateway;
 
     mutable std::mutex m_mutex;
@@ -176,15 +165,19 @@ private:
     Clock::time_point m_nextJoin;
     struct Holder {
         QByteArray key;
-        Revoke revoke;
+        Revocation *revocation;
     };
     QHash<quint64, Holder> m_holders; // the seats held now, by claim number
     quint64 m_nextClaimNumber = 1;
-    QList<SeatClaim> m_pendingReleases;
+    QList<SlotClaim> m_pendingReleases;
     QString m_digest;
     bool m_republish = false;
     bool m_failureReported = false; // an outage is logged once
     bool m_nameConflictReported = false; // so is a name held by another node
+
+    mutable std::mutex m_viewMutex;
+    ClusterView m_view;
+    std::unique_ptr<BackgroundLoop> m_viewLoop;
 };
 
 // The digest nodes compare to see whether they loaded the same licenses.

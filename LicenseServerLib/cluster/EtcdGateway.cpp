@@ -200,7 +200,7 @@ private:
 
 } // namespace
 
-EtcdGateway::EtcdGateway(const QList<QUrl> &endpoints) : m_endpoints(endpoints) {}
+EtcdGateway::EtcdGateway(const QList<QUrl> &endpoints, ServerMetrics *metrics) : m_endpoints(endpoints), m_metrics(metrics) {}
 
 EtcdGateway::~EtcdGateway()
 {
@@ -247,7 +247,8 @@ EtcdReply EtcdGateway::call(const QByteArray &path, const QJsonObject &request, 
         Answer answer;
         QString errorText;
         const bool answered = attempt(endpoint, message, attemptDeadline, answer, errorText);
-        ServerMetrics::instance().observeEtcdRequest(timer.nsecsElapsed() / 1000, !answered || answer.status != 200);
+        if (m_metrics)
+            m_metrics->observeEtcdRequest(timer.nsecsElapsed() / 1000, !answered || answer.status != 200);
         const QString origin = url.toString();
         if (!answered) {
             lastError = QStringLiteral("%1: %2").arg(origin, errorText);

@@ -14,6 +14,8 @@ class QDeadlineTimer;
 
 namespace LicenseServer {
 
+class ServerMetrics;
+
 // An etcd answer: the JSON body of a 200, or why there is none.
 struct EtcdReply {
     bool ok = false;
@@ -34,7 +36,8 @@ public:
     // Idle connections kept per endpoint.
     static constexpr int maxIdlePerEndpoint = 16;
 
-    explicit EtcdGateway(const QList<QUrl> &endpoints);
+    // Each attempt is counted in metrics, when given.
+    EtcdGateway(const QList<QUrl> &endpoints, ServerMetrics *metrics);
     ~EtcdGateway();
     EtcdGateway(const EtcdGateway &) = delete;
     EtcdGateway &operator=(const EtcdGateway &) = delete;
@@ -68,6 +71,7 @@ private:
     void keepIdle(int endpoint, int descriptor);
 
     const QList<QUrl> m_endpoints;
+    ServerMetrics *const m_metrics;
     std::atomic<int> m_preferred{0};
     std::mutex m_idleMutex;
     QMultiHash<int, int> m_idle; // endpoint index -> open descriptors

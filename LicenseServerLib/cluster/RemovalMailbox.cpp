@@ -18,20 +18,11 @@ constexpr int callBudgetMs = 2000;
 
 } // namespace
 
-RemovalMailbox::RemovalMailbox(const ClusterSettings &settings, std::function<qint64()> leaseId, Handler handler)
-    : m_gateway(settings.endpoints), m_prefix(settings.prefix.toUtf8()), m_ownBox(boxOf(settings.nodeName)),
-      m_leaseId(std::move(leaseId)), m_handler(std::move(handler)), m_thread([this] { run(); })
+RemovalMailbox::RemovalMailbox(const ClusterSettings &settings, ServerMetrics *metrics, std::function<qint64()> leaseId,
+                               Handler handler)
+    : m_gateway(settings.endpoints, metrics), m_prefix(settings.prefix.toUtf8()), m_ownBox(boxOf(settings.nodeName)),
+      m_leaseId(std::move(leaseId)), m_handler(std::move(handler)), m_loop(pollIntervalMs, [this] { collect(); })
 {
-}
-
-RemovalMailbox::~RemovalMailbox()
-{
-    {
-        const std::lock_guard<std::mutex> locker(m_mutex);
-        m_stopping = true;
-    }
-    m_wake.notify_all();
-    m_thread.join();
 }
 
 // Encoded, so that a node name cannot reach into another node's box.
@@ -56,19 +47,6 @@ bool RemovalMailbox::send(const QString &node, const QJsonObject &request, QStri
         callBudgetMs);
     errorText = reply.errorText;
     return reply.ok;
-}
-
-void RemovalMailbox::run()
-{
-    std::unique_lock<std::mutex> lock(m_mutex);
-    while (!m_stopping) {
-        m_wake.wait_for(lock, std::chrono::milliseconds(pollIntervalMs));
-        if (m_stopping)
-            break;
-        lock.unlock();
-        collect();
-        lock.lock();
-    }
 }
 
 // Each request is handled once: deleted as soon as it is handed over. A node

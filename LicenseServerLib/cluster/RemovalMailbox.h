@@ -1,15 +1,14 @@
 #pragma once
 
+#include "BackgroundLoop.h"
 #include "EtcdGateway.h"
 #include "ServerConfig.h"
 
 #include <QJsonObject>
 #include <QString>
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <thread>
+#include <memory>
 
 namespace LicenseServer {
 
@@ -25,8 +24,8 @@ public:
     using Handler = std::function<void(const QJsonObject &request)>;
 
     // leaseId gives this node's etcd lease, 0 while it holds none.
-    RemovalMailbox(const ClusterSettings &settings, std::function<qint64()> leaseId, Handler handler);
-    ~RemovalMailbox();
+    RemovalMailbox(const ClusterSettings &settings, ServerMetrics *metrics, std::function<qint64()> leaseId,
+                   Handler handler);
     RemovalMailbox(const RemovalMailbox &) = delete;
     RemovalMailbox &operator=(const RemovalMailbox &) = delete;
 
@@ -36,7 +35,6 @@ public:
 
 private:
     QByteArray boxOf(const QString &node) const;
-    void run();
     void collect();
 
     EtcdGateway m_gateway;
@@ -44,11 +42,8 @@ private:
     const QByteArray m_ownBox;
     std::function<qint64()> m_leaseId;
     Handler m_handler;
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stopping = false;
-    std::thread m_thread;
+    // Last: stopped first, before what collect() uses goes.
+    BackgroundLoop m_loop;
 };
 
 } // namespace LicenseServer

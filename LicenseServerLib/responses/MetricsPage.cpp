@@ -2,6 +2,7 @@
 
 #include "ClientRegistry.h"
 #include "LicenseStore.h"
+#include "SeatPool.h"
 #include "ServerContext.h"
 #include "ProcessStatistics.h"
 #include "ServerMetrics.h"
@@ -77,9 +78,8 @@ QStringList licenseLabels(const LicenseRecord &license)
     return {QStringLiteral("license"), license.id(), QStringLiteral("product"), license.product()};
 }
 
-void licenseFamilies(Exposition &out, const LicenseStore &store, const QList<LicenseRecord> &licenses)
+void licenseFamilies(Exposition &out, const QHash<QString, qint32> &inUse, const QList<LicenseRecord> &licenses)
 {
-    const auto inUse = store.seatsInUse();
     out.family("nivralic_license_seats", "gauge",
                "Seats of each floating license loaded; 0 for a license without a limit.");
     for (const LicenseRecord &license : licenses)
@@ -87,7 +87,8 @@ void licenseFamilies(Exposition &out, const LicenseStore &store, const QList<Lic
     out.family("nivralic_license_unlimited", "gauge", "1 for a floating license without a limit, else 0.");
     for (const LicenseRecord &license : licenses)
         out.sample(license.count() == 0 ? 1 : 0, licenseLabels(license));
-    out.family("nivralic_license_seats_in_use", "gauge", "Seats of each floating license held by clients now.");
+    out.family("nivralic_license_seats_in_use", "gauge",
+               "Seats of each floating license held by clients now; in cluster mode, by the whole cluster.");
     for (const LicenseRecord &license : licenses)
         out.sample(inUse.value(license.id()), licenseLabels(license));
     out.family("nivralic_license_expiry_timestamp_seconds", "gauge",
@@ -97,8 +98,6 @@ void licenseFamilies(Exposition &out, const LicenseStore &store, const QList<Lic
             out.sample(static_cast<double>(QDateTime(license.expirationDate().addDays(1), QTime(0, 0)).toSecsSinceEpoch()),
                        licenseLabels(license));
     }
-    out.single("nivralic_rejected_license_files", "gauge", "License files the last load of the directory left out.",
-               store.rejectedFiles().size());
 }
 
 // Every loaded product and license has its series from the start, at 0, so
@@ -110,7 +109,7 @@ void denialFamilies(Exposition &out, const ServerMetrics &metrics, const QList<L
         for (AcquireOutcome reason :
              {AcquireOutcome::NoLicense, AcquireOutcome::AllTaken, AcquireOutcome::ClusterUnavailable,
               AcquireOutcome::Expired, AcquireOutcome::Draining, AcquireOutcome::HeldOff}) {
-            const QString name = QLatin1String(ServerMetrics::denialReasonName(reason));
+            const QString name = QLatin1String(denialReasonName(reason));
             if (!denials.contains({name, license.product()}))
                 denials.insert({name, license.product()}, 0);
         }
@@ -132,8 +131,8 @@ void counterFamilies(Exposition &out, const ServerMetrics &metrics)
     out.single("nivralic_grants_total", "counter", "Seats granted.", metrics.grants);
     out.family("nivralic_releases_total", "counter", "Seats given back, by the way the lease ended.");
     for (size_t i = 0; i < metrics.releases.size(); ++i) {
-        const auto cause = static_cast<ServerMetrics::ReleaseCause>(i);
-        out.sample(metrics.releases[i], {QStringLiteral("cause"), QLatin1String(ServerMetrics::releaseCauseName(cause))});
+        const auto cause = static_cast<ReleaseCause>(i);
+        out.sample(metrics.releases[i], {QStringLiteral("cause"), QLatin1String(releaseCauseName(cause))});
     }
     out.single("nivralic_heartbeats_total", "counter", "Heartbeats answered.", metrics.heartbeats);
     out.single("nivralic_connections_refused_total", "counter",
@@ -141,8 +140,6 @@ void counterFamilies(Exposition &out, const ServerMetrics &metrics)
     out.single("nivralic_reloads_total", "counter", "Loads of the license directory after a change.", metrics.reloads);
     out.single("nivralic_reload_failures_total", "counter", "Reloads that found the directory missing or unreadable.",
                metrics.reloadFailures);
-    out.single("nivralic_usage_journal_files_replaced_total", "counter",
-               "Usage journal files deleted or replaced while the daemon wrote them.", metrics.journalFilesReplaced);
 }
 
 // Usage journal on: how far the writer is behind, and what it lost.
@@ -157,6 +154,9 @@ void journalFamilies(Exposition &out, const UsageJournal &journal)
     out.single("nivralic_usage_journal_failed_writes_total", "counter",
                "Journal batches that could not be written (and were tried again).",
                static_cast<double>(journal.failedWrites));
+    out.single("nivralic_usage_journal_files_replaced_total", "counter",
+               "Usage journal files deleted or replaced while the daemon wrote them.",
+               static_cast<double>(journal.filesReplaced));
 }
 
 // The standard process families, as every Prometheus client library exports them.
@@ -204,16 +204,18 @@ void clusterFamilies(Exposition &out, const ServerMetrics &metrics)
 
 bool respondWithMetrics(HttpConnection &connection, const ServerContext &context, QString &errorText)
 {
-    const ServerMetrics &metrics = ServerMetrics::instance();
+    const ServerMetrics &metrics = context.metrics;
     Exposition out;
     out.family("nivralic_build_info", "gauge", "The running daemon's version.");
     out.sample(1, {QStringLiteral("version"), context.info.version});
     out.single("nivralic_start_time_seconds", "gauge", "When the process started, in seconds since the epoch.",
                static_cast<double>(metrics.processStart.toSecsSinceEpoch()));
     const QList<LicenseRecord> licenses = floatingLicenses(context.store);
-    licenseFamilies(out, context.store, licenses);
+    licenseFamilies(out, context.pool.usage(), licenses);
     denialFamilies(out, metrics, licenses);
     counterFamilies(out, metrics);
+    out.single("nivralic_rejected_license_files", "gauge", "License files the last load of the directory left out.",
+               context.store.rejectedFiles().size());
     out.single("nivralic_connected_clients", "gauge", "Clients holding a seat now.", context.registry.clients().size());
     out.single("nivralic_open_connections", "gauge", "Connections being served now.", context.openConnections);
     out.single("nivralic_worker_threads", "gauge", "Worker threads, serving or waiting for a connection.",

@@ -1,6 +1,7 @@
 #include "StatusPage.h"
 
 #include "LicenseStore.h"
+#include "SeatPool.h"
 #include "ServerContext.h"
 #include "ServerMetrics.h"
 #include "cluster/ClusterNode.h"
@@ -297,8 +298,8 @@ nlohmann::json clusterData(const ClusterView &view, const QHash<QString, License
 nlohmann::json collectStatusData(const ServerContext &context)
 {
     const QHash<QString, LicenseRecord> licenses = context.store.licenses();
-    const ServerMetrics &metrics = ServerMetrics::instance();
-    StatusExtras extras{context.store.seatsInUse(), context.store.rejectedFiles(), metrics.denialsPerProduct(),
+    const ServerMetrics &metrics = context.metrics;
+    StatusExtras extras{context.pool.usage(), context.store.rejectedFiles(), metrics.denialsPerProduct(),
                         metrics.denialsPerLicense(), nullptr};
     if (context.cluster)
         extras.cluster = clusterData(context.cluster->view(), licenses);

@@ -1,7 +1,6 @@
 #include "UsageJournal.h"
 
 #include "Logging.h"
-#include "ServerMetrics.h"
 #include "UsageDatabase.h"
 
 #include <QDateTime>
@@ -167,6 +166,47 @@ bool UsageJournal::beginRun(const QString &note, QString &errorText)
     return true;
 }
 
+// The journal's lease number is the grant's serial: unique in the process,
+// and so in every run.
+void UsageJournal::granted(const LeaseGranted &event)
+{
+    UsageEvent grant;
+    grant.kind = UsageEvent::Kind::Grant;
+    grant.atMs = nowMs();
+    grant.lease = event.serial;
+    grant.licenseId = event.license.id();
+    grant.product = event.product;
+    grant.version = event.version;
+    grant.client = event.holder.address;
+    grant.user = event.holder.user;
+    grant.host = event.holder.host;
+    record(std::move(grant));
+}
+
+void UsageJournal::denied(const LeaseDenied &event)
+{
+    UsageEvent denial;
+    denial.kind = UsageEvent::Kind::Denial;
+    denial.atMs = nowMs();
+    denial.product = event.product;
+    denial.version = event.version;
+    denial.client = event.holder.address;
+    denial.user = event.holder.user;
+    denial.host = event.holder.host;
+    denial.detail = QLatin1String(denialReasonName(event.reason));
+    record(std::move(denial));
+}
+
+void UsageJournal::released(const LeaseReleased &event)
+{
+    UsageEvent release;
+    release.kind = UsageEvent::Kind::Release;
+    release.atMs = nowMs();
+    release.lease = event.serial;
+    release.detail = QLatin1String(releaseCauseName(event.cause));
+    record(std::move(release));
+}
+
 UsageJournal::~UsageJournal()
 {
     {
@@ -238,7 +278,7 @@ void UsageJournal::run()
 // new file's first run.
 void UsageJournal::startNewFile()
 {
-    ++ServerMetrics::instance().journalFilesReplaced;
+    ++filesReplaced;
     qCritical().noquote() << QStringLiteral("Usage journal: %1 was deleted or replaced while the daemon was writing "
                                             "it; the history it held is not in the file there now. Starting a new "
                                             "journal in that file.")

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LeaseEvents.h"
+
 #include <QString>
 
 #include <atomic>
@@ -51,8 +53,8 @@ struct UsageEvent {
 // writing resumes when the disk allows; beyond the bound, new events are
 // dropped and counted. A file deleted or replaced under the running journal
 // is noticed at the next batch: logged, counted, and begun anew with a run
-// that says so.
-class UsageJournal {
+// that says so. It hears every lease's grant, denial and release.
+class UsageJournal : public LeaseEvents {
 public:
     static constexpr int schemaVersion = 4;
     static constexpr size_t maxQueuedEvents = 100000;
@@ -72,9 +74,11 @@ public:
     QString errorText() const { return m_errorText; }
     QString path() const { return m_path; }
 
-    // A new lease number for a grant and its release.
-    quint64 nextLease() { return ++m_lastLease; }
     void record(UsageEvent event);
+
+    void granted(const LeaseGranted &event) override;
+    void denied(const LeaseDenied &event) override;
+    void released(const LeaseReleased &event) override;
 
     // Since the journal opened: events taken in, events dropped because the
     // queue was full, batches that could not be written, and events written.
@@ -82,6 +86,8 @@ public:
     std::atomic<qint64> droppedEvents{0};
     std::atomic<qint64> failedWrites{0};
     std::atomic<qint64> committedEvents{0};
+    // Files deleted or replaced under the journal while it wrote them.
+    std::atomic<qint64> filesReplaced{0};
     // Events taken in and not yet written.
     qint64 queuedEvents() const { return recordedEvents - committedEvents; }
 
@@ -113,7 +119,6 @@ private:
     QString m_errorText;
     qint64 m_runId = 0;
     qint64 m_lastPruneMs = 0;
-    std::atomic<quint64> m_lastLease{0};
 
     std::mutex m_mutex;
     std::condition_variable m_wake;

@@ -40,6 +40,8 @@ public:
     QString peerAddress() const override { return QStringLiteral("10.0.0.7"); }
     quint16 peerPort() const override { return 40000; }
     qint64 nowMs() const override { return m_now; }
+    // The connection breaks now, as a socket shut down from another thread.
+    void interrupt() override { m_closeAt = m_now; }
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override;

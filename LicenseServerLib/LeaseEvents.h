@@ -1,0 +1,98 @@
+#pragma once
+
+#include "LeaseVocabulary.h"
+#include "LicenseRecord.h"
+
+#include <QString>
+
+#include <vector>
+
+namespace LicenseServer {
+
+class Revocation;
+
+// Who asks for a seat: the connection's peer, and what the client said of
+// itself. user and host are empty when it did not say, and keyed hashes
+// when names are hidden; leaseId is the lease's own short random id.
+struct Holder {
+    QString address;
+    quint16 port = 0;
+    QString user;
+    QString host;
+    QString leaseId;
+};
+
+// Product and version are the client's texts cut to a sane length.
+struct LeaseGranted {
+    quint64 serial = 0; // unique in the process; the release carries it too
+    Holder holder;
+    QString product;
+    QString version;
+    LicenseRecord license;
+    // Takes the seat back from its holder until the lease is released.
+    Revocation *revocation = nullptr;
+};
+
+struct LeaseDenied {
+    Holder holder;
+    QString product;
+    QString version;
+    AcquireOutcome reason = AcquireOutcome::NoLicense;
+    QString text; // what the client is told
+    // AllTaken: every license that could have served the request, all full.
+    std::vector<LicenseRecord> fullLicenses;
+};
+
+struct LeaseReleased {
+    quint64 serial = 0;
+    Holder holder;
+    LicenseRecord license;
+    LeaseEnd end = LeaseEnd::ConnectionClosed;
+    ReleaseCause cause = ReleaseCause::Closed;
+};
+
+// What a lease tells as it runs. Each is called on the lease's own worker
+// thread, synchronously: a subscriber that writes to a slow place queues.
+// granted comes before the grant is written, so a client that has its
+// grant is already counted and listed.
+class LeaseEvents {
+public:
+    virtual ~LeaseEvents() = default;
+    virtual void granted(const LeaseGranted &) {}
+    virtual void denied(const LeaseDenied &) {}
+    virtual void heartbeat(const Holder &) {}
+    virtual void released(const LeaseReleased &) {}
+};
+
+// Hands every event to each subscriber in the order they subscribed.
+// Subscribers are added while the server is wired together, before the
+// first connection; they must outlive the hub's use.
+class LeaseEventHub : public LeaseEvents {
+public:
+    void subscribe(LeaseEvents &subscriber) { m_subscribers.push_back(&subscriber); }
+
+    void granted(const LeaseGranted &event) override;
+    void denied(const LeaseDenied &event) override;
+    void heartbeat(const Holder &holder) override;
+    void released(const LeaseReleased &event) override;
+
+private:
+    std::vector<LeaseEvents *> m_subscribers;
+};
+
+// The lease's log lines: each grant, denial and release, and with verbose
+// logging each heartbeat.
+class LeaseLog : public LeaseEvents {
+public:
+    explicit LeaseLog(bool verbose) : m_verbose(verbose) {}
+
+    void granted(const LeaseGranted &event) override;
+    void denied(const LeaseDenied &event) override;
+    void heartbeat(const Holder &holder) override;
+    void released(const LeaseReleased &event) override;
+
+private:
+    const bool m_verbose;
+};
+
+} // namespace LicenseServer

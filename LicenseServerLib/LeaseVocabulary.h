@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+
+namespace LicenseServer {
+
+// The words a lease's story is told in, shared by the log, the metrics, the
+// usage journal and the page: why an acquire was answered as it was, how a
+// lease ended, and the cause its seat went back for.
+
+// ClusterUnavailable: in cluster mode, a limited license could not be asked
+// for a seat because this node holds no cluster lease. Expired: every license
+// that covers the request has passed its end, and expired licenses are refused.
+// Draining and HeldOff: an administrator stopped grants on this server, or
+// took a seat from this holder a moment ago.
+enum class AcquireOutcome { Granted, NoLicense, AllTaken, ClusterUnavailable, Expired, Draining, HeldOff };
+
+// How a lease attempt ended. Only Denied is a success: every granted lease
+// ends in one of the last eight.
+enum class LeaseEnd {
+    MalformedAcquire,   // the acquire body was refused; nothing was answered
+    Denied,             // the denial was written
+    HeartbeatTimedOut,  // no heartbeat within the heartbeat time-out
+    ConnectionClosed,   // the client closed or broke the connection
+    MalformedHeartbeat, // a heartbeat that is not one (body, size or HTTP form)
+    WriteFailed,        // an answer could not be written
+    ServerStopping,     // the server ended the connection on stop or restart
+    ClusterLeaseLost,   // the node lost its cluster lease, and with it the seat
+    SeatKeyDeleted,     // the seat's key in etcd was deleted by someone else
+    AdminRemoved,       // an administrator took the seat back
+};
+
+enum class ReleaseCause {
+    HeartbeatTimeout,
+    Closed,
+    MalformedHeartbeat,
+    WriteFailed,
+    ServerStopped,
+    ClusterLeaseLost,
+    SeatKeyDeleted,
+    AdminRemoved,
+    LicenseWithdrawn, // a reload took the license away while the seat was out
+    Count
+};
+constexpr size_t releaseCauseCount = static_cast<size_t>(ReleaseCause::Count);
+
+// "no_license", "all_taken", "cluster_unavailable", "expired", "draining" or "held_off".
+const char *denialReasonName(AcquireOutcome reason);
+// The cause a lease end gives its seat back for; Count for the ends that
+// held no seat (a refused acquire, a denial). A seat of a license withdrawn
+// meanwhile goes back as LicenseWithdrawn, whatever ended the lease.
+ReleaseCause releaseCauseOf(LeaseEnd end, bool licenseWithdrawn = false);
+const char *releaseCauseName(ReleaseCause cause);
+
+} // namespace LicenseServer

@@ -1,0 +1,115 @@
+#include "Routes.h"
+
+#include "LeaseSession.h"
+#include "Logging.h"
+#include "ServerContext.h"
+#include "admin/AdminApi.h"
+#include "http/HttpConnection.h"
+#include "responses/MetricsPage.h"
+#include "responses/StaticFiles.h"
+#include "responses/StatusPage.h"
+#include "usage/UsageJournal.h"
+#include "usage/UsageReports.h"
+
+namespace LicenseServer {
+
+namespace {
+
+// A handler writes its own answers and returns false, with the reason in
+// errorText, when the exchange failed.
+using Handler = bool (*)(const HttpRequest &, HttpConnection &, ServerContext &, QString &errorText);
+
+void serveNotFound(const HttpRequest &request, HttpConnection &connection)
+{
+    const HttpRequest notFound(QStringLiteral("GET"), QStringLiteral("/nonexistent/url"), QStringLiteral("1.0"),
+                               HttpHeaders(), QByteArray());
+    QString errorText;
+    respondWithStaticFile(notFound, connection, errorText);
+    logInfoPlain(QStringLiteral("Unknown url: ") + clipped(request.path));
+}
+
+bool acquire(const HttpRequest &request, HttpConnection &connection, ServerContext &context, QString &errorText)
+{
+    const LeaseResult result = LeaseSession(connection, context).run(request);
+    errorText = result.text;
+    return result.end == LeaseEnd::Denied;
+}
+
+bool statusPage(const HttpRequest &, HttpConnection &connection, ServerContext &context, QString &errorText)
+{
+    return respondWithStatusPage(connection, collectStatusData(context), errorText);
+}
+
+bool statusJson(const HttpRequest &, HttpConnection &connection, ServerContext &context, QString &errorText)
+{
+    return respondWithStatusJson(connection, collectStatusData(context), errorText);
+}
+
+bool metrics(const HttpRequest &, HttpConnection &connection, ServerContext &context, QString &errorText)
+{
+    return respondWithMetrics(connection, context, errorText);
+}
+
+// "/usage.json" with a query; any other path that merely starts so is unknown.
+bool usage(const HttpRequest &request, HttpConnection &connection, ServerContext &context, QString &errorText)
+{
+    if (request.path.size() > 11 && request.path.at(11) != QLatin1Char('?')) {
+        serveNotFound(request, connection);
+        return true;
+    }
+    return respondWithUsage(request, connection, context.journal ? context.journal->path() : QString(), errorText);
+}
+
+bool staticFile(const HttpRequest &request, HttpConnection &connection, ServerContext &, QString &errorText)
+{
+    return respondWithStaticFile(request, connection, errorText);
+}
+
+// Without a token file the admin API does not exist: its paths are unknown.
+bool admin(const HttpRequest &request, HttpConnection &connection, ServerContext &context, QString &errorText)
+{
+    if (!context.admin) {
+        serveNotFound(request, connection);
+        return true;
+    }
+    return respondToAdmin(request, connection, context, errorText);
+}
+
+// A failed lease tells its own story in the lease's log lines; a failed
+// static file is the client's business.
+enum class OnFailure { Log, Quiet };
+
+struct Route {
+    QLatin1String path;
+    bool isPrefix;
+    Handler handler;
+    OnFailure onFailure;
+};
+
+const Route routes[] = {
+    {QLatin1String("/licenses/acquire"), false, acquire, OnFailure::Quiet},
+    {QLatin1String("/"), false, statusPage, OnFailure::Log},
+    {QLatin1String("/status.json"), false, statusJson, OnFailure::Log},
+    {QLatin1String("/metrics"), false, metrics, OnFailure::Log},
+    {QLatin1String("/usage.json"), true, usage, OnFailure::Log},
+    {QLatin1String("/static/"), true, staticFile, OnFailure::Quiet},
+    {QLatin1String("/admin/"), true, admin, OnFailure::Log},
+};
+
+} // namespace
+
+void routeRequest(const HttpRequest &request, HttpConnection &connection, ServerContext &context)
+{
+    for (const Route &route : routes) {
+        if (route.isPrefix ? !request.path.startsWith(route.path) : request.path != route.path)
+            continue;
+        QString errorText;
+        if (!route.handler(request, connection, context, errorText) && route.onFailure == OnFailure::Log)
+            logInfoPlain(QStringLiteral("Error processing %1 ").arg(clipped(request.path)) + errorText
+                         + QStringLiteral(" (for %1)").arg(connection.stream().peerText()));
+        return;
+    }
+    serveNotFound(request, connection);
+}
+
+} // namespace LicenseServer

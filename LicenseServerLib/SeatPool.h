@@ -1,0 +1,130 @@
+#pragma once
+
+#include "LeaseEvents.h"
+#include "LeaseVocabulary.h"
+#include "LicenseRecord.h"
+
+#include <QByteArray>
+#include <QDate>
+#include <QHash>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <vector>
+
+namespace LicenseServer {
+
+class LicenseStore;
+
+// A seat asked for: product and version as the client sent them, matched
+// in full, and who asks.
+struct SeatRequest {
+    QString product;
+    QString version;
+    Holder holder;
+};
+
+// Takes a granted seat back from its holder while the lease runs: an
+// administrator's removal, or a cluster node that lost the seat. The first
+// reason given stays; interrupt wakes the lease from its blocking read.
+class Revocation {
+public:
+    explicit Revocation(std::function<void()> interrupt = {}) : m_interrupt(std::move(interrupt)) {}
+    Revocation(const Revocation &) = delete;
+    Revocation &operator=(const Revocation &) = delete;
+
+    // Callable from any thread.
+    void revoke(LeaseEnd why);
+    bool isRevoked() const { return m_why.load() >= 0; }
+    LeaseEnd why() const { return static_cast<LeaseEnd>(m_why.load()); }
+
+private:
+    std::atomic<int> m_why{-1};
+    const std::function<void()> m_interrupt;
+};
+
+// What a slot source needs to give a slot back. A local slot needs nothing;
+// a cluster seat is its key, the value written there and the node lease it
+// hangs on.
+struct SlotClaim {
+    QByteArray key;
+    QByteArray value;
+    qint64 leaseId = 0;
+    quint64 number = 0; // the claim among this process's claims
+    bool isHeld() const { return !key.isEmpty(); }
+};
+
+// Where the seats of limited licenses come from: this server's own counts,
+// or the cluster's keys in etcd. A source takes or gives back one slot of
+// one license, and counts it in the store as one of this server's seats.
+class SlotSource {
+public:
+    enum class Take { Taken, Full, Unavailable };
+
+    virtual ~SlotSource() = default;
+    // revocation stays callable until giveSlotBack: a source that can lose
+    // a seat on its own (a lost cluster lease) takes it back through it.
+    virtual Take takeSlot(const LicenseRecord &license, const SeatRequest &request, Revocation &revocation,
+                          SlotClaim &claim) = 0;
+    // False when the license is no longer loaded (a reload withdrew it).
+    virtual bool giveSlotBack(const LicenseRecord &license, const SlotClaim &claim) = 0;
+    // Whether a holder may still be told it has the slot; called on the
+    // lease's own thread before every answer, and never blocks.
+    virtual bool mayAnswerFor(const SlotClaim &) const { return true; }
+    // Slots in use per license id, for every server that shares the source.
+    virtual QHash<QString, qint32> slotsInUse() const = 0;
+};
+
+struct SeatGrant {
+    quint64 serial = 0;
+    LicenseRecord license;
+    bool limited = false; // its slot came from the slot source
+    SlotClaim claim;
+};
+
+struct Acquisition {
+    AcquireOutcome outcome = AcquireOutcome::NoLicense;
+    SeatGrant grant; // when Granted
+    // AllTaken: the licenses that could have served the request, all full.
+    std::vector<LicenseRecord> fullLicenses;
+    // Expired: the latest end date among the refused licenses.
+    QDate lastEnd;
+};
+
+// The one place that decides whether a holder gets a seat. The candidates
+// are the licenses that cover the product and version, the earliest expiry
+// first; a count of 0 sets no limit and is counted here alone; a limited
+// license gives a seat when its slot source has a free slot.
+class SeatPool {
+public:
+    SeatPool(LicenseStore &store, SlotSource &source) : m_store(store), m_slots(source) {}
+
+    Acquisition acquire(const SeatRequest &request, Revocation &revocation);
+    // False when the license was withdrawn while the seat was out.
+    bool release(const SeatGrant &grant);
+    // Whether the holder may still be answered: see SlotSource::mayAnswerFor.
+    bool mayAnswerFor(const SeatGrant &grant) const;
+    // Seats in use per license id: the limited ones across every server that
+    // shares the slots, the unlimited ones of this server.
+    QHash<QString, qint32> usage() const;
+
+private:
+    LicenseStore &m_store;
+    SlotSource &m_slots;
+};
+
+// A machine alone: the slots are the store's own counts.
+class LocalSlots : public SlotSource {
+public:
+    explicit LocalSlots(LicenseStore &store) : m_store(store) {}
+
+    Take takeSlot(const LicenseRecord &license, const SeatRequest &, Revocation &, SlotClaim &) override;
+    bool giveSlotBack(const LicenseRecord &license, const SlotClaim &) override;
+    QHash<QString, qint32> slotsInUse() const override;
+
+private:
+    LicenseStore &m_store;
+};
+
+} // namespace LicenseServer
