@@ -98,13 +98,13 @@ ClusterNode::ClusterNode(const ClusterSettings &settings, const ServerInfo &info
       m_started(info.startTime.toString(Qt::ISODate)),
       m_store(store),
       m_metrics(metrics),
-      m_gateway(settings.endpoints, &metrics)
+      m_gateway(settings.endpoints, &metrics),
+      m_directory(m_gateway, m_prefix, callBudgetMs)
 {
 }
 
 ClusterNode::~ClusterNode()
 {
-    m_viewLoop.reset();
     {
         const std::lock_guard<std::mutex> locker(m_mutex);
         m_stopping = true;
@@ -125,8 +125,7 @@ void ClusterNode::start(const QHash<QString, LicenseRecord> &licenses)
     m_digest = licensesDigest(licenses);
     join();
     m_keeper = std::thread([this] { keepLease(); });
-    refreshView();
-    m_viewLoop = std::make_unique<BackgroundLoop>(viewRefreshIntervalMs, [this] { refreshView(); });
+    m_directory.start();
 }
 
 void ClusterNode::publishLicenses(const QHash<QString, LicenseRecord> &licenses)
@@ -169,8 +168,7 @@ bool ClusterNode::giveSlotBack(const LicenseRecord &license, const SlotClaim &cl
 
 QHash<QString, qint32> ClusterNode::slotsInUse() const
 {
-    const std::lock_guard<std::mutex> locker(m_viewMutex);
-    return m_view.seatsInUse;
+    return m_directory.view().seatsInUse;
 }
 
 // Reads the license's seats, then creates the key of a free slot below the
@@ -252,7 +250,7 @@ bool ClusterNode::claimSlot(const LicenseRecord &license, const SeatRequest &req
                 }
                 // A key is created only where none is: a holder here of the
                 // same key lost it to a delete by someone else.
-                superseded = takeBackSeats([&key](quint64, const Holder &other) { return other.key == key; });
+                superseded = takeBackSeats([&key](quint64, const HeldSeat &other) { return other.key == key; });
                 m_holders.insert(number, {key, &revocation});
             }
             logDeletedKeys(superseded);
@@ -350,60 +348,11 @@ bool ClusterNode::mayAnswerFor(const SlotClaim &claim) const
 
 ClusterView ClusterNode::view() const
 {
-    ClusterView view;
-    {
-        const std::lock_guard<std::mutex> locker(m_viewMutex);
-        view = m_view;
-    }
+    ClusterView view = m_directory.view();
     view.nodeName = m_nodeName;
     const std::lock_guard<std::mutex> locker(m_mutex);
     view.leaseHeld = m_leaseId != 0;
     view.ownDigest = m_digest;
-    return view;
-}
-
-// Reads the nodes and the seats of the whole cluster, for the page, the
-// pool's usage and the admin API: status requests make no etcd call.
-void ClusterNode::refreshView()
-{
-    ClusterView view = readView();
-    const std::lock_guard<std::mutex> locker(m_viewMutex);
-    m_view = std::move(view);
-}
-
-ClusterView ClusterNode::readView()
-{
-    ClusterView view;
-    const EtcdReply nodes = m_gateway.call(kvRange, prefixRange(m_prefix + "/nodes/", false), callBudgetMs);
-    const QByteArray seatsPrefix = m_prefix + "/seats/";
-    const EtcdReply seats = nodes.ok ? m_gateway.call(kvRange, prefixRange(seatsPrefix, false), callBudgetMs) : nodes;
-    view.reachable = nodes.ok && seats.ok;
-    if (!view.reachable) {
-        view.errorText = seats.errorText;
-        return view;
-    }
-    for (const QJsonValue &kv : keyValues(nodes.body)) {
-        const QJsonObject record =
-            QJsonDocument::fromJson(EtcdGateway::decode(kv.toObject().value(QStringLiteral("value")))).object();
-        view.members.append({record.value(QStringLiteral("node")).toString(),
-                             record.value(QStringLiteral("address")).toString(),
-                             record.value(QStringLiteral("version")).toString(),
-                             record.value(QStringLiteral("started")).toString(),
-                             record.value(QStringLiteral("licensesDigest")).toString()});
-    }
-    for (const QJsonValue &kv : keyValues(seats.body)) {
-        const QByteArray rest = EtcdGateway::decode(kv.toObject().value(QStringLiteral("key"))).mid(seatsPrefix.size());
-        const int slash = rest.indexOf('/');
-        if (slash <= 0)
-            continue;
-        const QString license = QUrl::fromPercentEncoding(rest.left(slash));
-        ++view.seatsInUse[license];
-        const QJsonObject seat =
-            QJsonDocument::fromJson(EtcdGateway::decode(kv.toObject().value(QStringLiteral("value")))).object();
-        const auto text = [&seat](const char *key) { return seat.value(QLatin1String(key)).toString(); };
-        view.holders.append(
-            {license, text("node"), text("client"), text("user"), text("host"), text("since"), text("leaseId")});
-    }
     return view;
 }
 
@@ -569,7 +518,7 @@ void ClusterNode::checkSeatKeys()
         const std::lock_guard<std::mutex> locker(m_mutex);
         if (m_leaseId != leaseId)
             return;
-        gone = takeBackSeats([&](quint64 number, const Holder &holder) {
+        gone = takeBackSeats([&](quint64 number, const HeldSeat &holder) {
             return held.contains(number) && !present.contains(holder.key);
         });
     }
@@ -578,7 +527,7 @@ void ClusterNode::checkSeatKeys()
 
 // Ends, with m_mutex held as releaseSeat needs, the leases of the seats
 // whose keys are gone.
-int ClusterNode::takeBackSeats(const std::function<bool(quint64, const Holder &)> &keyIsGone)
+int ClusterNode::takeBackSeats(const std::function<bool(quint64, const HeldSeat &)> &keyIsGone)
 {
     int taken = 0;
     for (auto it = m_holders.begin(); it != m_holders.end();) {
@@ -715,7 +664,7 @@ void ClusterNode::loseLease(std::unique_lock<std::mutex> &lock, const QString &w
     m_pendingReleases.clear();
     m_nextJoin = Clock::now();
     const int holders = m_holders.size();
-    for (const Holder &holder : qAsConst(m_holders))
+    for (const HeldSeat &holder : qAsConst(m_holders))
         holder.revocation->revoke(LeaseEnd::ClusterLeaseLost);
     m_holders.clear();
     lock.unlock();

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "BackgroundLoop.h"
 #include "LicenseRecord.h"
 #include "SeatPool.h"
+#include "cluster/ClusterDirectory.h"
 #include "cluster/EtcdGateway.h"
 #include "cluster/SafetyClock.h"
 
@@ -24,38 +24,6 @@ class ServerMetrics;
 struct ClusterSettings;
 struct ServerInfo;
 
-// A node as it published itself.
-struct ClusterMember {
-    QString name;
-    QString address;
-    QString version;
-    QString started;
-    QString licensesDigest;
-};
-
-// A seat held anywhere in the cluster, as its seat record tells.
-struct ClusterHolder {
-    QString license;
-    QString node;
-    QString client;
-    QString user;
-    QString host;
-    QString since;
-    QString leaseId;
-};
-
-// What the status page shows of the cluster.
-struct ClusterView {
-    QString nodeName;
-    bool leaseHeld = false;
-    QString ownDigest;
-    bool reachable = false; // etcd answered the reads below
-    QString errorText;
-    QList<ClusterMember> members;
-    QHash<QString, int> seatsInUse; // cluster-wide, by license id
-    QList<ClusterHolder> holders;   // every seat of a limited license, cluster-wide
-};
-
 // This daemon as one node of a cluster whose seat pool lives in etcd.
 //
 // The node holds one etcd lease and renews it in the background. A seat of a
@@ -76,8 +44,6 @@ public:
     static constexpr int retryIntervalMs = 1000;
     // One etcd call of an acquire, a release or the keeper takes at most this long.
     static constexpr int callBudgetMs = 2000;
-    // The cluster's nodes and seats, as the page shows them, are read this often.
-    static constexpr int viewRefreshIntervalMs = 1000;
 
     ClusterNode(const ClusterSettings &settings, const ServerInfo &info, LicenseStore &store, ServerMetrics &metrics);
     // Ends the keeper and revokes the lease, which frees this node's seats at once.
@@ -109,8 +75,7 @@ public:
     // Seats in use cluster-wide; empty while etcd cannot be read.
     QHash<QString, qint32> slotsInUse() const override;
 
-    // The view last read, at most viewRefreshIntervalMs old, with this node's
-    // own state as it is now.
+    // The directory's last reading, with this node's own state as it is now.
     ClusterView view() const;
 
 private:
@@ -120,8 +85,7 @@ private:
     bool claimSlot(const LicenseRecord &license, const SeatRequest &request, Revocation &revocation, SlotClaim &claim,
                    bool &unavailable);
     void releaseClaim(const SlotClaim &claim);
-    void refreshView();
-    ClusterView readView();
+
     SlotResult tryCreate(const QByteArray &key, const QByteArray &value, qint64 leaseId, const QByteArray &guardPrefix,
                          qint64 guardRevision);
     bool deleteSeat(const SlotClaim &claim, int budgetMs);
@@ -131,8 +95,8 @@ private:
     void join();
     bool renew();
     void checkSeatKeys();
-    struct Holder;
-    int takeBackSeats(const std::function<bool(quint64 number, const Holder &holder)> &keyIsGone);
+    struct HeldSeat;
+    int takeBackSeats(const std::function<bool(quint64 number, const HeldSeat &holder)> &keyIsGone);
     void logDeletedKeys(int count) const;
     void retryReleases();
     bool putNodeRecord(qint64 leaseId, bool joining, int budgetMs);
@@ -151,6 +115,8 @@ private:
     LicenseStore &m_store;
     ServerMetrics &m_metrics;
     EtcdGateway m_gateway;
+    // Declared after the gateway it reads through, so it stops first.
+    ClusterDirectory m_directory;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
@@ -163,21 +129,17 @@ private:
     std::atomic<Clock::rep> m_grantDeadline{0};
     Clock::time_point m_nextRenewal;
     Clock::time_point m_nextJoin;
-    struct Holder {
+    struct HeldSeat {
         QByteArray key;
         Revocation *revocation;
     };
-    QHash<quint64, Holder> m_holders; // the seats held now, by claim number
+    QHash<quint64, HeldSeat> m_holders; // the seats held now, by claim number
     quint64 m_nextClaimNumber = 1;
     QList<SlotClaim> m_pendingReleases;
     QString m_digest;
     bool m_republish = false;
     bool m_failureReported = false; // an outage is logged once
     bool m_nameConflictReported = false; // so is a name held by another node
-
-    mutable std::mutex m_viewMutex;
-    ClusterView m_view;
-    std::unique_ptr<BackgroundLoop> m_viewLoop;
 };
 
 // The digest nodes compare to see whether they loaded the same licenses.

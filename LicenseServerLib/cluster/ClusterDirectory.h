@@ -1,0 +1,74 @@
+#pragma once
+
+#include "BackgroundLoop.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QString>
+
+#include <memory>
+#include <mutex>
+
+namespace LicenseServer {
+
+class EtcdGateway;
+
+// A node as it published itself.
+struct ClusterMember {
+    QString name;
+    QString address;
+    QString version;
+    QString started;
+    QString licensesDigest;
+};
+
+// A seat held anywhere in the cluster, as its seat record tells.
+struct ClusterHolder {
+    QString license;
+    QString node;
+    QString client;
+    QString user;
+    QString host;
+    QString since;
+    QString leaseId;
+};
+
+// What the page, the pool's usage and the admin API know of the cluster.
+struct ClusterView {
+    QString nodeName;
+    bool leaseHeld = false;
+    QString ownDigest;
+    bool reachable = false; // etcd answered the reads below
+    QString errorText;
+    QList<ClusterMember> members;
+    QHash<QString, int> seatsInUse; // cluster-wide, by license id
+    QList<ClusterHolder> holders;   // every seat of a limited license, cluster-wide
+};
+
+// The cluster's nodes and seats as etcd lists them, read again on a thread
+// of its own every refreshIntervalMs: whoever asks gets the last reading
+// and makes no etcd call.
+class ClusterDirectory {
+public:
+    static constexpr int refreshIntervalMs = 1000;
+
+    ClusterDirectory(EtcdGateway &gateway, const QByteArray &prefix, int callBudgetMs);
+    ~ClusterDirectory();
+
+    // Reads once now, then in the background.
+    void start();
+    ClusterView view() const;
+
+private:
+    ClusterView read();
+
+    EtcdGateway &m_gateway;
+    const QByteArray m_prefix;
+    const int m_callBudgetMs;
+    mutable std::mutex m_mutex;
+    ClusterView m_view;
+    std::unique_ptr<BackgroundLoop> m_loop;
+};
+
+} // namespace LicenseServer
