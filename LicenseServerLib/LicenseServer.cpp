@@ -218,7 +218,7 @@ void LicenseServer::createSeatPool()
     SlotSource *source = nullptr;
     if (clusterSettings.isOn()) {
         cluster = std::make_unique<ClusterNode>(clusterSettings, info, *licenseStore, metrics);
-        source = cluster.get();
+        source = &cluster->seatSlots();
     } else {
         localSlots = std::make_unique<LocalSlots>(*licenseStore);
         source = localSlots.get();
@@ -239,7 +239,7 @@ void LicenseServer::joinCluster()
     // Another node checked the administrator's token before it forwarded a
     // removal here; whoever may write etcd rules the seats anyway.
     removalMailbox = std::make_unique<RemovalMailbox>(
-        clusterSettings, &metrics, [node = cluster.get()] { return node->leaseId(); },
+        cluster->keyValues(), clusterSettings, [node = cluster.get()] { return node->leaseId(); },
         [context = context.get()](const QJsonObject &request) { endLeasesForAnotherNode(*context, request); });
     context->mailbox = removalMailbox.get();
 }

@@ -1,16 +1,15 @@
 #include "ClusterDirectory.h"
 
-#include "EtcdGateway.h"
+#include "KeyValueStore.h"
 
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUrl>
 
 namespace LicenseServer {
 
-ClusterDirectory::ClusterDirectory(EtcdGateway &gateway, const QByteArray &prefix, int callBudgetMs)
-    : m_gateway(gateway), m_prefix(prefix), m_callBudgetMs(callBudgetMs)
+ClusterDirectory::ClusterDirectory(KeyValueStore &store, const QByteArray &prefix, int callBudgetMs)
+    : m_store(store), m_prefix(prefix), m_callBudgetMs(callBudgetMs)
 {
 }
 
@@ -18,13 +17,15 @@ ClusterDirectory::~ClusterDirectory() = default;
 
 void ClusterDirectory::start()
 {
-    const auto refresh = [this] {
-        ClusterView view = read();
-        const std::lock_guard<std::mutex> locker(m_mutex);
-        m_view = std::move(view);
-    };
     refresh();
-    m_loop = std::make_unique<BackgroundLoop>(refreshIntervalMs, refresh);
+    m_loop = std::make_unique<BackgroundLoop>(refreshIntervalMs, [this] { refresh(); });
+}
+
+void ClusterDirectory::refresh()
+{
+    ClusterView view = read();
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    m_view = std::move(view);
 }
 
 ClusterView ClusterDirectory::view() const
@@ -35,35 +36,35 @@ ClusterView ClusterDirectory::view() const
 
 ClusterView ClusterDirectory::read()
 {
-    const QByteArray kvRange = QByteArrayLiteral("/v3/kv/range");
     const QByteArray seatsPrefix = m_prefix + "/seats/";
     ClusterView view;
-    const EtcdReply nodes = m_gateway.call(kvRange, EtcdGateway::prefixRange(m_prefix + "/nodes/", false), m_callBudgetMs);
-    const EtcdReply seats =
-        nodes.ok ? m_gateway.call(kvRange, EtcdGateway::prefixRange(seatsPrefix, false), m_callBudgetMs) : nodes;
-    view.reachable = nodes.ok && seats.ok;
+    QList<KeyValue> nodes;
+    QList<KeyValue> seats;
+    qint64 revision = 0;
+    KvStatus status = m_store.range(m_prefix + "/nodes/", false, nodes, revision, m_callBudgetMs);
+    if (status.ok())
+        status = m_store.range(seatsPrefix, false, seats, revision, m_callBudgetMs);
+    view.reachable = status.ok();
     if (!view.reachable) {
-        view.errorText = seats.errorText;
+        view.errorText = status.errorText;
         return view;
     }
-    for (const QJsonValue &kv : EtcdGateway::keyValues(nodes.body)) {
-        const QJsonObject record =
-            QJsonDocument::fromJson(EtcdGateway::decode(kv.toObject().value(QStringLiteral("value")))).object();
+    for (const KeyValue &node : qAsConst(nodes)) {
+        const QJsonObject record = QJsonDocument::fromJson(node.value).object();
         view.members.append({record.value(QStringLiteral("node")).toString(),
                              record.value(QStringLiteral("address")).toString(),
                              record.value(QStringLiteral("version")).toString(),
                              record.value(QStringLiteral("started")).toString(),
                              record.value(QStringLiteral("licensesDigest")).toString()});
     }
-    for (const QJsonValue &kv : EtcdGateway::keyValues(seats.body)) {
-        const QByteArray rest = EtcdGateway::decode(kv.toObject().value(QStringLiteral("key"))).mid(seatsPrefix.size());
+    for (const KeyValue &kv : qAsConst(seats)) {
+        const QByteArray rest = kv.key.mid(seatsPrefix.size());
         const int slash = rest.indexOf('/');
         if (slash <= 0)
             continue;
         const QString license = QUrl::fromPercentEncoding(rest.left(slash));
         ++view.seatsInUse[license];
-        const QJsonObject seat =
-            QJsonDocument::fromJson(EtcdGateway::decode(kv.toObject().value(QStringLiteral("value")))).object();
+        const QJsonObject seat = QJsonDocument::fromJson(kv.value).object();
         const auto text = [&seat](const char *key) { return seat.value(QLatin1String(key)).toString(); };
         view.holders.append(
             {license, text("node"), text("client"), text("user"), text("host"), text("since"), text("leaseId")});

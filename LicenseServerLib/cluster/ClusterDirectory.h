@@ -12,7 +12,7 @@
 
 namespace LicenseServer {
 
-class EtcdGateway;
+class KeyValueStore;
 
 // A node as it published itself.
 struct ClusterMember {
@@ -53,17 +53,19 @@ class ClusterDirectory {
 public:
     static constexpr int refreshIntervalMs = 1000;
 
-    ClusterDirectory(EtcdGateway &gateway, const QByteArray &prefix, int callBudgetMs);
+    ClusterDirectory(KeyValueStore &store, const QByteArray &prefix, int callBudgetMs);
     ~ClusterDirectory();
 
     // Reads once now, then in the background.
     void start();
+    // Reads now.
+    void refresh();
     ClusterView view() const;
 
 private:
     ClusterView read();
 
-    EtcdGateway &m_gateway;
+    KeyValueStore &m_store;
     const QByteArray m_prefix;
     const int m_callBudgetMs;
     mutable std::mutex m_mutex;

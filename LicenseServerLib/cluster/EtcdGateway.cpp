@@ -235,6 +235,7 @@ EtcdReply EtcdGateway::call(const QByteArray &path, const QJsonObject &request, 
     const QByteArray body = QJsonDocument(request).toJson(QJsonDocument::Compact);
     const int first = m_preferred;
     QString lastError = QStringLiteral("time budget spent");
+    KvFailure lastFailure = KvFailure::Unreachable;
     for (int i = 0; i < m_endpoints.size() && !deadline.hasExpired(); ++i) {
         const int endpoint = (first + i) % m_endpoints.size();
         const QUrl &url = m_endpoints.at(endpoint);
@@ -252,21 +253,23 @@ EtcdReply EtcdGateway::call(const QByteArray &path, const QJsonObject &request, 
         const QString origin = url.toString();
         if (!answered) {
             lastError = QStringLiteral("%1: %2").arg(origin, errorText);
+            lastFailure = KvFailure::Unreachable;
             continue;
         }
         const QJsonObject json = QJsonDocument::fromJson(answer.body).object();
         if (answer.status == 200) {
             m_preferred = endpoint;
-            return {true, json, QString()};
+            return {true, json, QString(), KvFailure::None};
         }
         const QJsonValue error = json.value(QStringLiteral("error"));
         const QString reason = error.isString() ? error.toString() : json.value(QStringLiteral("message")).toString();
         lastError = QStringLiteral("%1: HTTP %2 %3").arg(origin).arg(answer.status).arg(reason);
         // A refusal of the request itself is the same on every member.
         if (answer.status >= 400 && answer.status < 500)
-            return {false, json, lastError};
+            return {false, json, lastError, KvFailure::Refused};
+        lastFailure = reason.contains(QLatin1String("leader")) ? KvFailure::NoLeader : KvFailure::Unreachable;
     }
-    return {false, {}, lastError};
+    return {false, {}, lastError, lastFailure};
 }
 
 // A kept connection the server has closed meanwhile fails before any answer

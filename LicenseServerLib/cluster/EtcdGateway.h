@@ -1,5 +1,7 @@
 #pragma once
 
+#include "KeyValueStore.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QJsonArray>
@@ -21,6 +23,8 @@ struct EtcdReply {
     bool ok = false;
     QJsonObject body;
     QString errorText;
+    KvFailure failure = KvFailure::None;
+    KvStatus status() const { return {failure, errorText}; }
 };
 
 // etcd's v3 JSON gateway over HTTP/1.1, callable from any thread: each call

@@ -1,6 +1,5 @@
 #include "RemovalMailbox.h"
 
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QUrl>
@@ -11,16 +10,12 @@ namespace LicenseServer {
 
 namespace {
 
-const QByteArray kvRange = QByteArrayLiteral("/v3/kv/range");
-const QByteArray kvPut = QByteArrayLiteral("/v3/kv/put");
-const QByteArray kvDeleteRange = QByteArrayLiteral("/v3/kv/deleterange");
 constexpr int callBudgetMs = 2000;
 
 } // namespace
-
-RemovalMailbox::RemovalMailbox(const ClusterSettings &settings, ServerMetrics *metrics, std::function<qint64()> leaseId,
+RemovalMailbox::RemovalMailbox(KeyValueStore &store, const ClusterSettings &settings, std::function<qint64()> leaseId,
                                Handler handler)
-    : m_gateway(settings.endpoints, metrics), m_prefix(settings.prefix.toUtf8()), m_ownBox(boxOf(settings.nodeName)),
+    : m_store(store), m_prefix(settings.prefix.toUtf8()), m_ownBox(boxOf(settings.nodeName)),
       m_leaseId(std::move(leaseId)), m_handler(std::move(handler)), m_loop(pollIntervalMs, [this] { collect(); })
 {
 }
@@ -39,14 +34,9 @@ bool RemovalMailbox::send(const QString &node, const QJsonObject &request, QStri
         return false;
     }
     const QByteArray key = boxOf(node) + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
-    const EtcdReply reply = m_gateway.call(
-        kvPut,
-        {{QStringLiteral("key"), EtcdGateway::encode(key)},
-         {QStringLiteral("value"), EtcdGateway::encode(QJsonDocument(request).toJson(QJsonDocument::Compact))},
-         {QStringLiteral("lease"), QString::number(lease)}},
-        callBudgetMs);
-    errorText = reply.errorText;
-    return reply.ok;
+    const KvStatus put = m_store.put({key, QJsonDocument(request).toJson(QJsonDocument::Compact), lease}, callBudgetMs);
+    errorText = put.errorText;
+    return put.ok();
 }
 
 // Each request is handled once: deleted as soon as it is handed over. A node
@@ -56,15 +46,14 @@ void RemovalMailbox::collect()
 {
     if (m_leaseId() == 0)
         return;
-    const EtcdReply box = m_gateway.call(kvRange, EtcdGateway::prefixRange(m_ownBox, false), callBudgetMs);
-    if (!box.ok)
+    QList<KeyValue> requests;
+    qint64 revision = 0;
+    if (!m_store.range(m_ownBox, false, requests, revision, callBudgetMs).ok())
         return;
-    for (const QJsonValue &kv : EtcdGateway::keyValues(box.body)) {
-        const QJsonValue key = kv.toObject().value(QStringLiteral("key"));
-        const EtcdReply deleted = m_gateway.call(kvDeleteRange, {{QStringLiteral("key"), key.toString()}}, callBudgetMs);
-        if (!deleted.ok || EtcdGateway::number(deleted.body.value(QStringLiteral("deleted"))) != 1)
-            continue;
-        m_handler(QJsonDocument::fromJson(EtcdGateway::decode(kv.toObject().value(QStringLiteral("value")))).object());
+    for (const KeyValue &kv : qAsConst(requests)) {
+        bool deleted = false;
+        if (m_store.deleteKey(kv.key, deleted, callBudgetMs).ok() && deleted)
+            m_handler(QJsonDocument::fromJson(kv.value).object());
     }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "BackgroundLoop.h"
-#include "EtcdGateway.h"
+#include "KeyValueStore.h"
 #include "ServerConfig.h"
 
 #include <QJsonObject>
@@ -24,7 +24,7 @@ public:
     using Handler = std::function<void(const QJsonObject &request)>;
 
     // leaseId gives this node's etcd lease, 0 while it holds none.
-    RemovalMailbox(const ClusterSettings &settings, ServerMetrics *metrics, std::function<qint64()> leaseId,
+    RemovalMailbox(KeyValueStore &store, const ClusterSettings &settings, std::function<qint64()> leaseId,
                    Handler handler);
     RemovalMailbox(const RemovalMailbox &) = delete;
     RemovalMailbox &operator=(const RemovalMailbox &) = delete;
@@ -37,7 +37,7 @@ private:
     QByteArray boxOf(const QString &node) const;
     void collect();
 
-    EtcdGateway m_gateway;
+    KeyValueStore &m_store;
     const QByteArray m_prefix;
     const QByteArray m_ownBox;
     std::function<qint64()> m_leaseId;

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "EtcdGateway.h"
+#include "KeyValueStore.h"
+
+namespace LicenseServer {
+
+// The key-value store as etcd's v3 JSON gateway speaks it: each operation
+// one request, conditional ones as transactions.
+class EtcdKeyValue : public KeyValueStore {
+public:
+    explicit EtcdKeyValue(EtcdGateway &gateway) : m_gateway(gateway) {}
+
+    KvStatus grantLease(int ttlSeconds, qint64 &leaseId, qint64 &grantedTtlSeconds, int budgetMs) override;
+    KvStatus keepAlive(qint64 leaseId, qint64 &ttlSeconds, int budgetMs) override;
+    KvStatus revokeLease(qint64 leaseId, int budgetMs) override;
+    KvStatus leaseKeys(qint64 leaseId, QList<QByteArray> &keys, int budgetMs) override;
+    KvStatus range(const QByteArray &prefix, bool keysOnly, QList<KeyValue> &found, qint64 &revision,
+                   int budgetMs) override;
+    KvStatus createIfAbsent(const KeyValue &kv, const QByteArray &guardPrefix, qint64 guardRevision,
+                            CreateResult &result, KeyValue &existing, int budgetMs) override;
+    KvStatus putIfOnLease(const KeyValue &kv, bool &written, int budgetMs) override;
+    KvStatus put(const KeyValue &kv, int budgetMs) override;
+    KvStatus deleteIfValue(const QByteArray &key, const QByteArray &value, int budgetMs) override;
+    KvStatus deleteKey(const QByteArray &key, bool &deleted, int budgetMs) override;
+
+private:
+    EtcdGateway &m_gateway;
+};
+
+} // namespace LicenseServer

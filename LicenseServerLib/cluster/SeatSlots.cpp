@@ -1,0 +1,309 @@
+#include "SeatSlots.h"
+
+#include "LicenseStore.h"
+#include "Logging.h"
+#include "cluster/ClusterDirectory.h"
+
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QSet>
+#include <QUrl>
+
+namespace LicenseServer {
+
+namespace {
+
+constexpr int callBudgetMs = ClusterSession::callBudgetMs;
+
+// Slots tried one after another before the seats are read again: under a
+// race each failed try is a seat another node just took.
+constexpr int maxCreatesPerRead = 8;
+
+// The slot number at the end of a seat key, or -1 for anything else.
+int slotOf(const QByteArray &key, const QByteArray &prefix)
+{
+    if (!key.startsWith(prefix))
+        return -1;
+    bool ok = false;
+    const int slot = key.mid(prefix.size()).toInt(&ok);
+    return ok && slot >= 0 ? slot : -1;
+}
+
+QString randomClaimId()
+{
+    quint64 id[2];
+    QRandomGenerator::system()->fillRange(id);
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(id), sizeof id).toHex());
+}
+
+} // namespace
+
+SeatSlots::SeatSlots(KeyValueStore &store, ClusterSession &session, const ClusterDirectory &directory,
+                     LicenseStore &licenses, const QByteArray &prefix)
+    : m_store(store), m_session(session), m_directory(directory), m_licenses(licenses), m_prefix(prefix)
+{
+}
+
+QByteArray SeatSlots::seatPrefix(const QString &licenseId) const
+{
+    // Encoded, so that an id with a slash cannot read as another id's slot.
+    return m_prefix + "/seats/" + QUrl::toPercentEncoding(licenseId) + '/';
+}
+
+SlotSource::Take SeatSlots::takeSlot(const LicenseRecord &license, const SeatRequest &request, Revocation &revocation,
+                                     SlotClaim &claim)
+{
+    bool unavailable = false;
+    if (!claimSlot(license, request, revocation, claim, unavailable))
+        return unavailable ? Take::Unavailable : Take::Full;
+    m_licenses.countSeat(license.id());
+    return Take::Taken;
+}
+
+// Reads the license's seats, then creates the key of a free slot below the
+// count. While seats at or above the count are still out (the count was
+// lowered), a seat is created only if no seat of the license changed since the
+// read, so that racing nodes cannot together exceed the count.
+bool SeatSlots::claimSlot(const LicenseRecord &license, const SeatRequest &request, Revocation &revocation,
+                          SlotClaim &claim, bool &unavailable)
+{
+    const qint64 leaseId = m_session.leaseId();
+    quint64 number = 0;
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        number = m_nextClaimNumber++;
+    }
+    if (leaseId == 0) {
+        unavailable = true;
+        return false;
+    }
+    const QByteArray prefix = seatPrefix(license.id());
+    // The lease and a random id make the value this claim's alone: only this
+    // very attempt can find it in a key and take the seat for its own.
+    const QByteArray value = QJsonDocument(QJsonObject{{QStringLiteral("node"), m_session.nodeName()},
+                                                       {QStringLiteral("lease"), QString::number(leaseId, 16)},
+                                                       {QStringLiteral("claim"), randomClaimId()},
+                                                       {QStringLiteral("client"), request.holder.address},
+                                                       {QStringLiteral("product"), clipped(request.product)},
+                                                       {QStringLiteral("version"), clipped(request.version)},
+                                                       {QStringLiteral("user"), request.holder.user},
+                                                       {QStringLiteral("host"), request.holder.host},
+                                                       {QStringLiteral("leaseId"), request.holder.leaseId},
+                                                       {QStringLiteral("since"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate)}})
+                                 .toJson(QJsonDocument::Compact);
+    for (int round = 0; round < 3; ++round) {
+        QList<KeyValue> seats;
+        qint64 revision = 0;
+        const KvStatus read = m_store.range(prefix, true, seats, revision, callBudgetMs);
+        if (!read.ok()) {
+            m_session.reportFailure(QStringLiteral("read the seats of license '%1'").arg(license.id()), read);
+            unavailable = true;
+            return false;
+        }
+        QSet<int> taken;
+        bool heldAboveCount = false;
+        for (const KeyValue &seat : qAsConst(seats)) {
+            const int slot = slotOf(seat.key, prefix);
+            taken.insert(slot);
+            heldAboveCount = heldAboveCount || slot < 0 || slot >= license.count();
+        }
+        if (seats.size() >= license.count())
+            return false;
+        // Starting at a random slot keeps nodes from racing for the same one.
+        const int start = static_cast<int>(QRandomGenerator::global()->bounded(license.count()));
+        int tries = 0;
+        bool readAgain = false;
+        for (int i = 0; i < license.count() && tries < maxCreatesPerRead && !readAgain; ++i) {
+            const int slot = (start + i) % license.count();
+            if (taken.contains(slot))
+                continue;
+            ++tries;
+            const KeyValue seat{prefix + QByteArray::number(slot), value, leaseId};
+            if (createSlot(seat, number, revocation, heldAboveCount ? prefix : QByteArray(), revision, claim, readAgain,
+                           unavailable))
+                return true;
+            if (unavailable)
+                return false;
+        }
+    }
+    return false;
+}
+
+// True when the seat is this claim's; readAgain when the guard found a
+// change, unavailable when etcd did not answer or the lease went meanwhile.
+bool SeatSlots::createSlot(const KeyValue &seat, quint64 number, Revocation &revocation, const QByteArray &guardPrefix,
+                           qint64 guardRevision, SlotClaim &claim, bool &readAgain, bool &unavailable)
+{
+    CreateResult result = CreateResult::Created;
+    KeyValue existing;
+    const KvStatus created = m_store.createIfAbsent(seat, guardPrefix, guardRevision, result, existing, callBudgetMs);
+    if (!created.ok()) {
+        m_session.reportFailure(QStringLiteral("create a seat"), created);
+        unavailable = true;
+        return false;
+    }
+    readAgain = result == CreateResult::GuardChanged;
+    // An attempt that timed out on one member may have been applied before
+    // the next member was asked: then the seat is this claim's own.
+    if (readAgain || (result == CreateResult::Exists && existing.value != seat.value))
+        return false;
+    int superseded = 0;
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        // Created on a lease lost meanwhile: the key goes with that lease.
+        if (m_session.leaseId() != seat.lease) {
+            unavailable = true;
+            return false;
+        }
+        // A key is created only where none is: a holder here of the same
+        // key lost it to a delete by someone else.
+        superseded = takeBackSeats([&seat](quint64, const HeldSeat &other) { return other.key == seat.key; });
+        m_held.insert(number, {seat.key, &revocation});
+    }
+    logDeletedKeys(superseded);
+    claim = {seat.key, seat.value, seat.lease, number};
+    return true;
+}
+
+bool SeatSlots::giveSlotBack(const LicenseRecord &license, const SlotClaim &claim)
+{
+    releaseClaim(claim);
+    return m_licenses.releaseSeat(license.id());
+}
+
+void SeatSlots::releaseClaim(const SlotClaim &claim)
+{
+    if (!claim.isHeld())
+        return;
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        m_held.remove(claim.number);
+        // A lost lease took the key with it; a leaving node revokes its lease.
+        if (claim.leaseId != m_session.leaseId() || m_session.isLeaving())
+            return;
+    }
+    if (deleteSeat(claim, callBudgetMs))
+        return;
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    if (claim.leaseId == m_session.leaseId())
+        m_pendingReleases.append(claim);
+}
+
+// Deletes the key only while it still holds this claim's value: after a lost
+// lease the slot may belong to another node.
+bool SeatSlots::deleteSeat(const SlotClaim &claim, int budgetMs)
+{
+    const KvStatus deleted = m_store.deleteIfValue(claim.key, claim.value, budgetMs);
+    if (!deleted.ok())
+        m_session.reportFailure(QStringLiteral("delete seat %1").arg(QString::fromUtf8(claim.key)), deleted);
+    return deleted.ok();
+}
+
+bool SeatSlots::mayAnswerFor(const SlotClaim &claim) const
+{
+    return !claim.isHeld() || m_session.mayAnswerFor(claim.leaseId);
+}
+
+QHash<QString, qint32> SeatSlots::slotsInUse() const
+{
+    return m_directory.view().seatsInUse;
+}
+
+int SeatSlots::leaseLost()
+{
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    m_pendingReleases.clear();
+    const int ended = m_held.size();
+    for (const HeldSeat &seat : qAsConst(m_held))
+        seat.revocation->revoke(LeaseEnd::ClusterLeaseLost);
+    m_held.clear();
+    return ended;
+}
+
+// Each seat held here must still be a key on the node's lease: a key deleted
+// (by hand, say) is a free slot to every other node, so the lease that held
+// it ends here. Only seats claimed before the question count: a claim made
+// meanwhile may be newer than etcd's answer.
+void SeatSlots::renewed(qint64 leaseId)
+{
+    QHash<quint64, QByteArray> held;
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        for (auto it = m_held.cbegin(); it != m_held.cend(); ++it)
+            held.insert(it.key(), it.value().key);
+    }
+    if (held.isEmpty())
+        return;
+    QList<QByteArray> keys;
+    const KvStatus read = m_store.leaseKeys(leaseId, keys, m_session.budgetBeforeDeadline());
+    if (!read.ok()) {
+        m_session.reportFailure(QStringLiteral("check its seats"), read);
+        return;
+    }
+    const QSet<QByteArray> present(keys.cbegin(), keys.cend());
+    int gone = 0;
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        if (m_session.leaseId() != leaseId)
+            return;
+        gone = takeBackSeats([&](quint64 number, const HeldSeat &seat) {
+            return held.contains(number) && !present.contains(seat.key);
+        });
+    }
+    logDeletedKeys(gone);
+}
+
+bool SeatSlots::hasPendingWork() const
+{
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    return !m_pendingReleases.isEmpty();
+}
+
+// Every delete here ends before the lease's deadline, so that the keeper is
+// back in time to stop granting; what does not fit waits for the next round.
+void SeatSlots::doPendingWork(qint64 leaseId)
+{
+    QList<SlotClaim> pending;
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        pending.swap(m_pendingReleases);
+    }
+    QList<SlotClaim> failed;
+    for (const SlotClaim &claim : qAsConst(pending)) {
+        const int budgetMs = m_session.budgetBeforeDeadline();
+        if (budgetMs < callBudgetMs || !deleteSeat(claim, budgetMs))
+            failed.append(claim);
+    }
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    if (m_session.leaseId() == leaseId)
+        m_pendingReleases += failed;
+}
+
+int SeatSlots::takeBackSeats(const std::function<bool(quint64, const HeldSeat &)> &keyIsGone)
+{
+    int taken = 0;
+    for (auto it = m_held.begin(); it != m_held.end();) {
+        if (keyIsGone(it.key(), it.value())) {
+            it.value().revocation->revoke(LeaseEnd::SeatKeyDeleted);
+            it = m_held.erase(it);
+            ++taken;
+        } else {
+            ++it;
+        }
+    }
+    return taken;
+}
+
+void SeatSlots::logDeletedKeys(int count) const
+{
+    if (count == 0)
+        return;
+    qWarning().noquote() << QStringLiteral("Cluster: %1 seat keys of node '%2' are gone from etcd, deleted by someone "
+                                           "else; ending the leases that held them")
+                                .arg(count)
+                                .arg(m_session.nodeName());
+}
+
+} // namespace LicenseServer

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "SeatPool.h"
+#include "cluster/ClusterSession.h"
+#include "cluster/KeyValueStore.h"
+
+#include <QHash>
+#include <QList>
+
+#include <functional>
+#include <mutex>
+
+namespace LicenseServer {
+
+class ClusterDirectory;
+class LicenseStore;
+
+// The seats of limited licenses as keys in etcd, one per slot: a seat is the
+// key <prefix>/seats/<license id>/<slot>, created only if absent and hung on
+// the node's lease, so a node that dies frees its seats when the lease
+// expires. As the seat pool's slot source it counts each seat it claims in
+// the store as one of this node's; as the session's rider it ends the leases
+// of its seats when the node's lease is lost or a seat's key is deleted.
+class SeatSlots : public SlotSource, public SessionRider {
+public:
+    SeatSlots(KeyValueStore &store, ClusterSession &session, const ClusterDirectory &directory,
+              LicenseStore &licenses, const QByteArray &prefix);
+
+    Take takeSlot(const LicenseRecord &license, const SeatRequest &request, Revocation &revocation,
+                  SlotClaim &claim) override;
+    // Deletes the key; a failed delete is retried in the keeper's spare time
+    // for as long as the lease lasts.
+    bool giveSlotBack(const LicenseRecord &license, const SlotClaim &claim) override;
+    bool mayAnswerFor(const SlotClaim &claim) const override;
+    QHash<QString, qint32> slotsInUse() const override;
+
+    int leaseLost() override;
+    void renewed(qint64 leaseId) override;
+    bool hasPendingWork() const override;
+    void doPendingWork(qint64 leaseId) override;
+
+private:
+    struct HeldSeat {
+        QByteArray key;
+        Revocation *revocation;
+    };
+    bool claimSlot(const LicenseRecord &license, const SeatRequest &request, Revocation &revocation, SlotClaim &claim,
+                   bool &unavailable);
+    bool createSlot(const KeyValue &seat, quint64 number, Revocation &revocation, const QByteArray &guardPrefix,
+                    qint64 guardRevision, SlotClaim &claim, bool &retry, bool &unavailable);
+    void releaseClaim(const SlotClaim &claim);
+    bool deleteSeat(const SlotClaim &claim, int budgetMs);
+    QByteArray seatPrefix(const QString &licenseId) const;
+    // Ends, with m_mutex held, the leases of the seats whose keys are gone.
+    int takeBackSeats(const std::function<bool(quint64 number, const HeldSeat &seat)> &keyIsGone);
+    void logDeletedKeys(int count) const;
+
+    KeyValueStore &m_store;
+    ClusterSession &m_session;
+    const ClusterDirectory &m_directory;
+    LicenseStore &m_licenses;
+    const QByteArray m_prefix;
+
+    mutable std::mutex m_mutex;
+    QHash<quint64, HeldSeat> m_held; // by claim number
+    quint64 m_nextClaimNumber = 1;
+    QList<SlotClaim> m_pendingReleases;
+};
+
+} // namespace LicenseServer

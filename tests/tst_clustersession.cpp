@@ -1,0 +1,270 @@
+// The cluster's rules over an in-memory etcd on a clock the test moves: when
+// a node stops granting, what it ends and deletes after its lease is lost,
+// and the grant rule the seat pool shares with a machine alone.
+#include "FakeKeyValue.h"
+#include "LicenseStore.h"
+#include "LogCapture.h"
+#include "SeatPool.h"
+#include "cluster/ClusterDirectory.h"
+#include "cluster/ClusterSession.h"
+#include "cluster/SeatSlots.h"
+
+#include <QTest>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+using namespace LicenseServer;
+
+Q_DECLARE_METATYPE(LicenseServer::KvFailure)
+
+namespace {
+
+const QByteArray prefix = QByteArrayLiteral("/t");
+
+// One node over the fake: its session, its seats and its directory.
+struct Node {
+    explicit Node(FakeKeyValue &kv) : kv(kv) { session.setRider(&seats); }
+
+    FakeKeyValue &kv;
+    LicenseStore licenses;
+    ClusterDirectory directory{kv, prefix, 100};
+    SeatSlots seats{kv, session, directory, licenses, prefix};
+    ClusterSession session{kv, NodeRecord{prefix, QStringLiteral("node-a"), QStringLiteral("127.0.0.1:1"), "1", "t0", "fake"},
+                           nullptr, [this] { return this->kv.now(); }};
+};
+
+// A holder whose lease the cluster may end: counts how often it is told.
+struct CountedHolder {
+    std::atomic<int> interrupts{0};
+    Revocation revocation{[this] { ++interrupts; }};
+};
+
+SlotSource::Take take(Node &node, const LicenseRecord &license, CountedHolder &holder, SlotClaim &claim)
+{
+    return node.seats.takeSlot(license, {license.product(), license.version(), Holder()}, holder.revocation, claim);
+}
+
+LicenseRecord license(int seats)
+{
+    return LicenseRecord(QStringLiteral("P"), QStringLiteral("1"), {}, {}, {}, {}, seats, QStringLiteral("L"));
+}
+
+} // namespace
+
+class TestClusterSession : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { m_quiet = std::make_unique<LogCapture>(); }
+    void cleanup() { m_quiet.reset(); }
+
+    // Joined at 0 with a TTL of 15 s: the node stops granting at 12 s when
+    // every renewal fails, and at the first renewal when etcd says the lease
+    // has expired; the seat it held is taken back then, once.
+    void grantsStopInTime_data()
+    {
+        QTest::addColumn<KvFailure>("failure");
+        QTest::addColumn<bool>("leaseExpiresInEtcd");
+        QTest::addColumn<qint64>("stopsAtMs");
+        QTest::newRow("etcd unreachable") << KvFailure::Unreachable << false << 12000ll;
+        QTest::newRow("no leader") << KvFailure::NoLeader << false << 12000ll;
+        QTest::newRow("refused") << KvFailure::Refused << false << 12000ll;
+        QTest::newRow("lease expired in etcd") << KvFailure::None << true << 5000ll;
+    }
+
+    void grantsStopInTime()
+    {
+        QFETCH(KvFailure, failure);
+        QFETCH(bool, leaseExpiresInEtcd);
+        FakeKeyValue kv;
+        Node node(kv);
+        node.session.joinOnce(QStringLiteral("digest"));
+        const qint64 lease = node.session.leaseId();
+        QVERIFY(lease != 0);
+        CountedHolder holder;
+        SlotClaim claim;
+        QCOMPARE(take(node, license(5), holder, claim), SlotSource::Take::Taken);
+
+        kv.setFailure(failure);
+        if (leaseExpiresInEtcd)
+            kv.revokeLease(lease, 0);
+        qint64 stoppedAt = -1;
+        for (qint64 at = 500; at <= 15000 && stoppedAt < 0; at += 500) {
+            kv.advanceMs(500);
+            node.session.keepOnce();
+            if (!node.seats.mayAnswerFor(claim))
+                stoppedAt = at;
+            QCOMPARE(holder.interrupts.load(), stoppedAt < 0 ? 0 : 1);
+        }
+        QTEST(stoppedAt, "stopsAtMs");
+        QCOMPARE(node.session.leaseId(), 0);
+        QCOMPARE(holder.revocation.why(), LeaseEnd::ClusterLeaseLost);
+    }
+
+    // The keeper hangs inside a renewal (a name lookup that ignores every
+    // time limit, say): the worker's own check still stops at the deadline.
+    void aStalledKeeperStillStopsGrantsOnTime()
+    {
+        FakeKeyValue kv;
+        Node node(kv);
+        node.session.joinOnce(QStringLiteral("digest"));
+        const qint64 lease = node.session.leaseId();
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool stalled = false;
+        bool released = false;
+        kv.setKeepAliveHook([&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            stalled = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        });
+        kv.advanceMs(5000);
+        std::thread keeper([&] { node.session.keepOnce(); });
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return stalled; });
+        }
+        kv.advanceMs(6999);
+        QVERIFY(node.session.mayAnswerFor(lease));
+        kv.advanceMs(1);
+        QVERIFY(!node.session.mayAnswerFor(lease));
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+        keeper.join();
+    }
+
+    // After a lost lease the seats' keys are etcd's to expire and another
+    // node's to take: giving them back deletes nothing, not even a key that
+    // another node created in the same slot since.
+    void aReleaseAfterTheLossDeletesNothing()
+    {
+        FakeKeyValue kv;
+        Node node(kv);
+        node.session.joinOnce(QStringLiteral("digest"));
+        const LicenseRecord oneSeat = license(1);
+        CountedHolder holder;
+        SlotClaim claim;
+        QCOMPARE(take(node, oneSeat, holder, claim), SlotSource::Take::Taken);
+        kv.setFailure(KvFailure::Unreachable);
+        kv.advanceMs(12000);
+        node.session.keepOnce();
+        QCOMPARE(holder.interrupts.load(), 1);
+
+        kv.setFailure(KvFailure::None);
+        kv.advanceMs(3000); // the lease expires in etcd
+        kv.putDirectly({claim.key, "another node's seat", kv.grantOtherLease(15)});
+        const int deletesBefore = kv.deletes();
+        node.seats.giveSlotBack(oneSeat, claim);
+        QCOMPARE(kv.deletes(), deletesBefore);
+        QCOMPARE(kv.keyCount(prefix + "/seats/"), 1);
+        QCOMPARE(holder.interrupts.load(), 1);
+    }
+
+    // A key of this node deleted by someone else ends the lease that held
+    // it at the next renewal; the others keep their seats.
+    void aDeletedKeyEndsItsLeaseOnly()
+    {
+        FakeKeyValue kv;
+        Node node(kv);
+        node.session.joinOnce(QStringLiteral("digest"));
+        CountedHolder first;
+        CountedHolder second;
+        SlotClaim firstClaim;
+        SlotClaim secondClaim;
+        QCOMPARE(take(node, license(5), first, firstClaim), SlotSource::Take::Taken);
+        QCOMPARE(take(node, license(5), second, secondClaim), SlotSource::Take::Taken);
+        kv.deleteDirectly(firstClaim.key);
+        kv.advanceMs(5000);
+        node.session.keepOnce();
+        QCOMPARE(first.interrupts.load(), 1);
+        QCOMPARE(first.revocation.why(), LeaseEnd::SeatKeyDeleted);
+        QCOMPARE(second.interrupts.load(), 0);
+    }
+
+    void aStatusViewMakesNoEtcdCall()
+    {
+        FakeKeyValue kv;
+        Node node(kv);
+        node.session.joinOnce(QStringLiteral("digest"));
+        CountedHolder holder;
+        SlotClaim claim;
+        QCOMPARE(take(node, license(5), holder, claim), SlotSource::Take::Taken);
+        node.directory.refresh();
+        const int calls = kv.calls();
+        for (int i = 0; i < 100; ++i) {
+            QCOMPARE(node.directory.view().holders.size(), 1);
+            QCOMPARE(node.seats.slotsInUse().value(QStringLiteral("L")), 1);
+        }
+        QCOMPARE(kv.calls(), calls);
+    }
+
+    // One script against the pool of a machine alone and a cluster node's:
+    // 'a' acquires (G granted, T all taken), 'r' gives the oldest seat back,
+    // a digit reloads the license with that count.
+    void bothPoolsFollowOneRule_data()
+    {
+        QTest::addColumn<bool>("cluster");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QString>("answers");
+        for (const bool cluster : {false, true}) {
+            const char *pool = cluster ? "cluster" : "alone";
+            QTest::addRow("%s: up to the count", pool) << cluster << 2 << "aaa" << "GGT";
+            QTest::addRow("%s: a release frees a seat", pool) << cluster << 1 << "araa" << "GGT";
+            QTest::addRow("%s: a lowered count admits none while above it", pool)
+                << cluster << 3 << "aaa1rarara" << "GGGTTG";
+            QTest::addRow("%s: a raised count admits more", pool) << cluster << 1 << "aa3aa" << "GTGG";
+            QTest::addRow("%s: no limit", pool) << cluster << 0 << "aaaa" << "GGGG";
+        }
+    }
+
+    void bothPoolsFollowOneRule()
+    {
+        QFETCH(bool, cluster);
+        QFETCH(int, count);
+        QFETCH(QString, script);
+        FakeKeyValue kv;
+        Node node(kv);
+        node.session.joinOnce(QStringLiteral("digest"));
+        LocalSlots alone(node.licenses);
+        SeatPool pool(node.licenses, cluster ? static_cast<SlotSource &>(node.seats) : alone);
+        const auto load = [&](int seats) {
+            node.licenses.addLicense(license(seats));
+        };
+        load(count);
+
+        std::list<Revocation> revocations;
+        std::list<SeatGrant> held;
+        QString answers;
+        for (const QChar step : script) {
+            if (step.isDigit()) {
+                load(step.digitValue());
+            } else if (step == 'r') {
+                pool.release(held.front());
+                held.pop_front();
+            } else {
+                const Acquisition acquisition = pool.acquire({"P", "1", Holder()}, revocations.emplace_back());
+                answers += acquisition.outcome == AcquireOutcome::Granted ? 'G' : 'T';
+                if (acquisition.outcome == AcquireOutcome::Granted)
+                    held.push_back(acquisition.grant);
+            }
+        }
+        QTEST(answers, "answers");
+        for (const SeatGrant &grant : held)
+            pool.release(grant);
+        QCOMPARE(node.licenses.seatsInUse().value("L"), 0);
+        QCOMPARE(kv.keyCount(prefix + "/seats/"), 0);
+    }
+
+private:
+    std::unique_ptr<LogCapture> m_quiet;
+};
+
+QTEST_GUILESS_MAIN(TestClusterSession)
+#include "tst_clustersession.moc"
