@@ -7,6 +7,8 @@
 #include "SeatPool.h"
 #include "cluster/ClusterDirectory.h"
 #include "cluster/ClusterSession.h"
+#include "cluster/EtcdGateway.h"
+#include "cluster/EtcdKeyValue.h"
 #include "cluster/SeatSlots.h"
 
 #include <QTest>
@@ -202,6 +204,37 @@ private slots:
             QCOMPARE(node.seats.slotsInUse().value(QStringLiteral("L")), 1);
         }
         QCOMPARE(kv.calls(), calls);
+    }
+
+    // A name lookup that hangs holds a call no longer than its budget; its
+    // answer, when it comes, serves the next call without a second lookup.
+    void aHangingNameLookupCostsOnlyTheCallsBudget()
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool answered = false;
+        std::atomic<int> lookups{0};
+        const auto lookup = [&](const QByteArray &, const QByteArray &, std::vector<SocketAddress> &addresses) {
+            ++lookups;
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return answered; });
+            return NameResolver::systemLookup("127.0.0.1", "1", addresses);
+        };
+        EtcdGateway gateway({QUrl(QStringLiteral("http://etcd.example:2379"))}, nullptr, lookup);
+        EtcdKeyValue kv(gateway);
+        qint64 lease = 0;
+        qint64 ttl = 0;
+        KvStatus status = kv.grantLease(15, lease, ttl, 200);
+        QCOMPARE(status.failure, KvFailure::Unreachable);
+        QVERIFY2(status.errorText.contains("name lookup of etcd.example not done within the time-out"),
+                 qPrintable(status.errorText));
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            answered = true;
+        }
+        changed.notify_all();
+        QTRY_VERIFY((status = kv.grantLease(15, lease, ttl, 200)).errorText.contains("refused"));
+        QCOMPARE(lookups.load(), 1);
     }
 
     // One script against the pool of a machine alone and a cluster node's:

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -200,7 +199,15 @@ private:
 
 } // namespace
 
-EtcdGateway::EtcdGateway(const QList<QUrl> &endpoints, ServerMetrics *metrics) : m_endpoints(endpoints), m_metrics(metrics) {}
+EtcdGateway::EtcdGateway(const QList<QUrl> &endpoints, ServerMetrics *metrics)
+    : EtcdGateway(endpoints, metrics, NameResolver::systemLookup)
+{
+}
+
+EtcdGateway::EtcdGateway(const QList<QUrl> &endpoints, ServerMetrics *metrics, NameResolver::Lookup lookup)
+    : m_endpoints(endpoints), m_metrics(metrics), m_resolver(std::move(lookup))
+{
+}
 
 EtcdGateway::~EtcdGateway()
 {
@@ -301,27 +308,22 @@ bool EtcdGateway::attempt(int endpoint, const QByteArray &request, const QDeadli
     return false;
 }
 
-int EtcdGateway::connectTo(int endpoint, const QDeadlineTimer &deadline, QString &errorText) const
+// Names are looked up within the call's deadline: a name service that
+// hangs cannot hold the keeper past the lease's deadline.
+int EtcdGateway::connectTo(int endpoint, const QDeadlineTimer &deadline, QString &errorText)
 {
     const QUrl &url = m_endpoints.at(endpoint);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *addresses = nullptr;
-    const QByteArray host = url.host().toUtf8();
-    const QByteArray port = QByteArray::number(url.port(2379));
-    const int resolved = ::getaddrinfo(host.constData(), port.constData(), &hints, &addresses);
-    if (resolved != 0) {
-        errorText = QString::fromLocal8Bit(::gai_strerror(resolved));
+    std::vector<SocketAddress> addresses;
+    if (!m_resolver.resolve(url.host().toUtf8(), QByteArray::number(url.port(2379)), deadline, addresses, errorText))
         return -1;
-    }
     int descriptor = -1;
-    for (addrinfo *address = addresses; address && descriptor < 0 && !deadline.hasExpired(); address = address->ai_next) {
-        descriptor = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address->ai_protocol);
+    for (auto address = addresses.cbegin(); address != addresses.cend() && descriptor < 0 && !deadline.hasExpired();
+         ++address) {
+        descriptor = ::socket(address->family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, address->protocol);
         if (descriptor < 0)
             continue;
         int error = 0;
-        if (::connect(descriptor, address->ai_addr, address->ai_addrlen) != 0) {
+        if (::connect(descriptor, reinterpret_cast<const sockaddr *>(&address->address), address->length) != 0) {
             error = errno;
             if (error == EINPROGRESS && waitFor(descriptor, POLLOUT, deadline)) {
                 socklen_t size = sizeof error;
@@ -336,7 +338,6 @@ int EtcdGateway::connectTo(int endpoint, const QDeadlineTimer &deadline, QString
             descriptor = -1;
         }
     }
-    ::freeaddrinfo(addresses);
     if (descriptor >= 0) {
         const int on = 1;
         ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

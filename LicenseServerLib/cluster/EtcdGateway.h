@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KeyValueStore.h"
+#include "NameResolver.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -42,6 +43,7 @@ public:
 
     // Each attempt is counted in metrics, when given.
     EtcdGateway(const QList<QUrl> &endpoints, ServerMetrics *metrics);
+    EtcdGateway(const QList<QUrl> &endpoints, ServerMetrics *metrics, NameResolver::Lookup lookup);
     ~EtcdGateway();
     EtcdGateway(const EtcdGateway &) = delete;
     EtcdGateway &operator=(const EtcdGateway &) = delete;
@@ -70,12 +72,13 @@ private:
     // One request on one endpoint; false with errorText when no answer came.
     bool attempt(int endpoint, const QByteArray &request, const QDeadlineTimer &deadline, Answer &answer,
                  QString &errorText);
-    int connectTo(int endpoint, const QDeadlineTimer &deadline, QString &errorText) const;
+    int connectTo(int endpoint, const QDeadlineTimer &deadline, QString &errorText);
     int takeIdle(int endpoint);
     void keepIdle(int endpoint, int descriptor);
 
     const QList<QUrl> m_endpoints;
     ServerMetrics *const m_metrics;
+    NameResolver m_resolver;
     std::atomic<int> m_preferred{0};
     std::mutex m_idleMutex;
     QMultiHash<int, int> m_idle; // endpoint index -> open descriptors
