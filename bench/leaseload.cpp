@@ -11,6 +11,8 @@
 //       daemon (PID) SIGTERM or SIGHUP and times until every lease has ended
 //       (and, for a restart, until the page answers again).
 // Prints one JSON object per phase on standard output.
+#include "http/HeadEnd.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -91,14 +93,15 @@ struct Connection {
 // An answer is complete once its head and Content-Length bytes are in.
 bool answerComplete(const std::string &in, bool &grantedOut)
 {
-    const size_t headEnd = in.find("\r\n\r\n");
-    if (headEnd == std::string::npos)
+    const long head = LicenseServer::headLength(in.data(), in.size());
+    if (head < 0)
         return false;
+    const size_t headEnd = static_cast<size_t>(head);
     size_t length = 0;
     const size_t field = in.find("Content-Length: ");
     if (field != std::string::npos && field < headEnd)
         length = std::strtoul(in.c_str() + field + 16, nullptr, 10);
-    if (in.size() < headEnd + 4 + length)
+    if (in.size() < headEnd + length)
         return false;
     grantedOut = in.find("\"result\": true", headEnd) != std::string::npos;
     return true;

@@ -1,15 +1,18 @@
 #pragma once
 
+#include "http/HttpConnection.h"
+#include "http/QtSocketStream.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QString>
 #include <QTcpSocket>
 
 // A blocking HTTP/1.1 client for one connection to the license server: sends
-// a request and reads its answer, by Content-Length or up to the close. Every
-// answer is bounded: a head of at most headLimit bytes, a body of at most the
-// caller's limit, all of it within the caller's time; anything else is an
-// error, so a broken or hostile server cannot make the client grow or hang.
+// a request and reads its answer with the daemon's own codec. Every answer is
+// bounded: a head of at most 64 KiB, a body of at most the caller's limit,
+// all of it within the caller's time; anything else is an error, so a broken
+// or hostile server cannot make the client grow or hang.
 class ServerConnection {
 public:
     struct Response {
@@ -18,7 +21,6 @@ public:
         QByteArray body;
     };
 
-    static constexpr int headLimit = 64 * 1024;
     // Lease answers are small; status and reports list every client.
     static constexpr qint64 leaseBodyLimit = 64 * 1024;
     static constexpr qint64 reportBodyLimit = 64 * 1024 * 1024;
@@ -31,10 +33,8 @@ public:
     void setExtraHeaders(const QByteArray &lines) { m_extraHeaders = lines; }
 
 private:
-    bool fill(qint64 limit, QString &errorText, int timeoutMs);
-    bool readHead(Response &response, QString &errorText, int timeoutMs);
-
     QTcpSocket m_socket;
-    QByteArray m_buffer;
+    LicenseServer::QtSocketStream m_stream{m_socket};
+    LicenseServer::HttpConnection m_connection{m_stream};
     QByteArray m_extraHeaders;
 };

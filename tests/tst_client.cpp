@@ -4,6 +4,7 @@
 #include "ClientTool.h"
 #include "Daemon.h"
 #include "HttpClient.h"
+#include "http/HeadEnd.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -47,12 +48,12 @@ private:
         connect(socket, &QTcpSocket::readyRead, socket, [=] {
             *received += socket->readAll();
             static const QRegularExpression lengthHeader(QStringLiteral("Content-Length: (\\d+)"));
-            int headEnd;
-            while ((headEnd = received->indexOf("\r\n\r\n")) >= 0) {
+            long headEnd;
+            while ((headEnd = LicenseServer::headLength(received->constData(), received->size())) >= 0) {
                 const int length = lengthHeader.match(QString::fromLatin1(received->left(headEnd))).captured(1).toInt();
-                if (received->size() < headEnd + 4 + length)
+                if (received->size() < headEnd + length)
                     return;
-                received->remove(0, headEnd + 4 + length);
+                received->remove(0, headEnd + length);
                 answer(socket, m_answers.value((*answered)++));
             }
         });

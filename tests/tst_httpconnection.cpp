@@ -1,4 +1,4 @@
-// The request reader over an in-memory stream with a scripted clock, and the
+// The request and response readers over an in-memory stream with a scripted clock, and the
 // response writer over real loopback connections, its server end driven on a
 // thread without an event loop as in the daemon.
 #include "ScriptedStream.h"
@@ -217,6 +217,60 @@ private slots:
         QVERIFY(!result.ok);
         QTEST(result.error.text, "error");
         QTEST(result.error.cause, "cause");
+    }
+
+    // Answers as the etcd gateway and the client tool read them; '|' ends
+    // each answer read, and the row's last text is the failure, if any.
+    void readsResponses_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("closeAfter");
+        QTest::addColumn<QStringList>("read");
+        const QString closed = QStringLiteral("The remote host closed the connection");
+        QTest::newRow("by length, kept alive")
+            << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}HTTP/1.1 404 Not found\r\ncontent-length: 0\r\n\r\n")
+            << false << QStringList{"200 OK {}", "404 Not found ", "no answer in time"};
+        QTest::newRow("chunked, with an extension and trailers")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;x=1\r\nbody\r\n2\r\n{}\r\n0\r\nT: v\r\n\r\n")
+            << true << QStringList{"200 OK body{}", closed};
+        QTest::newRow("up to the close") << QByteArray("HTTP/1.0 503 Unavailable\r\n\r\nno leader") << true
+                                         << QStringList{"503 Unavailable no leader", closed};
+        QTest::newRow("truncated body") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n{\"hea") << true
+                                        << QStringList{closed};
+        QTest::newRow("truncated chunk") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nabc")
+                                         << true << QStringList{closed};
+        QTest::newRow("bad chunk size") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n")
+                                        << false << QStringList{"bad chunk in the answer"};
+        QTest::newRow("chunks beyond the limit")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffff\r\n") << false
+            << QStringList{"the answer is bigger than 64 bytes"};
+        QTest::newRow("announced beyond the limit") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 65\r\n\r\n")
+                                                    << false << QStringList{"the answer announces 65 bytes, more than 64"};
+        QTest::newRow("beyond the limit up to the close")
+            << QByteArray("HTTP/1.1 200 OK\r\n\r\n") + QByteArray(65, 'x') << false
+            << QStringList{"the answer is bigger than 64 bytes"};
+        QTest::newRow("negative length") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n") << false
+                                         << QStringList{"the answer's Content-Length '-5' is not a length"};
+        QTest::newRow("not HTTP") << QByteArray("SSH-2.0-OpenSSH\r\n\r\n") << false
+                                  << QStringList{"not an HTTP answer: SSH-2.0-OpenSSH"};
+    }
+
+    void readsResponses()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, closeAfter);
+        ScriptedStream stream;
+        stream.sendAt(0, bytes);
+        if (closeAfter)
+            stream.closeAt(100);
+        HttpConnection connection(stream);
+        HttpResponse response;
+        ReadError error;
+        QStringList read;
+        while (connection.readResponse(response, error, 1000, 64))
+            read << QStringLiteral("%1 %2 %3").arg(response.statusCode).arg(response.reason, QString::fromUtf8(response.body));
+        read << error.text;
+        QTEST(read, "read");
     }
 
     void headTimeout()

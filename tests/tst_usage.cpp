@@ -9,6 +9,7 @@
 #include "HttpClient.h"
 #include "LicenseFiles.h"
 #include "MetricsText.h"
+#include "http/HeadEnd.h"
 #include "usage/UsageJournal.h"
 
 #include <QDateTime>
@@ -371,7 +372,7 @@ private slots:
         // a report may take longer than that wait: the third is then told so.
         QByteArrayList bodies;
         for (const QByteArray &answer : answers) {
-            const QByteArray body = answer.mid(answer.indexOf("\r\n\r\n") + 4);
+            const QByteArray body = answer.mid(LicenseServer::headLength(answer.constData(), answer.size()));
 #ifdef NIVRA_SANITIZED
             if (answer.startsWith("HTTP/1.1 503 ")) {
                 QVERIFY(body.contains("Too many usage reports are being made at once"));

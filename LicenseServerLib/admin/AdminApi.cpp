@@ -34,14 +34,6 @@ struct AdminAnswer {
     QJsonObject body;
 };
 
-QString headerValue(const HttpRequest &request, const QString &name)
-{
-    for (auto it = request.headers.cbegin(); it != request.headers.cend(); ++it) {
-        if (it.key().compare(name, Qt::CaseInsensitive) == 0)
-            return it.value();
-    }
-    return QString();
-}
 
 AdminAnswer failure(int status, const QString &text)
 {
@@ -241,7 +233,7 @@ bool respondToAdmin(const HttpRequest &request, HttpConnection &connection, Serv
         answer = failure(404, QStringLiteral("no such path"));
     } else {
         const AdminAccess::Verdict verdict =
-            context.admin->check(connection.stream().peerAddress(), headerValue(request, QStringLiteral("Authorization")));
+            context.admin->check(connection.stream().peerAddress(), headerValue(request.headers, QStringLiteral("Authorization")));
         if (verdict.status != 200) {
             answer = failure(verdict.status, verdict.status == 403 ? QStringLiteral("not from this address")
                                                                    : QStringLiteral("no valid token"));

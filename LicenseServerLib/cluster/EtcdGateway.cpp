@@ -1,6 +1,8 @@
 #include "EtcdGateway.h"
 
 #include "ServerMetrics.h"
+#include "http/HttpConnection.h"
+#include "http/SocketStream.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -21,181 +23,21 @@ namespace {
 
 // Larger answers are refused: etcd's biggest here is a license's seat keys.
 constexpr int maxBodyBytes = 64 * 1024 * 1024;
-constexpr int maxHeadBytes = 64 * 1024;
 
 int remainingMs(const QDeadlineTimer &deadline)
 {
     return static_cast<int>(qMax<qint64>(0, deadline.remainingTime()));
 }
 
-// Waits for events on the descriptor until the deadline; false on a time-out.
-bool waitFor(int descriptor, short events, const QDeadlineTimer &deadline)
+// A kept connection serves the next request unless the answer ran up to
+// the close or said it closes.
+bool keepsConnection(const HttpResponse &response)
 {
-    pollfd entry{descriptor, events, 0};
-    int ready = 0;
-    do {
-        ready = ::poll(&entry, 1, remainingMs(deadline));
-    } while (ready < 0 && errno == EINTR);
-    return ready > 0;
+    const bool delimited = !headerValue(response.headers, QStringLiteral("Content-Length")).isNull()
+        || headerValue(response.headers, QStringLiteral("Transfer-Encoding")).contains(QLatin1String("chunked"));
+    return delimited && headerValue(response.headers, QStringLiteral("Connection")).compare(QLatin1String("close"),
+                                                                                              Qt::CaseInsensitive) != 0;
 }
-
-bool sendAll(int descriptor, const QByteArray &bytes, const QDeadlineTimer &deadline, QString &errorText)
-{
-    qint64 sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(descriptor, bytes.constData() + sent, static_cast<size_t>(bytes.size() - sent),
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent += n;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!waitFor(descriptor, POLLOUT, deadline)) {
-                errorText = QStringLiteral("request not sent within the time-out");
-                return false;
-            }
-        } else if (!(n < 0 && errno == EINTR)) {
-            errorText = QString::fromLocal8Bit(std::strerror(errno));
-            return false;
-        }
-    }
-    return true;
-}
-
-// Reads one HTTP/1.1 response off a connection: by Content-Length, chunked,
-// or up to the close.
-class ResponseReader {
-public:
-    ResponseReader(int descriptor, const QDeadlineTimer &deadline) : m_descriptor(descriptor), m_deadline(deadline) {}
-
-    bool read(int &status, QByteArray &body, bool &reusable)
-    {
-        int headEnd = -1;
-        while ((headEnd = m_buffer.indexOf("\r\n\r\n")) < 0) {
-            if (m_buffer.size() > maxHeadBytes)
-                return fail(QStringLiteral("answer head too large"));
-            if (!receive())
-                return false;
-        }
-        const QList<QByteArray> lines = m_buffer.left(headEnd).split('\n');
-        const QList<QByteArray> statusLine = lines.first().trimmed().split(' ');
-        status = statusLine.size() > 1 ? statusLine.at(1).toInt() : 0;
-        qint64 length = -1;
-        bool chunked = false;
-        reusable = true;
-        for (int i = 1; i < lines.size(); ++i) {
-            const int colon = lines.at(i).indexOf(':');
-            const QByteArray name = lines.at(i).left(colon).trimmed().toLower();
-            const QByteArray value = lines.at(i).mid(colon + 1).trimmed().toLower();
-            if (name == "content-length")
-                length = value.toLongLong();
-            else if (name == "transfer-encoding")
-                chunked = value.contains("chunked");
-            else if (name == "connection" && value == "close")
-                reusable = false;
-        }
-        m_position = headEnd + 4;
-        if (status == 0 || length > maxBodyBytes)
-            return fail(QStringLiteral("not an HTTP answer"));
-        if (chunked)
-            return readChunks(body);
-        if (length >= 0) {
-            if (!receiveUpTo(m_position + length))
-                return false;
-            body = m_buffer.mid(m_position, static_cast<int>(length));
-            return true;
-        }
-        reusable = false;
-        while (receive()) {
-        }
-        body = m_buffer.mid(m_position);
-        return m_closed;
-    }
-
-    bool nothingReceived() const { return m_buffer.isEmpty(); }
-    QString errorText() const { return m_errorText; }
-
-private:
-    bool readChunks(QByteArray &body)
-    {
-        while (true) {
-            const int lineEnd = lineEndFrom(m_position);
-            if (lineEnd < 0)
-                return false;
-            bool ok = false;
-            const qint64 size = m_buffer.mid(m_position, lineEnd - m_position).split(';').first().trimmed().toLongLong(&ok, 16);
-            if (!ok || size < 0 || body.size() + size > maxBodyBytes)
-                return fail(QStringLiteral("bad chunk in the answer"));
-            m_position = lineEnd + 2;
-            if (size == 0)
-                return skipTrailers();
-            if (!receiveUpTo(m_position + size + 2))
-                return false;
-            body += m_buffer.mid(m_position, static_cast<int>(size));
-            m_position += static_cast<int>(size) + 2;
-        }
-    }
-
-    bool skipTrailers()
-    {
-        while (true) {
-            const int lineEnd = lineEndFrom(m_position);
-            if (lineEnd < 0)
-                return false;
-            const bool empty = lineEnd == m_position;
-            m_position = lineEnd + 2;
-            if (empty)
-                return true;
-        }
-    }
-
-    int lineEndFrom(int from)
-    {
-        int lineEnd = -1;
-        while ((lineEnd = m_buffer.indexOf("\r\n", from)) < 0) {
-            if (m_buffer.size() - from > maxHeadBytes || !receive())
-                return -1;
-        }
-        return lineEnd;
-    }
-
-    bool receiveUpTo(qint64 size)
-    {
-        while (m_buffer.size() < size) {
-            if (!receive())
-                return false;
-        }
-        return true;
-    }
-
-    bool receive()
-    {
-        if (!waitFor(m_descriptor, POLLIN, m_deadline))
-            return fail(QStringLiteral("no answer within the time-out"));
-        char chunk[16384];
-        ssize_t n = 0;
-        do {
-            n = ::recv(m_descriptor, chunk, sizeof chunk, 0);
-        } while (n < 0 && errno == EINTR);
-        if (n > 0) {
-            m_buffer.append(chunk, static_cast<int>(n));
-            return true;
-        }
-        m_closed = true;
-        return fail(n == 0 ? QStringLiteral("connection closed") : QString::fromLocal8Bit(std::strerror(errno)));
-    }
-
-    bool fail(const QString &text)
-    {
-        m_errorText = text;
-        return false;
-    }
-
-    int m_descriptor;
-    const QDeadlineTimer &m_deadline;
-    QByteArray m_buffer;
-    int m_position = 0;
-    bool m_closed = false;
-    QString m_errorText;
-};
 
 } // namespace
 
@@ -289,9 +131,13 @@ bool EtcdGateway::attempt(int endpoint, const QByteArray &request, const QDeadli
         const bool reused = descriptor >= 0;
         if (!reused && (descriptor = connectTo(endpoint, deadline, errorText)) < 0)
             return false;
-        ResponseReader reader(descriptor, deadline);
-        if (sendAll(descriptor, request, deadline, errorText)
-            && reader.read(answer.status, answer.body, answer.reusable)) {
+        SocketStream stream(descriptor);
+        HttpConnection connection(stream, remainingMs(deadline));
+        HttpResponse response;
+        ReadError error;
+        if (stream.isValid() && connection.writeRequest(request, errorText)
+            && connection.readResponse(response, error, qMax(1, remainingMs(deadline)), maxBodyBytes)) {
+            answer = {response.statusCode, response.body, keepsConnection(response)};
             if (answer.reusable)
                 keepIdle(endpoint, descriptor);
             else
@@ -300,8 +146,8 @@ bool EtcdGateway::attempt(int endpoint, const QByteArray &request, const QDeadli
         }
         ::close(descriptor);
         if (errorText.isEmpty())
-            errorText = reader.errorText();
-        if (!reused || !reader.nothingReceived() || deadline.hasExpired())
+            errorText = stream.isValid() ? error.text : stream.errorText();
+        if (!reused || connection.bytesReceived() > 0 || deadline.hasExpired())
             return false;
         errorText.clear();
     }
@@ -325,7 +171,7 @@ int EtcdGateway::connectTo(int endpoint, const QDeadlineTimer &deadline, QString
         int error = 0;
         if (::connect(descriptor, reinterpret_cast<const sockaddr *>(&address->address), address->length) != 0) {
             error = errno;
-            if (error == EINPROGRESS && waitFor(descriptor, POLLOUT, deadline)) {
+            if (error == EINPROGRESS && pollFor(descriptor, POLLOUT, remainingMs(deadline))) {
                 socklen_t size = sizeof error;
                 ::getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &size);
             } else if (error == EINPROGRESS) {

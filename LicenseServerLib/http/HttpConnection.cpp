@@ -4,21 +4,6 @@
 
 namespace LicenseServer {
 
-bool HeadEndScanner::feed(char byte)
-{
-    // States: 0 inside a line, 1 after CR, 2 after a line end,
-    // 3 after a line end and a CR, 4 end of head.
-    static constexpr int onCr[] = {1, 1, 3, 1};
-    static constexpr int onLf[] = {2, 2, 4, 4};
-    if (byte == '\r')
-        m_state = onCr[m_state];
-    else if (byte == '\n')
-        m_state = onLf[m_state];
-    else
-        m_state = 0;
-    return m_state == 4;
-}
-
 HttpConnection::HttpConnection(ByteStream &stream, int flushWaitMs)
     : m_stream(stream), m_device(stream.device()), m_flushWaitMs(flushWaitMs)
 {
@@ -49,11 +34,22 @@ bool HttpConnection::readRequest(HttpRequest &request, QString &errorText, int t
     return false;
 }
 
+// The texts of each phase when the stream fails.
+struct HttpConnection::ReadPhase {
+    QString emptyRead;      // a read gave nothing and the stream has no error text
+    QString brokenTemplate; // the stream is gone; %1 is its error text
+    QString timedOut;
+    QString headTooBig;     // %1 is the limit
+};
+
 bool HttpConnection::readRequest(HttpRequest &request, ReadError &error, int timeoutMs)
 {
+    static const ReadPhase headPhase{QStringLiteral("Not enough data at reading head"),
+                                     QStringLiteral("Socket connection broken, error: %1"),
+                                     QStringLiteral("Read timeout"), QStringLiteral("Head is bigger than %1")};
     const qint64 deadline = timeoutMs > 0 ? m_stream.nowMs() + timeoutMs : 0;
     QByteArray head;
-    if (!readHead(head, error, deadline))
+    if (!readHead(head, error, deadline, headPhase))
         return false;
 
     QString requestLine;
@@ -76,12 +72,6 @@ bool HttpConnection::readRequest(HttpRequest &request, ReadError &error, int tim
     return true;
 }
 
-// The texts of each phase when the stream fails.
-struct HttpConnection::ReadPhase {
-    QString emptyRead;      // a read gave nothing and the stream has no error text
-    QString brokenTemplate; // the stream is gone; %1 is its error text
-};
-
 // The one step of the read loop: the bytes the stream has now, up to
 // maxSize, go to m_pending; with none there, one wait for the rest of the
 // time-out (new bytes or a closed connection end it early, and an idle
@@ -92,6 +82,7 @@ bool HttpConnection::takeMore(qint64 maxSize, qint64 deadline, const ReadPhase &
         const QByteArray bytes = m_device.read(maxSize);
         if (!bytes.isEmpty()) {
             m_pending += bytes;
+            m_bytesReceived += bytes.size();
             return true;
         }
         if (m_stream.errorText().isEmpty())
@@ -100,14 +91,15 @@ bool HttpConnection::takeMore(qint64 maxSize, qint64 deadline, const ReadPhase &
     }
     const qint64 now = m_stream.nowMs();
     if (deadline > 0 && now > deadline)
-        return fail(error, ReadFailure::TimedOut, QStringLiteral("Read timeout"));
+        return fail(error, ReadFailure::TimedOut, phase.timedOut);
     m_device.waitForReadyRead(deadline > 0 ? static_cast<int>(deadline - now + 1) : waitStepMs);
-    if (!m_stream.isConnected())
+    // What arrived with the close is still read.
+    if (!m_stream.isConnected() && m_device.bytesAvailable() == 0)
         return failDisconnected(error, phase.brokenTemplate);
     return true;
 }
 
-bool HttpConnection::readHead(QByteArray &head, ReadError &error, qint64 deadline)
+bool HttpConnection::readHead(QByteArray &head, ReadError &error, qint64 deadline, const ReadPhase &phase)
 {
     HeadEndScanner scanner;
     int scanned = 0;
@@ -120,10 +112,8 @@ bool HttpConnection::readHead(QByteArray &head, ReadError &error, qint64 deadlin
             }
         }
         if (m_pending.size() > headLimit)
-            return fail(error, ReadFailure::HeadTooBig, QStringLiteral("Head is bigger than %1").arg(headLimit));
-        static const ReadPhase headPhase{QStringLiteral("Not enough data at reading head"),
-                                         QStringLiteral("Socket connection broken, error: %1")};
-        if (!takeMore(headChunkSize, deadline, headPhase, error))
+            return fail(error, ReadFailure::HeadTooBig, phase.headTooBig.arg(headLimit));
+        if (!takeMore(headChunkSize, deadline, phase, error))
             return false;
     }
 }
@@ -143,13 +133,117 @@ bool HttpConnection::readBody(const HttpHeaders &headers, QByteArray &body, Read
     if (announced > bodyLimit)
         return fail(error, ReadFailure::BodyTooBig, QStringLiteral("Body is bigger than %1").arg(bodyLimit));
     static const ReadPhase bodyPhase{QStringLiteral("Not enough data at reading body"),
-                                     QStringLiteral("Socket connection broken2, error: %1")};
-    while (m_pending.size() < announced) {
-        if (!takeMore(announced - m_pending.size(), deadline, bodyPhase, error))
+                                     QStringLiteral("Socket connection broken2, error: %1"),
+                                     QStringLiteral("Read timeout"), QString()};
+    return takeExactly(announced, body, error, deadline, bodyPhase);
+}
+
+bool HttpConnection::takeExactly(qint64 size, QByteArray &bytes, ReadError &error, qint64 deadline,
+                                 const ReadPhase &phase)
+{
+    while (m_pending.size() < size) {
+        if (!takeMore(size - m_pending.size(), deadline, phase, error))
             return false;
     }
-    body = m_pending.left(static_cast<int>(announced));
-    m_pending.remove(0, static_cast<int>(announced));
+    bytes = m_pending.left(static_cast<int>(size));
+    m_pending.remove(0, static_cast<int>(size));
+    return true;
+}
+
+const HttpConnection::ReadPhase &HttpConnection::responsePhase()
+{
+    static const ReadPhase phase{QStringLiteral("the connection closed before the answer ended"),
+                                                 QStringLiteral("%1"), QStringLiteral("no answer in time"),
+                                                 QStringLiteral("the answer's head is bigger than %1 bytes")};
+    return phase;
+}
+
+bool HttpConnection::readResponse(HttpResponse &response, ReadError &error, int timeoutMs, qint64 bodyLimit)
+{
+    const qint64 deadline = timeoutMs > 0 ? m_stream.nowMs() + timeoutMs : 0;
+    QByteArray head;
+    if (!readHead(head, error, deadline, responsePhase()))
+        return false;
+    QString statusLine;
+    HttpHeaders headers;
+    QString headError;
+    const bool parsed = parseHead(QString::fromUtf8(head), statusLine, headers, headError);
+    const QStringList tokens = statusLine.split(QLatin1Char(' '));
+    bool statusOk = false;
+    const int status = tokens.value(1).toInt(&statusOk);
+    if (!tokens.first().startsWith(QLatin1String("HTTP/1.")) || !statusOk)
+        return fail(error, ReadFailure::Malformed, QStringLiteral("not an HTTP answer: %1").arg(statusLine.left(80)));
+    if (!parsed)
+        return fail(error, ReadFailure::Malformed, headError);
+    response = HttpResponse{tokens.first(), status, headers, QByteArray(), statusLine.section(QLatin1Char(' '), 2)};
+    return readResponseBody(headers, response.body, error, deadline, bodyLimit);
+}
+
+bool HttpConnection::readResponseBody(const HttpHeaders &headers, QByteArray &body, ReadError &error, qint64 deadline,
+                                      qint64 bodyLimit)
+{
+    if (headerValue(headers, QStringLiteral("Transfer-Encoding")).contains(QLatin1String("chunked"), Qt::CaseInsensitive))
+        return readChunks(body, error, deadline, bodyLimit);
+    const QString lengthText = headerValue(headers, QStringLiteral("Content-Length"));
+    if (!lengthText.isNull()) {
+        bool ok = false;
+        const qint64 length = lengthText.toLongLong(&ok);
+        if (!ok || length < 0)
+            return fail(error, ReadFailure::Malformed,
+                        QStringLiteral("the answer's Content-Length '%1' is not a length").arg(lengthText.left(40)));
+        if (length > bodyLimit)
+            return fail(error, ReadFailure::BodyTooBig,
+                        QStringLiteral("the answer announces %1 bytes, more than %2").arg(length).arg(bodyLimit));
+        return takeExactly(length, body, error, deadline, responsePhase());
+    }
+    // The body runs up to the close.
+    while (takeMore(bodyLimit + 1 - m_pending.size(), deadline, responsePhase(), error)) {
+        if (m_pending.size() > bodyLimit)
+            return fail(error, ReadFailure::BodyTooBig, QStringLiteral("the answer is bigger than %1 bytes").arg(bodyLimit));
+    }
+    if (error.cause != ReadFailure::Closed)
+        return false;
+    body = m_pending;
+    m_pending.clear();
+    return true;
+}
+
+bool HttpConnection::readChunks(QByteArray &body, ReadError &error, qint64 deadline, qint64 bodyLimit)
+{
+    QByteArray line;
+    while (readLine(line, error, deadline)) {
+        bool ok = false;
+        const qint64 size = line.split(';').first().trimmed().toLongLong(&ok, 16);
+        if (!ok || size < 0)
+            return fail(error, ReadFailure::Malformed, QStringLiteral("bad chunk in the answer"));
+        if (body.size() + size > bodyLimit)
+            return fail(error, ReadFailure::BodyTooBig, QStringLiteral("the answer is bigger than %1 bytes").arg(bodyLimit));
+        if (size == 0) {
+            // Trailers, up to an empty line.
+            while (readLine(line, error, deadline) && !line.isEmpty()) {
+            }
+            return error.cause == ReadFailure::None;
+        }
+        QByteArray chunk;
+        if (!takeExactly(size + 2, chunk, error, deadline, responsePhase()))
+            return false;
+        body += chunk.left(static_cast<int>(size));
+    }
+    return false;
+}
+
+// One line of a chunked body, without its CR LF; no longer than a head.
+bool HttpConnection::readLine(QByteArray &line, ReadError &error, qint64 deadline)
+{
+    int end;
+    while ((end = m_pending.indexOf("\r\n")) < 0) {
+        if (m_pending.size() > headLimit)
+            return fail(error, ReadFailure::Malformed, QStringLiteral("bad chunk in the answer"));
+        if (!takeMore(headChunkSize, deadline, responsePhase(), error))
+            return false;
+    }
+    line = m_pending.left(end);
+    m_pending.remove(0, end + 2);
     return true;
 }
 

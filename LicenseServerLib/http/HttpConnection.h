@@ -1,20 +1,10 @@
 #pragma once
 
 #include "ByteStream.h"
+#include "HeadEnd.h"
 #include "HttpMessages.h"
 
 namespace LicenseServer {
-
-// Finds the end of a request head: the first empty line, with lines ending in
-// LF or CR LF. Fed one byte at a time.
-class HeadEndScanner {
-public:
-    // Returns true once the byte completes the head.
-    bool feed(char byte);
-
-private:
-    int m_state = 0;
-};
 
 // Why reading a request failed; the text says it in words.
 enum class ReadFailure { None, TimedOut, Closed, Broken, HeadTooBig, BodyTooBig, Malformed };
@@ -24,9 +14,12 @@ struct ReadError {
     QString text;
 };
 
-// Blocking HTTP endpoint over a byte stream that it does not own. Meant for a
-// thread without an event loop. Bytes read beyond the end of one request (a
-// pipelined heartbeat, say) are kept for the next call.
+// The one HTTP/1.1 codec: reads requests and responses from a byte stream
+// it does not own, and writes them, with blocking calls. Meant for a thread
+// without an event loop. Bytes read beyond the end of one message (a
+// pipelined heartbeat, say) are kept for the next call. The daemon reads
+// requests with it; the etcd gateway, the client tool and the tests read
+// responses.
 class HttpConnection {
 public:
     static constexpr int headLimit = 65536;
@@ -43,14 +36,29 @@ public:
     // head and body: a client that drips bytes cannot hold the connection.
     bool readRequest(HttpRequest &request, ReadError &error, int timeoutMs);
     bool readRequest(HttpRequest &request, QString &errorText, int timeoutMs);
+    // Reads one response within timeoutMs: its body by Content-Length,
+    // chunked, or up to the close, and at most bodyLimit bytes.
+    bool readResponse(HttpResponse &response, ReadError &error, int timeoutMs, qint64 bodyLimit);
     bool writeResponse(const HttpResponse &response, QString &errorText);
-    // The same for a response serialized once and sent many times.
+    // Sends a message serialized once (a response sent many times, a request).
     bool writeResponse(const QByteArray &serializedResponse, QString &errorText);
+    bool writeRequest(const QByteArray &serializedRequest, QString &errorText)
+    {
+        return writeResponse(serializedRequest, errorText);
+    }
+    // Bytes taken from the stream so far.
+    qint64 bytesReceived() const { return m_bytesReceived; }
 
 private:
-    bool readHead(QByteArray &head, ReadError &error, qint64 deadline);
-    bool readBody(const HttpHeaders &headers, QByteArray &body, ReadError &error, qint64 deadline);
     struct ReadPhase;
+    static const ReadPhase &responsePhase();
+    bool readHead(QByteArray &head, ReadError &error, qint64 deadline, const ReadPhase &phase);
+    bool readBody(const HttpHeaders &headers, QByteArray &body, ReadError &error, qint64 deadline);
+    bool readResponseBody(const HttpHeaders &headers, QByteArray &body, ReadError &error, qint64 deadline,
+                          qint64 bodyLimit);
+    bool readChunks(QByteArray &body, ReadError &error, qint64 deadline, qint64 bodyLimit);
+    bool readLine(QByteArray &line, ReadError &error, qint64 deadline);
+    bool takeExactly(qint64 size, QByteArray &bytes, ReadError &error, qint64 deadline, const ReadPhase &phase);
     bool takeMore(qint64 maxSize, qint64 deadline, const ReadPhase &phase, ReadError &error);
     // The failure of a stream that is no longer connected.
     bool failDisconnected(ReadError &error, const QString &errorTemplate) const;
@@ -58,8 +66,9 @@ private:
     ByteStream &m_stream;
     QIODevice &m_device;
     int m_flushWaitMs;
-    // Read from the stream but not yet part of a request.
+    // Read from the stream but not yet part of a message.
     QByteArray m_pending;
+    qint64 m_bytesReceived = 0;
 };
 
 // The announced body length: 0 when absent, not a 32-bit number or negative.

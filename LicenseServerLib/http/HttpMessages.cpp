@@ -11,6 +11,15 @@ HttpRequest::HttpRequest(const QString &method, const QString &path, const QStri
     this->headers.insert(QStringLiteral("Content-Length"), QString::number(body.size()));
 }
 
+QString headerValue(const HttpHeaders &headers, const QString &name)
+{
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
+        if (it.key().compare(name, Qt::CaseInsensitive) == 0)
+            return it.value();
+    }
+    return QString();
+}
+
 QString reasonPhrase(qint32 statusCode)
 {
     switch (statusCode) {
@@ -32,7 +41,7 @@ QByteArray serialize(const HttpResponse &response)
     lines << QStringLiteral("%1 %2 %3")
                  .arg(response.protocolVersion)
                  .arg(response.statusCode)
-                 .arg(reasonPhrase(response.statusCode));
+                 .arg(response.reason.isEmpty() ? reasonPhrase(response.statusCode) : response.reason);
     for (auto it = response.headers.cbegin(); it != response.headers.cend(); ++it)
         lines << QStringLiteral("%1: %2").arg(it.key(), it.value());
     lines << QString() << QString();

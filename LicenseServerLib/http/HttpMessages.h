@@ -27,7 +27,12 @@ struct HttpResponse {
     qint32 statusCode = 0;
     HttpHeaders headers;
     QByteArray body;
+    // As read; when empty, written as the status table's phrase.
+    QString reason;
 };
+
+// The value of a header, its name matched in any case; null when absent.
+QString headerValue(const HttpHeaders &headers, const QString &name);
 
 // Empty for a code the status table lacks.
 QString reasonPhrase(qint32 statusCode);

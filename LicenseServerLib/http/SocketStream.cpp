@@ -21,17 +21,6 @@ bool peerGone(int error)
     return error == ECONNRESET || error == EPIPE || error == ENOTCONN || error == ESHUTDOWN;
 }
 
-// Waits up to msecs for the events; false on time-out or error.
-bool pollFor(int descriptor, short events, int msecs)
-{
-    struct pollfd entry = {descriptor, events, 0};
-    int result;
-    do {
-        result = ::poll(&entry, 1, msecs < 0 ? -1 : msecs);
-    } while (result < 0 && errno == EINTR);
-    return result > 0;
-}
-
 // A workstation that loses power mid-connection sends nothing more: without
 // probes its connection would hold a thread until the daemon ends. Idle 60 s,
 // then six probes 10 s apart: gone within about two minutes.
@@ -48,6 +37,16 @@ void enableKeepAlive(int descriptor)
 }
 
 } // namespace
+
+bool pollFor(int descriptor, short events, int msecs)
+{
+    struct pollfd entry = {descriptor, events, 0};
+    int result;
+    do {
+        result = ::poll(&entry, 1, msecs < 0 ? -1 : msecs);
+    } while (result < 0 && errno == EINTR);
+    return result > 0;
+}
 
 SocketStream::SocketStream(int descriptor) : m_descriptor(descriptor)
 {

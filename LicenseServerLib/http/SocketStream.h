@@ -7,6 +7,10 @@
 
 namespace LicenseServer {
 
+// Waits up to msecs (forever when negative) for the poll events on the
+// descriptor, through interruptions by signals; false on time-out or error.
+bool pollFor(int descriptor, short events, int msecs);
+
 // A connected TCP socket used with blocking calls on its worker's thread,
 // straight on its descriptor, which it does not own; it turns on TCP
 // keep-alive. A client that shuts down

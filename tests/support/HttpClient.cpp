@@ -19,52 +19,24 @@ void HttpClient::send(const QByteArray &bytes)
 
 bool HttpClient::readResponse(ParsedResponse &response, int timeoutMs)
 {
-    QDeadlineTimer deadline(timeoutMs);
-    auto fill = [&] {
-        m_buffer += m_socket.readAll();
-        if (m_socket.state() != QAbstractSocket::ConnectedState || deadline.hasExpired())
-            return false;
-        m_socket.waitForReadyRead(static_cast<int>(qMax<qint64>(1, qMin<qint64>(deadline.remainingTime(), 100))));
-        m_buffer += m_socket.readAll();
-        return true;
-    };
-    int headEnd;
-    while ((headEnd = m_buffer.indexOf("\r\n\r\n")) < 0) {
-        if (!fill())
-            return false;
-    }
-    const QStringList lines = QString::fromUtf8(m_buffer.left(headEnd)).split(QStringLiteral("\r\n"));
-    response = ParsedResponse();
-    response.statusLine = lines.first();
-    for (int i = 1; i < lines.size(); ++i) {
-        const int colon = lines[i].indexOf(QLatin1Char(':'));
-        response.headers.insert(lines[i].left(colon), lines[i].mid(colon + 2));
-    }
-    m_buffer.remove(0, headEnd + 4);
-    if (response.headers.contains(QStringLiteral("Content-Length"))) {
-        const int length = response.headers.value(QStringLiteral("Content-Length")).toInt();
-        while (m_buffer.size() < length) {
-            if (!fill())
-                return false;
-        }
-        response.body = m_buffer.left(length);
-        m_buffer.remove(0, length);
-    } else {
-        while (fill()) {
-        }
-        response.body = m_buffer;
-        m_buffer.clear();
-    }
+    // Whatever the daemon sends, up to a status page or a usage report.
+    constexpr qint64 bodyLimit = 256 * 1024 * 1024;
+    LicenseServer::HttpResponse answer;
+    LicenseServer::ReadError error;
+    if (!m_connection.readResponse(answer, error, timeoutMs, bodyLimit))
+        return false;
+    response.statusLine = QStringLiteral("%1 %2 %3").arg(answer.protocolVersion).arg(answer.statusCode).arg(answer.reason);
+    response.headers = answer.headers;
+    response.body = answer.body;
     return true;
 }
 
+// Leaves what arrives meanwhile for the next response.
 bool HttpClient::waitForClose(int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);
-    while (m_socket.state() == QAbstractSocket::ConnectedState && !deadline.hasExpired()) {
+    while (m_socket.state() == QAbstractSocket::ConnectedState && !deadline.hasExpired())
         m_socket.waitForReadyRead(100);
-        m_buffer += m_socket.readAll();
-    }
     return m_socket.state() != QAbstractSocket::ConnectedState;
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "http/HttpConnection.h"
+#include "http/QtSocketStream.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QString>
@@ -16,7 +19,7 @@ class HttpClient {
 public:
     bool connectTo(quint16 port, int timeoutMs = 5000);
     void send(const QByteArray &bytes);
-    // Reads one response: by Content-Length, or up to the close without one.
+    // Reads one response: by Content-Length, chunked, or up to the close.
     bool readResponse(ParsedResponse &response, int timeoutMs = 5000);
     // True when the server closed the connection within timeoutMs.
     bool waitForClose(int timeoutMs = 5000);
@@ -25,7 +28,8 @@ public:
 
 private:
     QTcpSocket m_socket;
-    QByteArray m_buffer;
+    LicenseServer::QtSocketStream m_stream{m_socket};
+    LicenseServer::HttpConnection m_connection{m_stream};
 };
 
 QByteArray httpRequest(const QByteArray &method, const QByteArray &path, const QByteArray &body = QByteArray());
