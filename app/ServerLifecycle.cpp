@@ -58,9 +58,8 @@ void ServerLifecycle::restartServer()
 // Licenses only: connections and seats stay, the configuration is not read.
 void ServerLifecycle::reloadLicenses()
 {
-    qDebug() << "Reloading the license directory";
     if (server)
-        server->handleLicenseDirectoryContentsChanged();
+        server->reloadLicenses();
 }
 
 void ServerLifecycle::stopServer()

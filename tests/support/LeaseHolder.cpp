@@ -1,6 +1,7 @@
 #include "LeaseHolder.h"
 
 #include "HttpClient.h"
+#include "http/HeadEnd.h"
 
 #include <QHostAddress>
 #include <QJsonDocument>
@@ -53,16 +54,16 @@ void LeaseHolder::handleReadyRead()
 {
     m_buffer += m_socket->readAll();
     while (m_socket) {
-        const int headEnd = m_buffer.indexOf("\r\n\r\n");
+        const int headEnd = static_cast<int>(LicenseServer::headLength(m_buffer.constData(), m_buffer.size()));
         if (headEnd < 0)
             return;
         const QByteArray head = m_buffer.left(headEnd).toLower();
         const int lengthAt = head.indexOf("content-length:");
         const int length = lengthAt < 0 ? 0 : head.mid(lengthAt + 15, head.indexOf('\r', lengthAt) - lengthAt - 15).trimmed().toInt();
-        if (m_buffer.size() < headEnd + 4 + length)
+        if (m_buffer.size() < headEnd + length)
             return;
-        const QByteArray body = m_buffer.mid(headEnd + 4, length);
-        m_buffer.remove(0, headEnd + 4 + length);
+        const QByteArray body = m_buffer.mid(headEnd, length);
+        m_buffer.remove(0, headEnd + length);
         handleAnswer(body);
     }
 }

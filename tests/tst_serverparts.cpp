@@ -1,0 +1,180 @@
+// The parts the server wires together, without a daemon: the license
+// directory's watcher on a real directory, and the admission of connections
+// on real sockets.
+#include "ConnectionAdmission.h"
+#include "LicenseDirectoryWatcher.h"
+#include "LicenseFiles.h"
+#include "LogCapture.h"
+
+#include <QDir>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace LicenseServer;
+
+namespace {
+
+constexpr int delayMs = 20;
+constexpr int maxDeferralMs = 100;
+
+class RecordingServer : public QTcpServer {
+public:
+    QList<qintptr> accepted;
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        accepted << descriptor;
+        ::close(static_cast<int>(descriptor));
+    }
+};
+
+bool isOpen(int descriptor)
+{
+    return ::fcntl(descriptor, F_GETFD) != -1;
+}
+
+// What one reading found, in words: the status, then the ids and counts.
+QString described(const DirectoryContents &contents)
+{
+    if (contents.status == DirectoryContents::Status::Missing)
+        return QStringLiteral("missing");
+    if (contents.status == DirectoryContents::Status::Unreadable)
+        return QStringLiteral("unreadable");
+    QStringList licenses;
+    for (const LicenseRecord &record : contents.records)
+        licenses << QStringLiteral("%1=%2").arg(record.id()).arg(record.count());
+    licenses.sort();
+    return licenses.join(QLatin1Char(' '));
+}
+
+} // namespace
+
+class TestServerParts : public QObject {
+    Q_OBJECT
+
+private slots:
+    // Each change to the watched directory gives one reading, a burst of
+    // changes included, once the burst has settled.
+    void watcherReadsAfterEachChange_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("read");
+        QTest::newRow("a file added") << "add" << "A=1 B=2";
+        QTest::newRow("a file rewritten in place") << "rewrite" << "A=5";
+        QTest::newRow("a burst of writes") << "burst" << "A=1 B=9";
+        QTest::newRow("the directory renamed away") << "rename" << "missing";
+        QTest::newRow("the directory swapped for another") << "swap" << "S=3";
+        QTest::newRow("the directory made unreadable") << "chmod" << "unreadable";
+    }
+
+    void watcherReadsAfterEachChange()
+    {
+        QFETCH(QString, change);
+        if (change == "chmod" && ::geteuid() == 0)
+            QSKIP("root reads any directory");
+        QTemporaryDir root;
+        const QString directory = root.filePath("licenses");
+        QVERIFY(QDir().mkpath(directory));
+        writeFile(directory + "/a.lic", licenseFileText({licenseEntity("A", "P", "1", 1)}));
+        LicenseDirectoryWatcher watcher(directory, delayMs, maxDeferralMs);
+        QStringList reads;
+        connect(&watcher, &LicenseDirectoryWatcher::contentsRead, this,
+                [&reads](const DirectoryContents &contents) { reads << described(contents); });
+        watcher.start();
+        const LogCapture quiet;
+
+        if (change == "add") {
+            writeFile(directory + "/b.lic", licenseFileText({licenseEntity("B", "P", "1", 2)}));
+        } else if (change == "rewrite") {
+            writeFile(directory + "/a.lic", licenseFileText({licenseEntity("A", "P", "1", 5)}));
+        } else if (change == "burst") {
+            for (int count = 1; count <= 9; ++count)
+                writeFile(directory + "/b.lic", licenseFileText({licenseEntity("B", "P", "1", count)}));
+        } else if (change == "rename") {
+            QVERIFY(QDir().rename(directory, root.filePath("elsewhere")));
+        } else if (change == "swap") {
+            const QString other = root.filePath("new");
+            QVERIFY(QDir().mkpath(other));
+            writeFile(other + "/s.lic", licenseFileText({licenseEntity("S", "P", "1", 3)}));
+            QVERIFY(QDir().rename(directory, root.filePath("old")));
+            QVERIFY(QDir().rename(other, directory));
+        } else if (change == "chmod") {
+            QVERIFY(QFile::setPermissions(directory, QFileDevice::WriteOwner));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(reads.size(), 1, 5000);
+        QTest::qWait(maxDeferralMs);
+        QTEST(reads.join(" | "), "read");
+        QFile::setPermissions(directory, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
+    // A reading asked for while one runs comes once more after it.
+    void watcherReadsOnRequest()
+    {
+        QTemporaryDir root;
+        writeFile(root.filePath("a.lic"), licenseFileText({licenseEntity("A", "P", "1", 1)}));
+        LicenseDirectoryWatcher watcher(root.path(), delayMs, maxDeferralMs);
+        int reads = 0;
+        connect(&watcher, &LicenseDirectoryWatcher::contentsRead, this, [&reads] { ++reads; });
+        const LogCapture quiet;
+        watcher.readNow();
+        watcher.readNow();
+        QTRY_COMPARE_WITH_TIMEOUT(reads, 2, 5000);
+        QTest::qWait(maxDeferralMs);
+        QCOMPARE(reads, 2);
+    }
+
+    // At the ceiling a connection is closed at once and counted; the log
+    // says so at once, then once per interval with what came meanwhile.
+    void admissionRefusesBeyondTheCeiling()
+    {
+        QTcpServer listener;
+        std::atomic<int> open{1};
+        std::atomic<qint64> refused{0};
+        ConnectionAdmission admission(listener, 2, open, refused, 100, 100);
+        int pair[2];
+        QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        const LogCapture log;
+        QVERIFY(admission.admit(pair[0]));
+        QCOMPARE(open.load(), 2);
+        QVERIFY(isOpen(pair[0]));
+
+        QVERIFY(!admission.admit(pair[0]));
+        QVERIFY(!isOpen(pair[0]));
+        QVERIFY(!admission.admit(pair[1]));
+        QCOMPARE(refused.load(), 2);
+        QCOMPARE(open.load(), 2);
+        const QString line = QStringLiteral("Connection limit of 2 reached: refused 1 connections");
+        QCOMPARE(log.count(line), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(log.count(line), 2, 5000);
+    }
+
+    // After an accept error nothing is accepted for the pause; then the
+    // waiting connection is.
+    void admissionPausesAfterAnAcceptError()
+    {
+        RecordingServer listener;
+        QVERIFY(listener.listen(QHostAddress::LocalHost));
+        std::atomic<int> open{0};
+        std::atomic<qint64> refused{0};
+        ConnectionAdmission admission(listener, 2, open, refused, 100, 150);
+        const LogCapture log;
+        admission.acceptFailed();
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, listener.serverPort());
+        QVERIFY(client.waitForConnected(5000));
+        QTest::qWait(50);
+        QVERIFY(listener.accepted.isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(listener.accepted.size(), 1, 5000);
+        QCOMPARE(log.count(QStringLiteral("paused 1 times for 150 ms")), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServerParts)
+#include "tst_serverparts.moc"
