@@ -185,4 +185,14 @@ bool writeLicenseFile(const QString &path, const QList<LicenseRecord> &records)
     return file.write(text) == text.size() && file.flush();
 }
 
+qint64 floatingSeats(const QHash<QString, LicenseRecord> &licenses)
+{
+    qint64 seats = 0;
+    for (const LicenseRecord &license : licenses) {
+        if (!license.isNodelocked())
+            seats += license.count();
+    }
+    return seats;
+}
+
 } // namespace LicenseServer

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDate>
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -69,6 +70,10 @@ private:
 // Returns the valid entities of a license file in file order; invalid entities
 // are logged and skipped, and their reasons added to skipped when it is given.
 // Throws LicenseError when the whole file is unusable.
+// Seats of every floating license together: a count of 0 adds none, and a
+// node-locked license is never served here.
+qint64 floatingSeats(const QHash<QString, LicenseRecord> &licenses);
+
 QList<LicenseRecord> readLicenseFile(const QString &path, QStringList *skipped = nullptr);
 // The same for the text of a license file.
 QList<LicenseRecord> parseLicenseFile(const QByteArray &text, QStringList *skipped = nullptr);

@@ -2,9 +2,9 @@
 
 #include "ClientRegistry.h"
 #include "ConnectionAdmission.h"
+#include "ConnectionWorkers.h"
 #include "Constants.h"
 #include "ExpiryWarnings.h"
-#include "ConnectionWorkers.h"
 #include "LicenseDirectoryWatcher.h"
 #include "LicenseStore.h"
 #include "Logging.h"
@@ -26,18 +26,6 @@
 namespace LicenseServer {
 
 namespace {
-
-// Seats of every floating license together; a count of 0 adds none, and a
-// node-locked license is never served here.
-qint64 seatTotal(const QHash<QString, LicenseRecord> &licenses)
-{
-    qint64 seats = 0;
-    for (const LicenseRecord &license : licenses) {
-        if (!license.isNodelocked())
-            seats += license.count();
-    }
-    return seats;
-}
 
 QString loadingError(const QString &storeError)
 {
@@ -164,24 +152,12 @@ void LicenseServer::licensesChanged()
     const auto licenses = licenseStore->licenses();
     logInfoPlain(QStringLiteral("License directory loaded: %1 licenses, %2 seats")
                      .arg(licenses.size())
-                     .arg(seatTotal(licenses)));
-    journalLoad();
+                     .arg(floatingSeats(licenses)));
+    if (journal)
+        journal->recordLoad(licenses.size(), floatingSeats(licenses));
     if (cluster)
         cluster->publishLicenses(licenses);
     expiryWatch->check();
-}
-
-void LicenseServer::journalLoad()
-{
-    if (!journal)
-        return;
-    const auto licenses = licenseStore->licenses();
-    UsageEvent loaded;
-    loaded.kind = UsageEvent::Kind::Reload;
-    loaded.atMs = UsageJournal::nowMs();
-    loaded.licenses = licenses.size();
-    loaded.seats = seatTotal(licenses);
-    journal->record(loaded);
 }
 
 bool LicenseServer::listenForClients(QString &errorText)
@@ -218,25 +194,17 @@ void LicenseServer::createSeatPool()
     leaseEvents.subscribe(*clientRegistry);
 }
 
-// A journal that cannot be opened yet (locked by another process, say)
-// keeps its events in memory and opens in the background once it can.
 void LicenseServer::openUsageJournal()
 {
     if (config.usageDatabase.isEmpty())
         return;
-    journal = std::make_unique<UsageJournal>(config.usageDatabase, config.usageRetentionDays);
-    if (journal->isOpen()) {
-        logInfoPlain(QStringLiteral("Usage journal: %1").arg(config.usageDatabase));
-    } else {
-        qCritical().noquote() << QStringLiteral("Usage journal: cannot open %1 (%2); serving goes on, events wait in "
-                                                "memory and opening is tried again every %3 ms")
-                                     .arg(config.usageDatabase, journal->errorText())
-                                     .arg(UsageJournal::batchIntervalMs);
-    }
+    journal = UsageJournal::open(config.usageDatabase, config.usageRetentionDays);
     context->journal = journal.get();
     context->info.usageJournal = true;
     leaseEvents.subscribe(*journal);
-    journalLoad();
+    context->metricsSources.push_back(journal.get());
+    const auto licenses = licenseStore->licenses();
+    journal->recordLoad(licenses.size(), floatingSeats(licenses));
 }
 
 // Until etcd answers, limited licenses are denied; joining goes on in the background.
@@ -246,6 +214,7 @@ void LicenseServer::joinCluster()
         return;
     cluster->start(licenseStore->licenses());
     context->cluster = cluster.get();
+    context->metricsSources.push_back(cluster.get());
     // Another node checked the administrator's token before it forwarded a
     // removal here; whoever may write etcd rules the seats anyway.
     removalMailbox = std::make_unique<RemovalMailbox>(

@@ -59,7 +59,6 @@ private:
     void joinCluster();
     void applyLicenses(const DirectoryContents &contents);
     void licensesChanged();
-    void journalLoad();
     void stopWorkers();
 
     const ServerConfig config;

@@ -37,12 +37,12 @@ bool acquire(const HttpRequest &request, HttpConnection &connection, ServerConte
 
 bool statusPage(const HttpRequest &, HttpConnection &connection, ServerContext &context, QString &errorText)
 {
-    return respondWithStatusPage(connection, collectStatusData(context), errorText);
+    return respondWithStatusPage(connection, buildStatusData(takeStatusSnapshot(context)), errorText);
 }
 
 bool statusJson(const HttpRequest &, HttpConnection &connection, ServerContext &context, QString &errorText)
 {
-    return respondWithStatusJson(connection, collectStatusData(context), errorText);
+    return respondWithStatusJson(connection, buildStatusData(takeStatusSnapshot(context)), errorText);
 }
 
 bool metrics(const HttpRequest &, HttpConnection &connection, ServerContext &context, QString &errorText)

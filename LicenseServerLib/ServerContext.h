@@ -5,6 +5,7 @@
 #include "admin/HoldOffs.h"
 
 #include <atomic>
+#include <vector>
 
 namespace LicenseServer {
 
@@ -13,6 +14,7 @@ class ClientRegistry;
 class ClusterNode;
 class LeaseEvents;
 class LicenseStore;
+class MetricsSource;
 class RemovalMailbox;
 class SeatPool;
 class ServerMetrics;
@@ -51,6 +53,9 @@ struct ServerContext {
     HoldOffs holdOffs{};
     // Set by an administrator: no new seat is granted here.
     std::atomic<bool> draining{false};
+    // Parts that export metric families of their own, registered while the
+    // server is wired together.
+    std::vector<const MetricsSource *> metricsSources;
     // hideUserNames: user and host names become keyed hashes on arrival.
     NameHasher names{};
 };

@@ -144,7 +144,7 @@ private slots:
                                   {{QStringLiteral("bad.lic"), QStringLiteral("Corrupted license file")}},
                                   {{QStringLiteral("Zeta"), 2}, {QStringLiteral("Alpha"), 1}},
                                   {{QStringLiteral("A-1"), 4}},
-                                  nullptr};
+                                  std::nullopt};
         const nlohmann::json data = buildStatusData(info(), {}, licenses, extras);
         COMPARE_JSON(data["licenses"][0]["countText"], "no limit");
         COMPARE_JSON(data["licenses"][0]["count"], "0");
@@ -234,7 +234,7 @@ private slots:
         COMPARE_JSON(data["nodes"][1]["health"], "not granting: no cluster lease");
 
         StatusExtras extras;
-        extras.cluster = data;
+        extras.cluster = view;
         const QString page = QString::fromUtf8(renderStatusPage(buildStatusData(info(), {}, licenses, extras)));
         QVERIFY(page.contains(QLatin1String("id=\"cluster-digest-warning\"")));
         QVERIFY(page.contains(QLatin1String("&lt;b&gt;node-b&lt;/b&gt;")));

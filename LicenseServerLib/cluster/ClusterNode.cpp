@@ -2,6 +2,7 @@
 
 #include "ServerConfig.h"
 #include "ServerInfo.h"
+#include "ServerMetrics.h"
 
 #include <QCryptographicHash>
 #include <QJsonDocument>
@@ -46,7 +47,8 @@ QString licensesDigest(const QHash<QString, LicenseRecord> &licenses)
 
 ClusterNode::ClusterNode(const ClusterSettings &settings, const ServerInfo &info, LicenseStore &store,
                          ServerMetrics &metrics)
-    : m_gateway(settings.endpoints, &metrics),
+    : m_metrics(metrics),
+      m_gateway(settings.endpoints, &metrics),
       m_keyValues(m_gateway),
       m_directory(m_keyValues, settings.prefix.toUtf8(), ClusterSession::callBudgetMs),
       m_seatSlots(m_keyValues, m_session, m_directory, store, settings.prefix.toUtf8()),
@@ -78,5 +80,32 @@ ClusterView ClusterNode::view() const
     view.ownDigest = m_session.digest();
     return view;
 }
+
+// How etcd answers and whether this node holds its lease.
+void ClusterNode::writeMetrics(Exposition &out) const
+{
+    out.single("nivralic_cluster_lease_held", "gauge", "1 while this node holds its etcd lease and grants seats.",
+               m_metrics.clusterLeaseHeld);
+    out.single("nivralic_cluster_lease_losses_total", "counter",
+               "Times this node lost its etcd lease and ended the leases that held cluster seats.",
+               m_metrics.clusterLeaseLosses);
+    out.single("nivralic_etcd_request_failures_total", "counter",
+               "etcd requests without an answer (unreachable member, time-out, no leader) or refused.",
+               m_metrics.etcdFailures);
+    out.family("nivralic_etcd_request_duration_seconds", "histogram",
+               "Duration of etcd requests, each attempt on one member counted.");
+    const QString name = QStringLiteral("nivralic_etcd_request_duration_seconds");
+    qint64 cumulative = 0;
+    for (size_t i = 0; i < ServerMetrics::etcdLatencyBuckets.size(); ++i) {
+        cumulative += m_metrics.etcdRequestsUpTo[i];
+        out.sampleOf(name + QLatin1String("_bucket"), cumulative,
+                     {QStringLiteral("le"), QString::number(ServerMetrics::etcdLatencyBuckets[i])});
+    }
+    const qint64 count = m_metrics.etcdRequests;
+    out.sampleOf(name + QLatin1String("_bucket"), count, {QStringLiteral("le"), QStringLiteral("+Inf")});
+    out.sampleOf(name + QLatin1String("_sum"), m_metrics.etcdRequestMicroseconds / 1e6);
+    out.sampleOf(name + QLatin1String("_count"), count);
+}
+
 
 } // namespace LicenseServer

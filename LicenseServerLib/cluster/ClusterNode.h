@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Exposition.h"
 #include "LicenseRecord.h"
 #include "cluster/ClusterDirectory.h"
 #include "cluster/ClusterSession.h"
@@ -20,7 +21,8 @@ struct ServerInfo;
 // This daemon as one node of a cluster whose seat pool lives in etcd: the
 // session that keeps the node's lease, the seat slots that ride on it, and
 // the directory of the cluster's nodes and seats, over one connection pool.
-class ClusterNode {
+// It exports the cluster's metric families: the lease and etcd's answers.
+class ClusterNode : public MetricsSource {
 public:
     ClusterNode(const ClusterSettings &settings, const ServerInfo &info, LicenseStore &store, ServerMetrics &metrics);
 
@@ -41,7 +43,11 @@ public:
     // The directory's last reading, with this node's own state as it is now.
     ClusterView view() const;
 
+    void writeMetrics(Exposition &out) const override;
+
 private:
+    // Process-wide: a restart keeps the counts.
+    const ServerMetrics &m_metrics;
     EtcdGateway m_gateway;
     EtcdKeyValue m_keyValues;
     ClusterDirectory m_directory;

@@ -1,13 +1,13 @@
 #include "MetricsPage.h"
 
 #include "ClientRegistry.h"
+#include "Exposition.h"
 #include "LicenseStore.h"
 #include "SeatPool.h"
 #include "ServerContext.h"
 #include "ProcessStatistics.h"
 #include "ServerMetrics.h"
 #include "http/HttpConnection.h"
-#include "usage/UsageJournal.h"
 
 #include <QDateTime>
 #include <QStringList>
@@ -17,48 +17,6 @@
 namespace LicenseServer {
 
 namespace {
-
-// A label value as the text format wants it: backslash, quote and line
-// break escaped.
-QString labelValue(const QString &value)
-{
-    QString escaped = value;
-    escaped.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
-    escaped.replace(QLatin1Char('"'), QLatin1String("\\\""));
-    escaped.replace(QLatin1Char('\n'), QLatin1String("\\n"));
-    return escaped;
-}
-
-class Exposition {
-public:
-    void family(const char *name, const char *type, const char *help)
-    {
-        m_lines << QStringLiteral("# HELP %1 %2").arg(QLatin1String(name), QLatin1String(help))
-                << QStringLiteral("# TYPE %1 %2").arg(QLatin1String(name), QLatin1String(type));
-        m_name = QLatin1String(name);
-    }
-    // labels: name, value, name, value...
-    void sample(double value, const QStringList &labels = {}) { sampleOf(m_name, value, labels); }
-    // A sample whose name differs from its family's, as a histogram's do.
-    void sampleOf(const QString &name, double value, const QStringList &labels = {})
-    {
-        QStringList pairs;
-        for (int i = 0; i + 1 < labels.size(); i += 2)
-            pairs << QStringLiteral("%1=\"%2\"").arg(labels[i], labelValue(labels[i + 1]));
-        const QString labelText = pairs.isEmpty() ? QString() : QLatin1Char('{') + pairs.join(QLatin1Char(',')) + QLatin1Char('}');
-        m_lines << QStringLiteral("%1%2 %3").arg(name, labelText, QString::number(value, 'g', 15));
-    }
-    void single(const char *name, const char *type, const char *help, double value)
-    {
-        family(name, type, help);
-        sample(value);
-    }
-    QByteArray text() const { return (m_lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8(); }
-
-private:
-    QStringList m_lines;
-    QString m_name;
-};
 
 // Node-locked licenses are never served here: they have no seats to count.
 QList<LicenseRecord> floatingLicenses(const LicenseStore &store)
@@ -142,23 +100,6 @@ void counterFamilies(Exposition &out, const ServerMetrics &metrics)
                metrics.reloadFailures);
 }
 
-// Usage journal on: how far the writer is behind, and what it lost.
-void journalFamilies(Exposition &out, const UsageJournal &journal)
-{
-    out.single("nivralic_usage_journal_queued_events", "gauge", "Journal events taken in and not yet written.",
-               static_cast<double>(journal.queuedEvents()));
-    out.single("nivralic_usage_journal_committed_events_total", "counter", "Journal events written.",
-               static_cast<double>(journal.committedEvents));
-    out.single("nivralic_usage_journal_dropped_events_total", "counter",
-               "Journal events dropped because too many waited for the disk.", static_cast<double>(journal.droppedEvents));
-    out.single("nivralic_usage_journal_failed_writes_total", "counter",
-               "Journal batches that could not be written (and were tried again).",
-               static_cast<double>(journal.failedWrites));
-    out.single("nivralic_usage_journal_files_replaced_total", "counter",
-               "Usage journal files deleted or replaced while the daemon wrote them.",
-               static_cast<double>(journal.filesReplaced));
-}
-
 // The standard process families, as every Prometheus client library exports them.
 void processFamilies(Exposition &out, const ServerMetrics &metrics)
 {
@@ -172,32 +113,6 @@ void processFamilies(Exposition &out, const ServerMetrics &metrics)
     out.single("process_threads", "gauge", "Number of OS threads in the process.", process.threads);
     out.single("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
                static_cast<double>(metrics.processStart.toMSecsSinceEpoch()) / 1000.0);
-}
-
-// Cluster mode only: how etcd answers and whether this node holds its lease.
-void clusterFamilies(Exposition &out, const ServerMetrics &metrics)
-{
-    out.single("nivralic_cluster_lease_held", "gauge", "1 while this node holds its etcd lease and grants seats.",
-               metrics.clusterLeaseHeld);
-    out.single("nivralic_cluster_lease_losses_total", "counter",
-               "Times this node lost its etcd lease and ended the leases that held cluster seats.",
-               metrics.clusterLeaseLosses);
-    out.single("nivralic_etcd_request_failures_total", "counter",
-               "etcd requests without an answer (unreachable member, time-out, no leader) or refused.",
-               metrics.etcdFailures);
-    out.family("nivralic_etcd_request_duration_seconds", "histogram",
-               "Duration of etcd requests, each attempt on one member counted.");
-    const QString name = QStringLiteral("nivralic_etcd_request_duration_seconds");
-    qint64 cumulative = 0;
-    for (size_t i = 0; i < ServerMetrics::etcdLatencyBuckets.size(); ++i) {
-        cumulative += metrics.etcdRequestsUpTo[i];
-        out.sampleOf(name + QLatin1String("_bucket"), cumulative,
-                     {QStringLiteral("le"), QString::number(ServerMetrics::etcdLatencyBuckets[i])});
-    }
-    const qint64 count = metrics.etcdRequests;
-    out.sampleOf(name + QLatin1String("_bucket"), count, {QStringLiteral("le"), QStringLiteral("+Inf")});
-    out.sampleOf(name + QLatin1String("_sum"), metrics.etcdRequestMicroseconds / 1e6);
-    out.sampleOf(name + QLatin1String("_count"), count);
 }
 
 } // namespace
@@ -220,10 +135,8 @@ bool respondWithMetrics(HttpConnection &connection, const ServerContext &context
     out.single("nivralic_open_connections", "gauge", "Connections being served now.", context.openConnections);
     out.single("nivralic_worker_threads", "gauge", "Worker threads, serving or waiting for a connection.",
                metrics.workerThreads);
-    if (context.cluster)
-        clusterFamilies(out, metrics);
-    if (context.journal)
-        journalFamilies(out, *context.journal);
+    for (const MetricsSource *source : context.metricsSources)
+        source->writeMetrics(out);
     processFamilies(out, metrics);
     return connection.writeResponse(makeResponse(200, QStringLiteral("text/plain; version=0.0.4; charset=utf-8"),
                                                  QStringLiteral("Close"), out.text()),

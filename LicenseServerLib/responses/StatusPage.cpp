@@ -187,7 +187,7 @@ nlohmann::json buildStatusData(const ServerInfo &info, const QHash<QString, Acti
                            {"rejectedFiles", nlohmann::json::array()},
                            {"denials", nlohmann::json::array()},
                            {"usageJournal", info.usageJournal},
-                           {"cluster", extras.cluster}};
+                           {"cluster", extras.cluster ? clusterData(*extras.cluster, licenses) : nlohmann::json()}};
 
     // Sorted by reference: the list can hold thousands of clients.
     std::vector<const ActiveClient *> sortedClients;
@@ -295,15 +295,22 @@ nlohmann::json clusterData(const ClusterView &view, const QHash<QString, License
             {"digestsDiffer", digestsDiffer}};
 }
 
-nlohmann::json collectStatusData(const ServerContext &context)
+StatusSnapshot takeStatusSnapshot(const ServerContext &context)
 {
-    const QHash<QString, LicenseRecord> licenses = context.store.licenses();
-    const ServerMetrics &metrics = context.metrics;
-    StatusExtras extras{context.pool.usage(), context.store.rejectedFiles(), metrics.denialsPerProduct(),
-                        metrics.denialsPerLicense(), nullptr};
+    StatusSnapshot snapshot{context.info, context.registry.clients(), context.store.licenses(), {}};
+    StatusExtras &extras = snapshot.extras;
+    extras.seatsInUse = context.pool.usage();
+    extras.rejectedFiles = context.store.rejectedFiles();
+    extras.denialsPerProduct = context.metrics.denialsPerProduct();
+    extras.denialsPerLicense = context.metrics.denialsPerLicense();
     if (context.cluster)
-        extras.cluster = clusterData(context.cluster->view(), licenses);
-    return buildStatusData(context.info, context.registry.clients(), licenses, extras);
+        extras.cluster = context.cluster->view();
+    return snapshot;
+}
+
+nlohmann::json buildStatusData(const StatusSnapshot &snapshot)
+{
+    return buildStatusData(snapshot.info, snapshot.clients, snapshot.licenses, snapshot.extras);
 }
 
 bool respondWithStatusJson(HttpConnection &connection, const nlohmann::json &data, QString &errorText)

@@ -4,17 +4,19 @@
 #include "LicenseRecord.h"
 #include "LicenseStore.h"
 #include "ServerInfo.h"
+#include "cluster/ClusterDirectory.h"
 
 #include <QByteArray>
 #include <QHash>
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+
 namespace LicenseServer {
 
 class HttpConnection;
 class LicenseStore;
-struct ClusterView;
 struct ServerContext;
 
 // "just now", or the non-zero parts of "1 d, 2 h, 3 min, 4 sec" since start.
@@ -27,8 +29,20 @@ struct StatusExtras {
     QList<RejectedFile> rejectedFiles;          // at the last load
     QHash<QString, qint64> denialsPerProduct;   // since the process started
     QHash<QString, qint64> denialsPerLicense;   // the times each license was full when asked
-    nlohmann::json cluster;                     // null on a machine alone
+    std::optional<ClusterView> cluster;         // none on a machine alone
 };
+
+// Everything the page shows, as plain data: taken from the running server
+// in one go, without a disk or network call, then turned into JSON, then
+// into the page.
+struct StatusSnapshot {
+    ServerInfo info;
+    QHash<QString, ActiveClient> clients;
+    QHash<QString, LicenseRecord> licenses;
+    StatusExtras extras;
+};
+
+StatusSnapshot takeStatusSnapshot(const ServerContext &context);
 
 // The page's cluster section: the nodes, their health, and the seats in use
 // cluster-wide of the limited licenses loaded here.
@@ -37,8 +51,7 @@ nlohmann::json clusterData(const ClusterView &view, const QHash<QString, License
 // The page's data; served as it is at /status.json.
 nlohmann::json buildStatusData(const ServerInfo &info, const QHash<QString, ActiveClient> &clients,
                                const QHash<QString, LicenseRecord> &licenses, const StatusExtras &extras = {});
-// The same, from the running server's registry, store and counters.
-nlohmann::json collectStatusData(const ServerContext &context);
+nlohmann::json buildStatusData(const StatusSnapshot &snapshot);
 // Renders the compiled-in template; every inserted value is HTML-escaped.
 QByteArray renderStatusPage(const nlohmann::json &data);
 

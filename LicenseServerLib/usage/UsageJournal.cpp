@@ -166,6 +166,30 @@ bool UsageJournal::beginRun(const QString &note, QString &errorText)
     return true;
 }
 
+std::unique_ptr<UsageJournal> UsageJournal::open(const QString &path, int retentionDays)
+{
+    auto journal = std::make_unique<UsageJournal>(path, retentionDays);
+    if (journal->isOpen()) {
+        logInfoPlain(QStringLiteral("Usage journal: %1").arg(path));
+    } else {
+        qCritical().noquote() << QStringLiteral("Usage journal: cannot open %1 (%2); serving goes on, events wait in "
+                                                "memory and opening is tried again every %3 ms")
+                                     .arg(path, journal->errorText())
+                                     .arg(batchIntervalMs);
+    }
+    return journal;
+}
+
+void UsageJournal::recordLoad(qint64 licenses, qint64 seats)
+{
+    UsageEvent loaded;
+    loaded.kind = UsageEvent::Kind::Reload;
+    loaded.atMs = nowMs();
+    loaded.licenses = licenses;
+    loaded.seats = seats;
+    record(std::move(loaded));
+}
+
 // The journal's lease number is the grant's serial: unique in the process,
 // and so in every run.
 void UsageJournal::granted(const LeaseGranted &event)
@@ -205,6 +229,22 @@ void UsageJournal::released(const LeaseReleased &event)
     release.lease = event.serial;
     release.detail = QLatin1String(releaseCauseName(event.cause));
     record(std::move(release));
+}
+
+void UsageJournal::writeMetrics(Exposition &out) const
+{
+    out.single("nivralic_usage_journal_queued_events", "gauge", "Journal events taken in and not yet written.",
+               static_cast<double>(queuedEvents()));
+    out.single("nivralic_usage_journal_committed_events_total", "counter", "Journal events written.",
+               static_cast<double>(committedEvents));
+    out.single("nivralic_usage_journal_dropped_events_total", "counter",
+               "Journal events dropped because too many waited for the disk.", static_cast<double>(droppedEvents));
+    out.single("nivralic_usage_journal_failed_writes_total", "counter",
+               "Journal batches that could not be written (and were tried again).",
+               static_cast<double>(failedWrites));
+    out.single("nivralic_usage_journal_files_replaced_total", "counter",
+               "Usage journal files deleted or replaced while the daemon wrote them.",
+               static_cast<double>(filesReplaced));
 }
 
 UsageJournal::~UsageJournal()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Exposition.h"
 #include "LeaseEvents.h"
 
 #include <QString>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -53,8 +55,9 @@ struct UsageEvent {
 // writing resumes when the disk allows; beyond the bound, new events are
 // dropped and counted. A file deleted or replaced under the running journal
 // is noticed at the next batch: logged, counted, and begun anew with a run
-// that says so. It hears every lease's grant, denial and release.
-class UsageJournal : public LeaseEvents {
+// that says so. It hears every lease's grant, denial and release, and exports
+// its own metric families: how far the writer is behind, and what it lost.
+class UsageJournal : public LeaseEvents, public MetricsSource {
 public:
     static constexpr int schemaVersion = 4;
     static constexpr size_t maxQueuedEvents = 100000;
@@ -75,10 +78,17 @@ public:
     QString path() const { return m_path; }
 
     void record(UsageEvent event);
+    // A load of the license directory: the licenses and floating seats after it.
+    void recordLoad(qint64 licenses, qint64 seats);
+    // Opens the journal at path and logs where it writes, or why it cannot
+    // yet: a journal that cannot be opened (locked by another process, say)
+    // keeps its events in memory and opens in the background once it can.
+    static std::unique_ptr<UsageJournal> open(const QString &path, int retentionDays);
 
     void granted(const LeaseGranted &event) override;
     void denied(const LeaseDenied &event) override;
     void released(const LeaseReleased &event) override;
+    void writeMetrics(Exposition &out) const override;
 
     // Since the journal opened: events taken in, events dropped because the
     // queue was full, batches that could not be written, and events written.
