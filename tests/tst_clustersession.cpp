@@ -204,6 +204,13 @@ private slots:
             QCOMPARE(node.seats.slotsInUse().value(QStringLiteral("L")), 1);
         }
         QCOMPARE(kv.calls(), calls);
+        // What the node and its seat wrote is what the directory reads.
+        const ClusterView view = node.directory.view();
+        QCOMPARE(view.holders.first().node, QStringLiteral("node-a"));
+        QCOMPARE(view.holders.first().license, QStringLiteral("L"));
+        QCOMPARE(view.members.size(), 1);
+        QCOMPARE(view.members.first().address, QStringLiteral("127.0.0.1:1"));
+        QCOMPARE(view.members.first().licensesDigest, QStringLiteral("digest"));
     }
 
     // A name lookup that hangs holds a call no longer than its budget; its

@@ -1,9 +1,8 @@
 #include "ClusterDirectory.h"
 
+#include "ClusterRecords.h"
 #include "KeyValueStore.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QUrl>
 
 namespace LicenseServer {
@@ -49,14 +48,8 @@ ClusterView ClusterDirectory::read()
         view.errorText = status.errorText;
         return view;
     }
-    for (const KeyValue &node : qAsConst(nodes)) {
-        const QJsonObject record = QJsonDocument::fromJson(node.value).object();
-        view.members.append({record.value(QStringLiteral("node")).toString(),
-                             record.value(QStringLiteral("address")).toString(),
-                             record.value(QStringLiteral("version")).toString(),
-                             record.value(QStringLiteral("started")).toString(),
-                             record.value(QStringLiteral("licensesDigest")).toString()});
-    }
+    for (const KeyValue &node : qAsConst(nodes))
+        view.members.append(parseNodeRecord(node.value));
     for (const KeyValue &kv : qAsConst(seats)) {
         const QByteArray rest = kv.key.mid(seatsPrefix.size());
         const int slash = rest.indexOf('/');
@@ -64,10 +57,7 @@ ClusterView ClusterDirectory::read()
             continue;
         const QString license = QUrl::fromPercentEncoding(rest.left(slash));
         ++view.seatsInUse[license];
-        const QJsonObject seat = QJsonDocument::fromJson(kv.value).object();
-        const auto text = [&seat](const char *key) { return seat.value(QLatin1String(key)).toString(); };
-        view.holders.append(
-            {license, text("node"), text("client"), text("user"), text("host"), text("since"), text("leaseId")});
+        view.holders.append(parseSeatRecord(license, kv.value));
     }
     return view;
 }

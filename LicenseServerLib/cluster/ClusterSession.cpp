@@ -3,8 +3,6 @@
 #include "Logging.h"
 #include "ServerMetrics.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
 
 namespace LicenseServer {
 
@@ -218,13 +216,7 @@ void ClusterSession::republish()
 // with one name cannot both join. A republish changes only the node's own.
 bool ClusterSession::putNodeRecord(qint64 leaseId, bool joining, int budgetMs)
 {
-    const QByteArray record = QJsonDocument(QJsonObject{{QStringLiteral("node"), m_record.name},
-                                                        {QStringLiteral("address"), m_record.address},
-                                                        {QStringLiteral("version"), m_record.version},
-                                                        {QStringLiteral("started"), m_record.started},
-                                                        {QStringLiteral("licensesDigest"), digest()}})
-                                  .toJson(QJsonDocument::Compact);
-    const KeyValue kv{m_record.prefix + "/nodes/" + m_record.name.toUtf8(), record, leaseId};
+    const KeyValue kv{m_record.prefix + "/nodes/" + m_record.name.toUtf8(), nodeRecordValue(m_record, digest()), leaseId};
     KvStatus status;
     if (!joining) {
         bool written = false;
@@ -260,13 +252,13 @@ void ClusterSession::reportNameConflict(const KeyValue &existing)
                                     .arg(stale);
         return;
     }
-    const QJsonObject holder = QJsonDocument::fromJson(existing.value).object();
+    const ClusterMember holder = parseNodeRecord(existing.value);
     qCritical().noquote() << QStringLiteral("Cluster: node '%1' does not join: another live node, at %2 and started "
                                             "%3, has the same name. Give each node a nodeName of its own; this node "
                                             "joins once the name is free.")
                                  .arg(m_record.name,
-                                      holder.value(QStringLiteral("address")).toString(QStringLiteral("an unknown address")),
-                                      holder.value(QStringLiteral("started")).toString(QStringLiteral("an unknown time")));
+                                      holder.address.isEmpty() ? QStringLiteral("an unknown address") : holder.address,
+                                      holder.started.isEmpty() ? QStringLiteral("an unknown time") : holder.started);
 }
 
 // Stops granting first, then ends every lease that holds a seat: their keys

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cluster/ClusterRecords.h"
 #include "cluster/KeyValueStore.h"
 #include "cluster/SafetyClock.h"
 
@@ -14,16 +15,6 @@
 namespace LicenseServer {
 
 class ServerMetrics;
-
-// How a node publishes itself: <prefix>/nodes/<name>, on its lease.
-struct NodeRecord {
-    QByteArray prefix;
-    QString name;
-    QString address;
-    QString version;
-    QString started;
-    QString endpoints; // where etcd is reached, for the log
-};
 
 // What rides on a node's lease: the seats it holds. The keeper tells it of a
 // lost lease and of each renewal, and gives it the time between renewals.

@@ -4,9 +4,6 @@
 #include "Logging.h"
 #include "cluster/ClusterDirectory.h"
 
-#include <QDateTime>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QRandomGenerator>
 #include <QSet>
 #include <QUrl>
@@ -29,13 +26,6 @@ int slotOf(const QByteArray &key, const QByteArray &prefix)
     bool ok = false;
     const int slot = key.mid(prefix.size()).toInt(&ok);
     return ok && slot >= 0 ? slot : -1;
-}
-
-QString randomClaimId()
-{
-    quint64 id[2];
-    QRandomGenerator::system()->fillRange(id);
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(id), sizeof id).toHex());
 }
 
 } // namespace
@@ -80,19 +70,7 @@ bool SeatSlots::claimSlot(const LicenseRecord &license, const SeatRequest &reque
         return false;
     }
     const QByteArray prefix = seatPrefix(license.id());
-    // The lease and a random id make the value this claim's alone: only this
-    // very attempt can find it in a key and take the seat for its own.
-    const QByteArray value = QJsonDocument(QJsonObject{{QStringLiteral("node"), m_session.nodeName()},
-                                                       {QStringLiteral("lease"), QString::number(leaseId, 16)},
-                                                       {QStringLiteral("claim"), randomClaimId()},
-                                                       {QStringLiteral("client"), request.holder.address},
-                                                       {QStringLiteral("product"), clipped(request.product)},
-                                                       {QStringLiteral("version"), clipped(request.version)},
-                                                       {QStringLiteral("user"), request.holder.user},
-                                                       {QStringLiteral("host"), request.holder.host},
-                                                       {QStringLiteral("leaseId"), request.holder.leaseId},
-                                                       {QStringLiteral("since"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate)}})
-                                 .toJson(QJsonDocument::Compact);
+    const QByteArray value = seatRecordValue(m_session.nodeName(), leaseId, request);
     for (int round = 0; round < 3; ++round) {
         QList<KeyValue> seats;
         qint64 revision = 0;

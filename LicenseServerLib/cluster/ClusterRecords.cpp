@@ -1,0 +1,66 @@
+#include "ClusterRecords.h"
+
+#include "Logging.h"
+#include "SeatPool.h"
+
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+
+namespace LicenseServer {
+
+namespace {
+
+QString randomClaimId()
+{
+    quint64 id[2];
+    QRandomGenerator::system()->fillRange(id);
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(id), sizeof id).toHex());
+}
+
+QByteArray compact(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+QByteArray nodeRecordValue(const NodeRecord &node, const QString &licensesDigest)
+{
+    return compact({{QStringLiteral("node"), node.name},
+                    {QStringLiteral("address"), node.address},
+                    {QStringLiteral("version"), node.version},
+                    {QStringLiteral("started"), node.started},
+                    {QStringLiteral("licensesDigest"), licensesDigest}});
+}
+
+ClusterMember parseNodeRecord(const QByteArray &value)
+{
+    const QJsonObject record = QJsonDocument::fromJson(value).object();
+    const auto text = [&record](const char *key) { return record.value(QLatin1String(key)).toString(); };
+    return {text("node"), text("address"), text("version"), text("started"), text("licensesDigest")};
+}
+
+QByteArray seatRecordValue(const QString &node, qint64 lease, const SeatRequest &request)
+{
+    return compact({{QStringLiteral("node"), node},
+                    {QStringLiteral("lease"), QString::number(lease, 16)},
+                    {QStringLiteral("claim"), randomClaimId()},
+                    {QStringLiteral("client"), request.holder.address},
+                    {QStringLiteral("product"), clipped(request.product)},
+                    {QStringLiteral("version"), clipped(request.version)},
+                    {QStringLiteral("user"), request.holder.user},
+                    {QStringLiteral("host"), request.holder.host},
+                    {QStringLiteral("leaseId"), request.holder.leaseId},
+                    {QStringLiteral("since"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate)}});
+}
+
+ClusterHolder parseSeatRecord(const QString &license, const QByteArray &value)
+{
+    const QJsonObject seat = QJsonDocument::fromJson(value).object();
+    const auto text = [&seat](const char *key) { return seat.value(QLatin1String(key)).toString(); };
+    return {license, text("node"), text("client"), text("user"), text("host"), text("since"), text("leaseId")};
+}
+
+} // namespace LicenseServer

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "cluster/ClusterDirectory.h"
+
+#include <QByteArray>
+#include <QString>
+
+namespace LicenseServer {
+
+struct SeatRequest;
+
+// How a node publishes itself: <prefix>/nodes/<name>, on its lease.
+struct NodeRecord {
+    QByteArray prefix;
+    QString name;
+    QString address;
+    QString version;
+    QString started;
+    QString endpoints; // where etcd is reached, for the log
+};
+
+// The records nodes keep in etcd, as JSON values: written and read here only.
+QByteArray nodeRecordValue(const NodeRecord &node, const QString &licensesDigest);
+ClusterMember parseNodeRecord(const QByteArray &value);
+
+// A seat's record names the node, its lease and a random claim id, so that
+// only the very attempt that wrote it can find it in a key and take the
+// seat for its own, and tells who holds the seat.
+QByteArray seatRecordValue(const QString &node, qint64 lease, const SeatRequest &request);
+ClusterHolder parseSeatRecord(const QString &license, const QByteArray &value);
+
+} // namespace LicenseServer
