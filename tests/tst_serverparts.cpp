@@ -21,7 +21,7 @@ using namespace LicenseServer;
 namespace {
 
 constexpr int delayMs = 20;
-constexpr int maxDeferralMs = 100;
+constexpr int maxDeferralMs = 60;
 
 class RecordingServer : public QTcpServer {
 public:
