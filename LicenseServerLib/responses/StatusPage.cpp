@@ -93,21 +93,26 @@ nlohmann::json licenseObject(const LicenseRecord &license, int clientCount, qint
 }
 
 // The template engine takes its own data type; mustache escapes every {{value}}.
+// Its set() and push_back() copy whole subtrees, and its lists copy all their
+// elements each time they grow: members and elements are gathered in plain
+// containers first, moved in, and copied into the engine's type once.
 kainjow::mustache::data toMustacheData(const nlohmann::json &value)
 {
     using kainjow::mustache::data;
     switch (value.type()) {
     case nlohmann::json::value_t::object: {
-        data object;
+        kainjow::mustache::object members;
+        members.reserve(value.size());
         for (auto it = value.begin(); it != value.end(); ++it)
-            object.set(it.key(), toMustacheData(it.value()));
-        return object;
+            members.emplace(it.key(), toMustacheData(it.value()));
+        return data(members);
     }
     case nlohmann::json::value_t::array: {
-        data list(data::type::list);
+        kainjow::mustache::list elements;
+        elements.reserve(value.size());
         for (const auto &element : value)
-            list.push_back(toMustacheData(element));
-        return list;
+            elements.push_back(toMustacheData(element));
+        return data(elements);
     }
     case nlohmann::json::value_t::string:
         return data(value.get_ref<const std::string &>());
