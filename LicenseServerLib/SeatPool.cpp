@@ -13,6 +13,7 @@ void Revocation::revoke(LeaseEnd why)
 
 Acquisition SeatPool::acquire(const SeatRequest &request, Revocation &revocation)
 {
+    // Process-wide: the journal keys a grant and its release by it.
     static std::atomic<quint64> lastSerial{0};
     Acquisition result;
     const std::vector<LicenseRecord> candidates = m_store.candidates(request.product, request.version);
