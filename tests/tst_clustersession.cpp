@@ -17,6 +17,11 @@
 #include <condition_variable>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace LicenseServer;
 
 Q_DECLARE_METATYPE(LicenseServer::KvFailure)
@@ -25,9 +30,13 @@ namespace {
 
 const QByteArray prefix = QByteArrayLiteral("/t");
 
-// One node over the fake: its session, its seats and its directory.
+// One node over the fake, joined: its session, its seats and its directory.
 struct Node {
-    explicit Node(FakeKeyValue &kv) : kv(kv) { session.setRider(&seats); }
+    explicit Node(FakeKeyValue &kv) : kv(kv)
+    {
+        session.setRider(&seats);
+        session.joinOnce(QStringLiteral("digest"));
+    }
 
     FakeKeyValue &kv;
     LicenseStore licenses;
@@ -41,6 +50,54 @@ struct Node {
 struct CountedHolder {
     std::atomic<int> interrupts{0};
     Revocation revocation{[this] { ++interrupts; }};
+};
+
+// Holds a thread that passes it until the test opens it; the test can
+// wait until the thread has come.
+class Gate {
+public:
+    void pass()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_reached = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_open; });
+    }
+    void waitUntilReached()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_reached; });
+    }
+    void open()
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_reached = false;
+    bool m_open = false;
+};
+
+// A loopback port that refuses connections: bound, never listening, and so
+// no other process's while the test holds it.
+struct RefusingPort {
+    RefusingPort() : descriptor(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(descriptor, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        ::getsockname(descriptor, reinterpret_cast<sockaddr *>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~RefusingPort() { ::close(descriptor); }
+    int descriptor;
+    quint16 port = 0;
 };
 
 SlotSource::Take take(Node &node, const LicenseRecord &license, CountedHolder &holder, SlotClaim &claim)
@@ -82,7 +139,6 @@ private slots:
         QFETCH(bool, leaseExpiresInEtcd);
         FakeKeyValue kv;
         Node node(kv);
-        node.session.joinOnce(QStringLiteral("digest"));
         const qint64 lease = node.session.leaseId();
         QVERIFY(lease != 0);
         CountedHolder holder;
@@ -111,33 +167,17 @@ private slots:
     {
         FakeKeyValue kv;
         Node node(kv);
-        node.session.joinOnce(QStringLiteral("digest"));
         const qint64 lease = node.session.leaseId();
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool stalled = false;
-        bool released = false;
-        kv.setKeepAliveHook([&] {
-            std::unique_lock<std::mutex> lock(mutex);
-            stalled = true;
-            changed.notify_all();
-            changed.wait(lock, [&] { return released; });
-        });
+        Gate renewal;
+        kv.setKeepAliveHook([&renewal] { renewal.pass(); });
         kv.advanceMs(5000);
         std::thread keeper([&] { node.session.keepOnce(); });
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            changed.wait(lock, [&] { return stalled; });
-        }
+        renewal.waitUntilReached();
         kv.advanceMs(6999);
         QVERIFY(node.session.mayAnswerFor(lease));
         kv.advanceMs(1);
         QVERIFY(!node.session.mayAnswerFor(lease));
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            released = true;
-        }
-        changed.notify_all();
+        renewal.open();
         keeper.join();
     }
 
@@ -148,7 +188,6 @@ private slots:
     {
         FakeKeyValue kv;
         Node node(kv);
-        node.session.joinOnce(QStringLiteral("digest"));
         const LicenseRecord oneSeat = license(1);
         CountedHolder holder;
         SlotClaim claim;
@@ -174,7 +213,6 @@ private slots:
     {
         FakeKeyValue kv;
         Node node(kv);
-        node.session.joinOnce(QStringLiteral("digest"));
         CountedHolder first;
         CountedHolder second;
         SlotClaim firstClaim;
@@ -193,7 +231,6 @@ private slots:
     {
         FakeKeyValue kv;
         Node node(kv);
-        node.session.joinOnce(QStringLiteral("digest"));
         CountedHolder holder;
         SlotClaim claim;
         QCOMPARE(take(node, license(5), holder, claim), SlotSource::Take::Taken);
@@ -217,15 +254,13 @@ private slots:
     // answer, when it comes, serves the next call without a second lookup.
     void aHangingNameLookupCostsOnlyTheCallsBudget()
     {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool answered = false;
+        Gate answer;
+        const RefusingPort etcd;
         std::atomic<int> lookups{0};
         const auto lookup = [&](const QByteArray &, const QByteArray &, std::vector<SocketAddress> &addresses) {
             ++lookups;
-            std::unique_lock<std::mutex> lock(mutex);
-            changed.wait(lock, [&] { return answered; });
-            return NameResolver::systemLookup("127.0.0.1", "1", addresses);
+            answer.pass();
+            return NameResolver::systemLookup("127.0.0.1", QByteArray::number(etcd.port), addresses);
         };
         EtcdGateway gateway({QUrl(QStringLiteral("http://etcd.example:2379"))}, nullptr, lookup);
         EtcdKeyValue kv(gateway);
@@ -235,11 +270,7 @@ private slots:
         QCOMPARE(status.failure, KvFailure::Unreachable);
         QVERIFY2(status.errorText.contains("name lookup of etcd.example not done within the time-out"),
                  qPrintable(status.errorText));
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            answered = true;
-        }
-        changed.notify_all();
+        answer.open();
         QTRY_VERIFY((status = kv.grantLease(15, lease, ttl, 200)).errorText.contains("refused"));
         QCOMPARE(lookups.load(), 1);
     }
@@ -271,7 +302,6 @@ private slots:
         QFETCH(QString, script);
         FakeKeyValue kv;
         Node node(kv);
-        node.session.joinOnce(QStringLiteral("digest"));
         LocalSlots alone(node.licenses);
         SeatPool pool(node.licenses, cluster ? static_cast<SlotSource &>(node.seats) : alone);
         const auto load = [&](int seats) {

@@ -190,33 +190,37 @@ void UsageJournal::recordLoad(qint64 licenses, qint64 seats)
     record(std::move(loaded));
 }
 
+namespace {
+
+// A grant or a denial: when, for what, and for whom.
+UsageEvent askedFor(UsageEvent::Kind kind, const Holder &holder, const QString &product, const QString &version)
+{
+    UsageEvent event;
+    event.kind = kind;
+    event.atMs = UsageJournal::nowMs();
+    event.product = product;
+    event.version = version;
+    event.client = holder.address;
+    event.user = holder.user;
+    event.host = holder.host;
+    return event;
+}
+
+} // namespace
+
 // The journal's lease number is the grant's serial: unique in the process,
 // and so in every run.
 void UsageJournal::granted(const LeaseGranted &event)
 {
-    UsageEvent grant;
-    grant.kind = UsageEvent::Kind::Grant;
-    grant.atMs = nowMs();
+    UsageEvent grant = askedFor(UsageEvent::Kind::Grant, event.holder, event.product, event.version);
     grant.lease = event.serial;
     grant.licenseId = event.license.id();
-    grant.product = event.product;
-    grant.version = event.version;
-    grant.client = event.holder.address;
-    grant.user = event.holder.user;
-    grant.host = event.holder.host;
     record(std::move(grant));
 }
 
 void UsageJournal::denied(const LeaseDenied &event)
 {
-    UsageEvent denial;
-    denial.kind = UsageEvent::Kind::Denial;
-    denial.atMs = nowMs();
-    denial.product = event.product;
-    denial.version = event.version;
-    denial.client = event.holder.address;
-    denial.user = event.holder.user;
-    denial.host = event.holder.host;
+    UsageEvent denial = askedFor(UsageEvent::Kind::Denial, event.holder, event.product, event.version);
     denial.detail = QLatin1String(denialReasonName(event.reason));
     record(std::move(denial));
 }

@@ -48,8 +48,15 @@ void FakeKeyValue::putDirectly(const KeyValue &kv)
 void FakeKeyValue::deleteDirectly(const QByteArray &key)
 {
     const std::lock_guard<std::mutex> locker(m_mutex);
-    m_keys.remove(key);
+    erase(key);
+}
+
+bool FakeKeyValue::erase(const QByteArray &key)
+{
+    if (m_keys.remove(key) == 0)
+        return false;
     ++m_revision;
+    return true;
 }
 
 int FakeKeyValue::keyCount(const QByteArray &prefix)
@@ -182,10 +189,8 @@ KvStatus FakeKeyValue::deleteIfValue(const QByteArray &key, const QByteArray &va
     ++m_deletes;
     const std::lock_guard<std::mutex> locker(m_mutex);
     expireLeases();
-    if (m_keys.contains(key) && m_keys.value(key).kv.value == value) {
-        m_keys.remove(key);
-        ++m_revision;
-    }
+    if (m_keys.contains(key) && m_keys.value(key).kv.value == value)
+        erase(key);
     return status;
 }
 
@@ -197,8 +202,6 @@ KvStatus FakeKeyValue::deleteKey(const QByteArray &key, bool &deleted, int)
     ++m_deletes;
     const std::lock_guard<std::mutex> locker(m_mutex);
     expireLeases();
-    deleted = m_keys.remove(key) > 0;
-    if (deleted)
-        ++m_revision;
+    deleted = erase(key);
     return status;
 }

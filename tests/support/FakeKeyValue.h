@@ -55,6 +55,8 @@ private:
     bool begin(KvStatus &status);
     void expireLeases();
     void store(const KeyValue &kv);
+    // Deletes a key; false when it was not there.
+    bool erase(const QByteArray &key);
 
     std::atomic<Clock::rep> m_now{Clock::duration(std::chrono::hours(1)).count()};
     std::atomic<LicenseServer::KvFailure> m_failure{LicenseServer::KvFailure::None};
