@@ -52,7 +52,6 @@ public:
     // most once, and gives up when budgetMs has passed.
     EtcdReply call(const QByteArray &path, const QJsonObject &request, int budgetMs);
 
-    QList<QUrl> endpoints() const { return m_endpoints; }
 
     // etcd's JSON carries keys and values in base64 and 64-bit numbers as text.
     static QString encode(const QByteArray &bytes) { return QString::fromLatin1(bytes.toBase64()); }
