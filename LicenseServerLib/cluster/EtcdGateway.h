@@ -52,7 +52,6 @@ public:
     // most once, and gives up when budgetMs has passed.
     EtcdReply call(const QByteArray &path, const QJsonObject &request, int budgetMs);
 
-
     // etcd's JSON carries keys and values in base64 and 64-bit numbers as text.
     static QString encode(const QByteArray &bytes) { return QString::fromLatin1(bytes.toBase64()); }
     static QByteArray decode(const QJsonValue &value) { return QByteArray::fromBase64(value.toString().toLatin1()); }
