@@ -325,24 +325,38 @@ private slots:
         QVERIFY2(error.startsWith(QStringLiteral("waitForBytesWritten error: ")), qPrintable(error));
     }
 
+    void writerDeliversTheWireForm_data()
+    {
+        QTest::addColumn<int>("bodyBytes");
+        QTest::newRow("small answer") << 0;
+        // Larger than the socket takes at once: it goes out in pieces, each
+        // carrying on where the last stopped.
+        QTest::newRow("answer in pieces") << (8 << 20);
+    }
+
     void writerDeliversTheWireForm()
     {
+        QFETCH(int, bodyBytes);
         LoopbackPair pair;
         QVERIFY(pair.connect());
         QTcpSocket &client = pair.client;
-        const HttpResponse response = makeNotFoundResponse();
+        QByteArray body;
+        for (int i = 0; body.size() < bodyBytes; ++i)
+            body += QByteArray::number(i) + ' ';
+        const HttpResponse response =
+            bodyBytes == 0 ? makeNotFoundResponse() : makeContentResponse(body, QStringLiteral("text/plain"));
         bool written = false;
         QString error;
         ServerEnd writer(pair.serverEnd(), HttpConnection::defaultFlushWaitMs,
                          [&](HttpConnection &connection) { written = connection.writeResponse(response, error); });
-        writer.wait();
-        QVERIFY2(written, qPrintable(error));
         QByteArray received;
         QVERIFY(QTest::qWaitFor([&] {
             received += client.readAll();
             return client.state() != QAbstractSocket::ConnectedState;
-        }, 5000));
+        }, 10000));
         received += client.readAll();
+        writer.wait();
+        QVERIFY2(written, qPrintable(error));
         QCOMPARE(received, serialize(response));
     }
 };

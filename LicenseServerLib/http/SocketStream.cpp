@@ -79,7 +79,7 @@ qint64 SocketStream::bytesAvailable() const
 
 qint64 SocketStream::bytesToWrite() const
 {
-    return m_writeBuffer.size();
+    return m_writeBuffer.size() - m_writeOffset;
 }
 
 void SocketStream::interrupt()
@@ -134,46 +134,71 @@ qint64 SocketStream::readData(char *data, qint64 maxSize)
     return count;
 }
 
-bool SocketStream::sendPending()
+// Sends what the socket takes now without waiting; the bytes sent, or -1
+// once the connection failed.
+qint64 SocketStream::sendNow(const char *data, qint64 size)
 {
-    while (!m_writeBuffer.isEmpty()) {
-        const ssize_t sent = ::send(m_descriptor, m_writeBuffer.constData(), static_cast<size_t>(m_writeBuffer.size()),
-                                    MSG_DONTWAIT | MSG_NOSIGNAL);
+    qint64 done = 0;
+    while (done < size) {
+        const ssize_t sent =
+            ::send(m_descriptor, data + done, static_cast<size_t>(size - done), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent > 0) {
-            m_writeBuffer.remove(0, static_cast<int>(sent));
+            done += sent;
         } else if (sent < 0 && errno == EINTR) {
             continue;
         } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return true;
+            break;
         } else {
             failWith(sent < 0 ? errno : EPIPE);
-            return false;
+            return -1;
         }
+    }
+    return done;
+}
+
+bool SocketStream::sendPending()
+{
+    const qint64 sent = sendNow(m_writeBuffer.constData() + m_writeOffset, m_writeBuffer.size() - m_writeOffset);
+    if (sent < 0)
+        return false;
+    m_writeOffset += static_cast<int>(sent);
+    if (m_writeOffset == m_writeBuffer.size()) {
+        m_writeBuffer.clear();
+        m_writeOffset = 0;
     }
     return true;
 }
 
 // The end of the peer's data does not stop writing: the answer to a request
-// that came before it still goes out.
+// that came before it still goes out. With nothing waiting, the bytes go
+// out from the caller's buffer and only what the socket does not take now is
+// kept.
 qint64 SocketStream::writeData(const char *data, qint64 size)
 {
     if (!m_valid || m_failed)
         return -1;
-    m_writeBuffer.append(data, static_cast<int>(size));
-    return sendPending() ? size : -1;
+    if (!m_writeBuffer.isEmpty()) {
+        m_writeBuffer.append(data, static_cast<int>(size));
+        return sendPending() ? size : -1;
+    }
+    const qint64 sent = sendNow(data, size);
+    if (sent < 0)
+        return -1;
+    m_writeBuffer.append(data + sent, static_cast<int>(size - sent));
+    return size;
 }
 
 bool SocketStream::waitForBytesWritten(int msecs)
 {
-    if (m_writeBuffer.isEmpty())
+    if (bytesToWrite() == 0)
         return false;
     if (m_failed || !pollFor(m_descriptor, POLLOUT, msecs)) {
         if (!m_failed)
             m_errorText = QStringLiteral("Socket operation timed out");
         return false;
     }
-    const int before = m_writeBuffer.size();
-    return sendPending() && m_writeBuffer.size() < before;
+    const qint64 before = bytesToWrite();
+    return sendPending() && bytesToWrite() < before;
 }
 
 } // namespace LicenseServer

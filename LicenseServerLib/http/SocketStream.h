@@ -52,6 +52,7 @@ private:
     // or on an error.
     bool receive();
     // Sends what the kernel takes now; false on an error.
+    qint64 sendNow(const char *data, qint64 size);
     bool sendPending();
     void failWith(int error);
 
@@ -63,7 +64,10 @@ private:
     QString m_peerAddress;
     quint16 m_peerPort = 0;
     QByteArray m_readBuffer;
+    // What the socket has not taken yet starts at m_writeOffset: sending a
+    // large answer in pieces moves no bytes.
     QByteArray m_writeBuffer;
+    int m_writeOffset = 0;
 };
 
 } // namespace LicenseServer
