@@ -37,7 +37,7 @@ bool acquire(const HttpRequest &request, HttpConnection &connection, ServerConte
 
 bool statusPage(const HttpRequest &, HttpConnection &connection, ServerContext &context, QString &errorText)
 {
-    return respondWithStatusPage(connection, buildStatusData(takeStatusSnapshot(context)), errorText);
+    return respondWithStatusPage(connection, takeStatusSnapshot(context), errorText);
 }
 
 bool statusJson(const HttpRequest &, HttpConnection &connection, ServerContext &context, QString &errorText)

@@ -62,10 +62,10 @@ private slots:
     void formatsDurations()
     {
         QFETCH(qint64, seconds);
-        QTEST(formatDuration(seconds), "text");
+        QTEST(QString::fromStdString(formatDuration(seconds)), "text");
     }
 
-    void durationSinceNow() { QCOMPARE(formatDuration(QDateTime::currentDateTime()), QStringLiteral("just now")); }
+    void durationSinceNow() { QCOMPARE(formatDuration(QDateTime::currentDateTime()), std::string("just now")); }
 
     void runtimeHosts()
     {
@@ -115,6 +115,12 @@ private slots:
              {"user", "user40000"}, {"host", "<i>ws</i>"}, {"leaseId", "lease40000"}},
         });
         COMPARE_JSON(data["clients"], expectedClients);
+        // The page lists the same rows, newest first.
+        const QByteArray page = renderStatusPage(StatusSnapshot{info(), clients, licenses, {}});
+        const int newer = page.indexOf("<tr><td>::1</td><td>B-2</td><td>Vesk</td><td>5.2.1</td><td>5 sec</td>"
+                                       "<td>user40001</td><td>&lt;i&gt;ws&lt;/i&gt;</td><td>lease40001</td></tr>");
+        const int older = page.indexOf("<tr><td>10.0.0.7</td><td>B-2</td><td>Vesk</td><td>5.2.1</td><td>1 h, 1 min, 40 sec</td>");
+        QVERIFY(newer > 0 && older > newer);
         const nlohmann::json expectedLicenses = nlohmann::json::array({
             {{"id", "B-2"}, {"product", "Vesk"}, {"version", "5."}, {"count", "3"}, {"unlimited", false},
              {"countText", "3"}, {"seatsInUse", 0}, {"freeSeats", "3"}, {"servedHere", true}, {"denials", 0}, {"issueDate", "2026-01-02"},
@@ -158,7 +164,7 @@ private slots:
         COMPARE_JSON(data["licenses"][2]["freeSeats"], "0");
         COMPARE_JSON(data["licenses"][2]["seatsInUse"], 5);
         COMPARE_JSON(data["licenses"][2]["denials"], 4);
-        const QByteArray page = renderStatusPage(data);
+        const QByteArray page = renderStatusPage(StatusSnapshot{info(), {}, licenses, extras});
         QVERIFY(page.contains("<td>N-1</td><td>Vesk</td><td>5.</td><td>1</td><td>not served here (node-locked)</td>"));
         COMPARE_JSON(data["rejectedFiles"], nlohmann::json::array({{{"file", "bad.lic"}, {"reason", "Corrupted license file"}}}));
         COMPARE_JSON(data["denials"], nlohmann::json::array({{{"product", "Alpha"}, {"count", 1}},
@@ -195,7 +201,8 @@ private slots:
         if (offset != INT_MIN)
             QCOMPARE(row["daysLeft"].get<int>(), offset);
         QFETCH(QString, highlight);
-        QVERIFY(renderStatusPage(data).contains(QStringLiteral("<tr class=\"%1\"><td>L</td>").arg(highlight).toUtf8()));
+        const QByteArray page = renderStatusPage(StatusSnapshot{info(), {}, {{"L", license(QStringLiteral("L"), {}, end)}}, {}});
+        QVERIFY(page.contains(QStringLiteral("<tr class=\"%1\"><td>L</td>").arg(highlight).toUtf8()));
     }
 
     void clusterSection()
@@ -235,13 +242,13 @@ private slots:
 
         StatusExtras extras;
         extras.cluster = view;
-        const QString page = QString::fromUtf8(renderStatusPage(buildStatusData(info(), {}, licenses, extras)));
+        const QString page = QString::fromUtf8(renderStatusPage(StatusSnapshot{info(), {}, licenses, extras}));
         QVERIFY(page.contains(QLatin1String("id=\"cluster-digest-warning\"")));
         QVERIFY(page.contains(QLatin1String("&lt;b&gt;node-b&lt;/b&gt;")));
         QVERIFY(page.contains(QLatin1String("<td>node-a (this node)</td>")));
         QVERIFY(page.contains(QLatin1String("<tr><td>A-1</td><td>node-b</td><td>10.0.0.9</td><td>&lt;u&gt;ana&lt;/u&gt;</td>"
                                             "<td>ws-1</td><td>2026-12-13T10:00:00Z</td></tr>")));
-        QVERIFY(!QString::fromUtf8(renderStatusPage(buildStatusData(info(), {}, licenses))).contains(QLatin1String("id=\"cluster\"")));
+        QVERIFY(!QString::fromUtf8(renderStatusPage(StatusSnapshot{info(), {}, licenses, {}})).contains(QLatin1String("id=\"cluster\"")));
     }
 
     void rendersEscapedValues()
@@ -250,7 +257,7 @@ private slots:
         server.licenseDirectory = QStringLiteral("/srv/<b>lic</b>");
         ActiveClient attacker = client(QStringLiteral("10.0.0.9"), 1, QStringLiteral("L\"1"), 1);
         attacker.version = QStringLiteral("<script>document.title='owned'</script>");
-        const QByteArray page = renderStatusPage(buildStatusData(server, {{"x", attacker}}, {{"L\"1", license(QStringLiteral("L\"1"))}}));
+        const QByteArray page = renderStatusPage(StatusSnapshot{server, {{"x", attacker}}, {{"L\"1", license(QStringLiteral("L\"1"))}}, {}});
 
         QVERIFY(!page.contains("<script>document"));
         QVERIFY(page.contains("&lt;script&gt;document.title=&apos;owned&apos;&lt;/script&gt;"));
@@ -262,7 +269,7 @@ private slots:
 
     void rendersHostListWithLoopbackNote()
     {
-        const QByteArray page = renderStatusPage(buildStatusData(info(), {}, {}));
+        const QByteArray page = renderStatusPage(StatusSnapshot{info(), {}, {}, {}});
         QVERIFY(page.contains("<title>Nivra License Server 1.2.0 Web Interface</title>"));
         QVERIFY(page.contains("<li><b>192.168.1.10</b></li>"));
         QVERIFY(page.contains("<li><b>127.0.0.1</b> (for a client running on the same computer as this server)</li>"));

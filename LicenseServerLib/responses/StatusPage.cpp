@@ -25,19 +25,51 @@ std::string text(const QString &value)
     return value.toStdString();
 }
 
-nlohmann::json clientObject(const ActiveClient &client, const QDateTime &now)
+// One client's row, field by field in the order of the page's columns: the
+// JSON and the page are built from the same calls.
+template <typename AddField>
+void clientFields(const ActiveClient &client, const QDateTime &now, AddField &&add)
 {
     QString ip = client.address;
     if (ip.startsWith(QLatin1String("::ffff:")))
         ip = ip.mid(7);
-    return {{"ip", text(ip)},
-            {"licenseId", text(client.license.id())},
-            {"product", text(client.license.product())},
-            {"version", text(client.version)},
-            {"sessionTime", text(formatDuration(client.sessionStart.secsTo(now)))},
-            {"user", text(client.user)},
-            {"host", text(client.host)},
-            {"leaseId", text(client.leaseId)}};
+    add("ip", text(ip));
+    add("licenseId", text(client.license.id()));
+    add("product", text(client.license.product()));
+    add("version", text(client.version));
+    add("sessionTime", formatDuration(client.sessionStart.secsTo(now)));
+    add("user", text(client.user));
+    add("host", text(client.host));
+    add("leaseId", text(client.leaseId));
+}
+
+// Sorted by reference, as startedLater orders them, each start read once:
+// the list can hold thousands of clients.
+std::vector<const ActiveClient *> newestFirst(const QHash<QString, ActiveClient> &clients)
+{
+    std::vector<std::pair<qint64, const ActiveClient *>> byStart;
+    byStart.reserve(static_cast<size_t>(clients.size()));
+    for (const ActiveClient &client : clients)
+        byStart.emplace_back(client.sessionStart.toMSecsSinceEpoch(), &client);
+    std::sort(byStart.begin(), byStart.end(),
+              [](const auto &a, const auto &b) { return a.first > b.first; });
+    std::vector<const ActiveClient *> sorted;
+    sorted.reserve(byStart.size());
+    for (const auto &entry : byStart)
+        sorted.push_back(entry.second);
+    return sorted;
+}
+
+nlohmann::json clientRowsJson(const QHash<QString, ActiveClient> &clients)
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    nlohmann::json rows = nlohmann::json::array();
+    for (const ActiveClient *client : newestFirst(clients)) {
+        nlohmann::json row = nlohmann::json::object();
+        clientFields(*client, now, [&row](const char *name, std::string value) { row[name] = std::move(value); });
+        rows.push_back(std::move(row));
+    }
+    return rows;
 }
 
 // The days a license has left, in words, and how loudly the page shows them:
@@ -92,27 +124,35 @@ nlohmann::json licenseObject(const LicenseRecord &license, int clientCount, qint
     return object;
 }
 
-// The template engine takes its own data type; mustache escapes every {{value}}.
-// Its set() and push_back() copy whole subtrees, and its lists copy all their
-// elements each time they grow: members and elements are gathered in plain
-// containers first, moved in, and copied into the engine's type once.
+// The template engine's constructors, set() and push_back() copy whole
+// subtrees; its lists are built in a plain vector and moved in with this.
+kainjow::mustache::data listData(kainjow::mustache::list &&elements)
+{
+    kainjow::mustache::data list(kainjow::mustache::data::type::list);
+    // The engine offers no way to move a list in; the vector it holds is its
+    // own and not const, so handing it ours is sound.
+    const_cast<kainjow::mustache::list &>(list.list_value()).swap(elements);
+    return list;
+}
+
+// The template engine takes its own data type; mustache escapes every
+// {{value}}. Members are moved in through operator[]: each value is built once.
 kainjow::mustache::data toMustacheData(const nlohmann::json &value)
 {
     using kainjow::mustache::data;
     switch (value.type()) {
     case nlohmann::json::value_t::object: {
-        kainjow::mustache::object members;
-        members.reserve(value.size());
+        data members(data::type::object);
         for (auto it = value.begin(); it != value.end(); ++it)
-            members.emplace(it.key(), toMustacheData(it.value()));
-        return data(members);
+            members[it.key()] = toMustacheData(it.value());
+        return members;
     }
     case nlohmann::json::value_t::array: {
         kainjow::mustache::list elements;
         elements.reserve(value.size());
         for (const auto &element : value)
             elements.push_back(toMustacheData(element));
-        return data(elements);
+        return listData(std::move(elements));
     }
     case nlohmann::json::value_t::string:
         return data(value.get_ref<const std::string &>());
@@ -137,50 +177,50 @@ QByteArray readTemplate()
 }
 
 constexpr size_t initialPageBytes = 16 * 1024;
-constexpr size_t bytesPerClient = 128;
+constexpr size_t bytesPerClient = 256;
+
+// The same five characters as the engine's own escape, but copying the runs
+// between them at once: a page of thousands of clients escapes every value.
+std::string htmlEscape(const std::string &value)
+{
+    std::string escaped;
+    escaped.reserve(value.size() + value.size() / 8);
+    size_t runStart = 0;
+    for (size_t i = 0; i < value.size(); ++i) {
+        const char *entity = nullptr;
+        switch (value[i]) {
+        case '&': entity = "&amp;"; break;
+        case '<': entity = "&lt;"; break;
+        case '>': entity = "&gt;"; break;
+        case '"': entity = "&quot;"; break;
+        case '\'': entity = "&apos;"; break;
+        default: continue;
+        }
+        escaped.append(value, runStart, i - runStart).append(entity);
+        runStart = i + 1;
+    }
+    return escaped.append(value, runStart, std::string::npos);
+}
 
 // The template is parsed once per worker thread: rendering keeps state in
 // the parsed object, so one object cannot serve two threads at once.
 kainjow::mustache::mustache &pageTemplate()
 {
-    thread_local kainjow::mustache::mustache page(readTemplate().toStdString());
+    thread_local kainjow::mustache::mustache page = [] {
+        kainjow::mustache::mustache parsed(readTemplate().toStdString());
+        parsed.set_custom_escape(htmlEscape);
+        return parsed;
+    }();
     return page;
 }
 
-} // namespace
-
-QString formatDuration(qint64 seconds)
-{
-    constexpr qint64 secondsPerDay = 86400;
-    const qint64 days = seconds / secondsPerDay;
-    // The clock part counts back from midnight for a start in the future.
-    const qint64 clock = ((seconds % secondsPerDay) + secondsPerDay) % secondsPerDay;
-    const qint64 hours = clock / 3600;
-    const qint64 minutes = clock % 3600 / 60;
-    const qint64 secs = clock % 60;
-
-    QStringList parts;
-    if (days >= 1)
-        parts << QStringLiteral("%1 d").arg(days);
-    if (hours >= 1)
-        parts << QStringLiteral("%1 h").arg(hours);
-    if (minutes >= 1)
-        parts << QStringLiteral("%1 min").arg(minutes);
-    if (secs >= 1)
-        parts << QStringLiteral("%1 sec").arg(secs);
-    return parts.isEmpty() ? QStringLiteral("just now") : parts.join(QStringLiteral(", "));
-}
-
-QString formatDuration(const QDateTime &start)
-{
-    return formatDuration(start.secsTo(QDateTime::currentDateTimeUtc()));
-}
-
-nlohmann::json buildStatusData(const ServerInfo &info, const QHash<QString, ActiveClient> &clients,
-                               const QHash<QString, LicenseRecord> &licenses, const StatusExtras &extras)
+// Everything the page shows but the client rows: those are thousands, and
+// the page builds them in the template engine's own type directly.
+nlohmann::json summaryData(const ServerInfo &info, const QHash<QString, ActiveClient> &clients,
+                           const QHash<QString, LicenseRecord> &licenses, const StatusExtras &extras)
 {
     nlohmann::json data = {{"version", text(info.version)},
-                           {"uptime", text(formatDuration(info.startTime))},
+                           {"uptime", formatDuration(info.startTime)},
                            {"configFile", text(info.configFile)},
                            {"licenseDirectory", text(info.licenseDirectory)},
                            {"host", text(info.host.toString())},
@@ -194,20 +234,9 @@ nlohmann::json buildStatusData(const ServerInfo &info, const QHash<QString, Acti
                            {"usageJournal", info.usageJournal},
                            {"cluster", extras.cluster ? clusterData(*extras.cluster, licenses) : nlohmann::json()}};
 
-    // Sorted by reference: the list can hold thousands of clients.
-    std::vector<const ActiveClient *> sortedClients;
-    sortedClients.reserve(static_cast<size_t>(clients.size()));
-    for (const ActiveClient &client : clients)
-        sortedClients.push_back(&client);
-    std::sort(sortedClients.begin(), sortedClients.end(),
-              [](const ActiveClient *a, const ActiveClient *b) { return startedLater(*a, *b); });
-    const QDateTime now = QDateTime::currentDateTimeUtc();
     QHash<QString, int> clientsPerLicense;
-    nlohmann::json &clientRows = data["clients"];
-    for (const ActiveClient *client : sortedClients) {
-        clientRows.push_back(clientObject(*client, now));
-        ++clientsPerLicense[client->license.id()];
-    }
+    for (const ActiveClient &client : clients)
+        ++clientsPerLicense[client.license.id()];
 
     QList<LicenseRecord> sortedLicenses = licenses.values();
     std::sort(sortedLicenses.begin(), sortedLicenses.end(),
@@ -234,19 +263,68 @@ nlohmann::json buildStatusData(const ServerInfo &info, const QHash<QString, Acti
     return data;
 }
 
-QByteArray renderStatusPage(const nlohmann::json &data)
+} // namespace
+
+std::string formatDuration(qint64 seconds)
 {
+    constexpr qint64 secondsPerDay = 86400;
+    const qint64 days = seconds / secondsPerDay;
+    // The clock part counts back from midnight for a start in the future.
+    const qint64 clock = ((seconds % secondsPerDay) + secondsPerDay) % secondsPerDay;
+    std::string text;
+    const auto addPart = [&text](qint64 value, const char *unit) {
+        if (value < 1)
+            return;
+        if (!text.empty())
+            text += ", ";
+        text.append(std::to_string(value)).append(" ").append(unit);
+    };
+    addPart(days, "d");
+    addPart(clock / 3600, "h");
+    addPart(clock % 3600 / 60, "min");
+    addPart(clock % 60, "sec");
+    return text.empty() ? "just now" : text;
+}
+
+std::string formatDuration(const QDateTime &start)
+{
+    return formatDuration(start.secsTo(QDateTime::currentDateTimeUtc()));
+}
+
+nlohmann::json buildStatusData(const ServerInfo &info, const QHash<QString, ActiveClient> &clients,
+                               const QHash<QString, LicenseRecord> &licenses, const StatusExtras &extras)
+{
+    nlohmann::json data = summaryData(info, clients, licenses, extras);
+    data["clients"] = clientRowsJson(clients);
+    return data;
+}
+
+QByteArray renderStatusPage(const StatusSnapshot &snapshot)
+{
+    using kainjow::mustache::data;
+    data values = toMustacheData(summaryData(snapshot.info, snapshot.clients, snapshot.licenses, snapshot.extras));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    kainjow::mustache::list rows;
+    rows.reserve(static_cast<size_t>(snapshot.clients.size()));
+    for (const ActiveClient *client : newestFirst(snapshot.clients)) {
+        data row(data::type::object);
+        clientFields(*client, now, [&row](const char *name, const std::string &value) { row[name] = data(value); });
+        rows.push_back(std::move(row));
+    }
+    values["clients"] = listData(std::move(rows));
+
     kainjow::mustache::mustache &page = pageTemplate();
-    // Written into one buffer sized for the page: growing a stream step by
-    // step costs a page of thousands of clients dearly in large allocations.
-    std::string html;
-    html.reserve(initialPageBytes + bytesPerClient * data["clients"].size());
-    page.render(toMustacheData(data), [&html](const std::string &text) { html += text; });
+    // Written into one buffer reserved for the page: growing it step by step
+    // costs a page of thousands of clients dearly in copies, and pages that
+    // are reserved but never written cost nothing.
+    QByteArray html;
+    html.reserve(static_cast<int>(initialPageBytes + bytesPerClient * static_cast<size_t>(snapshot.clients.size())));
+    page.render(values, [&html](const std::string &text) { html.append(text.data(), static_cast<int>(text.size())); });
     if (!page.is_valid()) {
         qDebug() << "Error rendering index.html:" << QString::fromStdString(page.error_message());
         return QByteArray();
     }
-    return QByteArray::fromStdString(html);
+    return html;
 }
 
 nlohmann::json clusterData(const ClusterView &view, const QHash<QString, LicenseRecord> &licenses)
@@ -326,10 +404,10 @@ bool respondWithStatusJson(HttpConnection &connection, const nlohmann::json &dat
                                     errorText);
 }
 
-bool respondWithStatusPage(HttpConnection &connection, const nlohmann::json &data, QString &errorText)
+bool respondWithStatusPage(HttpConnection &connection, const StatusSnapshot &snapshot, QString &errorText)
 {
     HttpResponse response =
-        makeResponse(200, QStringLiteral("text/html"), QStringLiteral("Close"), renderStatusPage(data));
+        makeResponse(200, QStringLiteral("text/html"), QStringLiteral("Close"), renderStatusPage(snapshot));
     // The page goes out without Content-Length: closing the connection ends it.
     response.headers.remove(QStringLiteral("Content-Length"));
     if (!connection.writeResponse(response, errorText)) {

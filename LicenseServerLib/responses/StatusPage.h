@@ -20,8 +20,8 @@ class LicenseStore;
 struct ServerContext;
 
 // "just now", or the non-zero parts of "1 d, 2 h, 3 min, 4 sec" since start.
-QString formatDuration(const QDateTime &start);
-QString formatDuration(qint64 seconds);
+std::string formatDuration(const QDateTime &start);
+std::string formatDuration(qint64 seconds);
 
 // What the page shows beyond the clients and the licenses.
 struct StatusExtras {
@@ -52,10 +52,11 @@ nlohmann::json clusterData(const ClusterView &view, const QHash<QString, License
 nlohmann::json buildStatusData(const ServerInfo &info, const QHash<QString, ActiveClient> &clients,
                                const QHash<QString, LicenseRecord> &licenses, const StatusExtras &extras = {});
 nlohmann::json buildStatusData(const StatusSnapshot &snapshot);
-// Renders the compiled-in template; every inserted value is HTML-escaped.
-QByteArray renderStatusPage(const nlohmann::json &data);
+// Renders the compiled-in template from the same data; every inserted value
+// is HTML-escaped.
+QByteArray renderStatusPage(const StatusSnapshot &snapshot);
 
-bool respondWithStatusPage(HttpConnection &connection, const nlohmann::json &data, QString &errorText);
+bool respondWithStatusPage(HttpConnection &connection, const StatusSnapshot &snapshot, QString &errorText);
 bool respondWithStatusJson(HttpConnection &connection, const nlohmann::json &data, QString &errorText);
 
 } // namespace LicenseServer
