@@ -21,9 +21,10 @@ QPair<quint64, quint64> identityOf(const QString &path)
 
 } // namespace
 
-LicenseDirectoryWatcher::LicenseDirectoryWatcher(const QString &directory, int delayMs, int maxDeferralMs,
-                                                 QObject *parent)
-    : QObject(parent), m_directory(directory), m_delayMs(delayMs), m_maxDeferralMs(maxDeferralMs)
+LicenseDirectoryWatcher::LicenseDirectoryWatcher(const QString &directory, LicenseTrust trust, int delayMs,
+                                                 int maxDeferralMs, QObject *parent)
+    : QObject(parent), m_directory(directory), m_trust(std::move(trust)), m_delayMs(delayMs),
+      m_maxDeferralMs(maxDeferralMs)
 {
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, &LicenseDirectoryWatcher::readNow);
@@ -93,8 +94,8 @@ void LicenseDirectoryWatcher::readNow()
     if (m_reader.joinable())
         m_reader.join();
     m_reading = true;
-    m_reader = std::thread([this, directory = m_directory] {
-        const DirectoryContents contents = LicenseStore::readDirectory(directory);
+    m_reader = std::thread([this, directory = m_directory, trust = m_trust] {
+        const DirectoryContents contents = LicenseStore::readDirectory(directory, trust);
         QMetaObject::invokeMethod(this, [this, contents] { finishRead(contents); }, Qt::QueuedConnection);
     });
 }

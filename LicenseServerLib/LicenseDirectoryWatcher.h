@@ -26,7 +26,7 @@ public:
     // A directory that never stops changing is still read this often.
     static constexpr int defaultMaxDeferralMs = 5000;
 
-    explicit LicenseDirectoryWatcher(const QString &directory, int delayMs = defaultDelayMs,
+    explicit LicenseDirectoryWatcher(const QString &directory, LicenseTrust trust = {}, int delayMs = defaultDelayMs,
                                      int maxDeferralMs = defaultMaxDeferralMs, QObject *parent = nullptr);
     // Waits for a reading still running.
     ~LicenseDirectoryWatcher() override;
@@ -47,6 +47,7 @@ private:
     void finishRead(const DirectoryContents &contents);
 
     const QString m_directory;
+    const LicenseTrust m_trust;
     const int m_delayMs;
     const int m_maxDeferralMs;
     QFileSystemWatcher m_watcher;

@@ -1,5 +1,7 @@
 #include "LicenseRecord.h"
 
+#include "LicenseTrust.h"
+
 #include "Constants.h"
 #include "JsonParsing.h"
 
@@ -137,7 +139,7 @@ bool LicenseRecord::operator==(const LicenseRecord &other) const
         && m_count == other.m_count && m_id == other.m_id;
 }
 
-QList<LicenseRecord> readLicenseFile(const QString &path, QStringList *skipped)
+QList<LicenseRecord> readLicenseFile(const QString &path, QStringList *skipped, const LicenseTrust *trust)
 {
     if (!QFileInfo::exists(path))
         throw LicenseError(QStringLiteral("License file %1 does not exist").arg(path));
@@ -145,16 +147,18 @@ QList<LicenseRecord> readLicenseFile(const QString &path, QStringList *skipped)
     if (!file.open(QIODevice::ReadOnly))
         throw LicenseError(QStringLiteral("Cannot open file %1 for reading").arg(path));
 
-    return parseLicenseFile(file.readAll(), skipped);
+    return parseLicenseFile(file.readAll(), skipped, trust);
 }
 
-QList<LicenseRecord> parseLicenseFile(const QByteArray &text, QStringList *skipped)
+QList<LicenseRecord> parseLicenseFile(const QByteArray &text, QStringList *skipped, const LicenseTrust *trust)
 {
     QJsonParseError parseError;
     const QJsonDocument document = parseJsonDocument(text, &parseError);
     if (parseError.error != QJsonParseError::NoError || document.isNull())
         throw LicenseError(QStringLiteral("Corrupted license file"));
     const QJsonObject top = document.object(); // an array reads as an empty object
+    if (trust)
+        trust->check(top);
     if (!top.contains(QLatin1String("licenses")))
         throw LicenseError(QStringLiteral("License file contains no licenses"));
 

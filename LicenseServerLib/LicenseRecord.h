@@ -12,6 +12,8 @@
 
 namespace LicenseServer {
 
+class LicenseTrust;
+
 // A date as YYYY-MM-DD; an absent (null) date is the empty text.
 QString isoDateText(const QDate &date);
 
@@ -74,9 +76,13 @@ private:
 // node-locked license is never served here.
 qint64 floatingSeats(const QHash<QString, LicenseRecord> &licenses);
 
-QList<LicenseRecord> readLicenseFile(const QString &path, QStringList *skipped = nullptr);
+// With trust given, a file it does not accept (signature, binding) is
+// unusable as a whole.
+QList<LicenseRecord> readLicenseFile(const QString &path, QStringList *skipped = nullptr,
+                                     const LicenseTrust *trust = nullptr);
 // The same for the text of a license file.
-QList<LicenseRecord> parseLicenseFile(const QByteArray &text, QStringList *skipped = nullptr);
+QList<LicenseRecord> parseLicenseFile(const QByteArray &text, QStringList *skipped = nullptr,
+                                      const LicenseTrust *trust = nullptr);
 bool writeLicenseFile(const QString &path, const QList<LicenseRecord> &records);
 
 } // namespace LicenseServer

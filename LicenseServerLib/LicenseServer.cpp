@@ -47,6 +47,7 @@ LicenseServer::LicenseServer(const ServerConfig &config, const QString &configFi
     info.verboseLogging = config.verboseLogging;
     info.requestTimeoutMs = config.requestTimeoutMs;
     info.trustedProxies = config.trustedProxies;
+    info.statusAllow = config.statusAllow;
     info.startTime = QDateTime::currentDateTime();
     info.runtimeHosts = findRuntimeHosts(config.host);
     licenseStore->setExpiredLicenses(config.refuseExpiredLicenses ? ExpiredLicenses::Refuse : ExpiredLicenses::Serve);
@@ -107,10 +108,18 @@ bool LicenseServer::start(QString &errorText)
 // not start. Later readings come from the watcher.
 bool LicenseServer::loadLicenses(QString &errorText)
 {
-    directoryWatcher = std::make_unique<LicenseDirectoryWatcher>(config.licenseDirectory);
+    LicenseTrust trust;
+    if (!loadLicenseTrust(config.licensePublicKeys, config.serverId, trust, errorText))
+        return false;
+    info.serverId = trust.serverId();
+    info.licenseKeyIds = trust.keyIds();
+    if (trust.checksSignatures())
+        logInfoPlain(QStringLiteral("License files must be signed with one of these keys: %1")
+                         .arg(info.licenseKeyIds.join(QStringLiteral(", "))));
+    directoryWatcher = std::make_unique<LicenseDirectoryWatcher>(config.licenseDirectory, trust);
     directoryWatcher->start();
     QString storeError;
-    if (!licenseStore->loadDirectory(config.licenseDirectory, storeError)) {
+    if (!licenseStore->loadDirectory(config.licenseDirectory, trust, storeError)) {
         errorText = loadingError(storeError);
         return false;
     }

@@ -23,9 +23,9 @@ bool expiresEarlier(const LicenseRecord &a, const LicenseRecord &b)
 
 } // namespace
 
-bool LicenseStore::loadDirectory(const QString &directory, QString &errorText)
+bool LicenseStore::loadDirectory(const QString &directory, const LicenseTrust &trust, QString &errorText)
 {
-    const DirectoryContents contents = readDirectory(directory);
+    const DirectoryContents contents = readDirectory(directory, trust);
     if (contents.status != DirectoryContents::Status::Read) {
         errorText = contents.errorText;
         return false;
@@ -34,7 +34,7 @@ bool LicenseStore::loadDirectory(const QString &directory, QString &errorText)
     return true;
 }
 
-DirectoryContents LicenseStore::readDirectory(const QString &directory)
+DirectoryContents LicenseStore::readDirectory(const QString &directory, const LicenseTrust &trust)
 {
     DirectoryContents contents;
     const QFileInfo info(directory);
@@ -52,7 +52,7 @@ DirectoryContents LicenseStore::readDirectory(const QString &directory)
     for (const QString &path : licenseFiles(directory)) {
         QStringList skipped;
         try {
-            contents.records += readLicenseFile(path, &skipped);
+            contents.records += readLicenseFile(path, &skipped, &trust);
         } catch (const LicenseError &error) {
             qDebug() << QStringLiteral("Error loading license file %1, ignoring").arg(path);
             qWarning().noquote() << QStringLiteral("License file %1 left out: %2").arg(path, error.message());

@@ -2,6 +2,7 @@
 
 #include "LeaseVocabulary.h"
 #include "LicenseRecord.h"
+#include "LicenseTrust.h"
 
 #include <QHash>
 #include <QString>
@@ -42,9 +43,10 @@ public:
     // Reloads every *.lic file of the directory: readDirectory, then
     // applyDirectory. Fails when the directory is missing or cannot be read,
     // and then changes nothing.
-    bool loadDirectory(const QString &directory, QString &errorText);
-    // Reads the directory's license files, on any thread, without the lock.
-    static DirectoryContents readDirectory(const QString &directory);
+    bool loadDirectory(const QString &directory, const LicenseTrust &trust, QString &errorText);
+    // Reads the directory's license files, on any thread, without the lock;
+    // files the trust does not accept are rejected.
+    static DirectoryContents readDirectory(const QString &directory, const LicenseTrust &trust = {});
     // Puts what was read in place in one hold of the lock. Seats in use carry
     // over for ids read again; licenses read in no file any more are
     // withdrawn, but the seats their holders still have stay counted until

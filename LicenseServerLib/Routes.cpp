@@ -5,6 +5,7 @@
 #include "ServerContext.h"
 #include "admin/AdminApi.h"
 #include "http/HttpConnection.h"
+#include "http/ProxyProtocol.h"
 #include "responses/MetricsPage.h"
 #include "responses/StaticFiles.h"
 #include "responses/StatusPage.h"
@@ -79,22 +80,45 @@ bool admin(const HttpRequest &request, HttpConnection &connection, ServerContext
 // static file is the client's business.
 enum class OnFailure { Log, Quiet };
 
+// What the server knows about its use is for the networks of statusAllow;
+// the admin API checks its own networks and tokens.
+enum class Access { Anyone, StatusReaders };
+
 struct Route {
     QLatin1String path;
     bool isPrefix;
     Handler handler;
     OnFailure onFailure;
+    Access access;
 };
 
 const Route routes[] = {
-    {QLatin1String("/licenses/acquire"), false, acquire, OnFailure::Quiet},
-    {QLatin1String("/"), false, statusPage, OnFailure::Log},
-    {QLatin1String("/status.json"), false, statusJson, OnFailure::Log},
-    {QLatin1String("/metrics"), false, metrics, OnFailure::Log},
-    {QLatin1String("/usage.json"), true, usage, OnFailure::Log},
-    {QLatin1String("/static/"), true, staticFile, OnFailure::Quiet},
-    {QLatin1String("/admin/"), true, admin, OnFailure::Log},
+    {QLatin1String("/licenses/acquire"), false, acquire, OnFailure::Quiet, Access::Anyone},
+    {QLatin1String("/"), false, statusPage, OnFailure::Log, Access::StatusReaders},
+    {QLatin1String("/status.json"), false, statusJson, OnFailure::Log, Access::StatusReaders},
+    {QLatin1String("/metrics"), false, metrics, OnFailure::Log, Access::StatusReaders},
+    {QLatin1String("/usage.json"), true, usage, OnFailure::Log, Access::StatusReaders},
+    {QLatin1String("/static/"), true, staticFile, OnFailure::Quiet, Access::Anyone},
+    {QLatin1String("/admin/"), true, admin, OnFailure::Log, Access::Anyone},
 };
+
+// A short refusal, and a log line unless too many came this minute.
+bool mayRead(const HttpRequest &request, HttpConnection &connection, ServerContext &context)
+{
+    const QString peer = connection.stream().peerAddress();
+    if (context.info.statusAllow.isEmpty() || isInNetworks(peer, context.info.statusAllow))
+        return true;
+    QString errorText;
+    connection.writeResponse(withPageHeaders(makeResponse(403, QStringLiteral("text/plain"), QStringLiteral("Close"),
+                                                          "Forbidden: this address may not read the server's status\n")),
+                             errorText);
+    int suppressed = 0;
+    if (context.statusRefusals.mayLog(suppressed))
+        logInfoPlain(QStringLiteral("Refused %1 to %2: not in statusAllow%3")
+                         .arg(clipped(request.path), peer,
+                              suppressed ? QStringLiteral(" (%1 more refused since, not logged)").arg(suppressed) : QString()));
+    return false;
+}
 
 } // namespace
 
@@ -103,6 +127,8 @@ void routeRequest(const HttpRequest &request, HttpConnection &connection, Server
     for (const Route &route : routes) {
         if (route.isPrefix ? !request.path.startsWith(route.path) : request.path != route.path)
             continue;
+        if (route.access == Access::StatusReaders && !mayRead(request, connection, context))
+            return;
         QString errorText;
         if (!route.handler(request, connection, context, errorText) && route.onFailure == OnFailure::Log)
             logInfoPlain(QStringLiteral("Error processing %1 ").arg(clipped(request.path)) + errorText

@@ -65,7 +65,8 @@ bool readClusterSettings(const QSettings &settings, ClusterSettings &cluster, QS
 
 const char *const knownKeys[] = {"host",           "port",           "licenseDirectory",   "verboseLogging",
                                  "requestTimeout", "maxConnections", "usageDatabase",      "usageRetentionDays",
-                                 "clusterEndpoints", "clusterPrefix", "nodeName", "trustedProxies", "expiredLicenses", "adminTokenFile", "adminAllow", "hideUserNames"};
+                                 "clusterEndpoints", "clusterPrefix", "nodeName", "trustedProxies", "expiredLicenses", "adminTokenFile", "adminAllow", "hideUserNames",
+                                 "licensePublicKeys", "serverId", "statusAllow"};
 
 // Edits needed to turn a into b, for suggesting the key a typo meant.
 int editDistance(const QString &a, const QString &b)
@@ -215,6 +216,8 @@ std::unique_ptr<ServerConfig> loadServerConfig(const QString &path, QString &err
     config->usageDatabase = settings.value(QStringLiteral("usageDatabase")).toString();
     config->adminTokenFile = settings.value(QStringLiteral("adminTokenFile")).toString();
     config->hideUserNames = settings.value(QStringLiteral("hideUserNames"), false).toBool();
+    config->licensePublicKeys = settings.value(QStringLiteral("licensePublicKeys")).toString();
+    config->serverId = settings.value(QStringLiteral("serverId")).toString().trimmed();
     int requestTimeoutSeconds = 0;
     if (!readPositive(settings, "requestTimeout", ServerConfig::defaultRequestTimeoutMs / 1000, requestTimeoutSeconds,
                       errorText)
@@ -224,6 +227,7 @@ std::unique_ptr<ServerConfig> loadServerConfig(const QString &path, QString &err
         || !readClusterSettings(settings, config->cluster, errorText)
         || !readNetworks(settings, "trustedProxies", config->trustedProxies, errorText)
         || !readNetworks(settings, "adminAllow", config->adminAllow, errorText)
+        || !readNetworks(settings, "statusAllow", config->statusAllow, errorText)
         || !readExpiredLicenses(settings, config->refuseExpiredLicenses, errorText)) {
         return nullptr;
     }

@@ -49,6 +49,15 @@ struct ServerConfig {
     QString adminTokenFile;
     QList<QPair<QHostAddress, int>> adminAllow{QHostAddress::parseSubnet(QStringLiteral("127.0.0.0/8")),
                                                QHostAddress::parseSubnet(QStringLiteral("::1/128"))};
+    // Who may read the page, /status.json, /usage.json and /metrics; none
+    // set: everyone.
+    QList<QPair<QHostAddress, int>> statusAllow;
+    // The PEM public keys license files must be signed with; empty: files
+    // load unsigned.
+    QString licensePublicKeys;
+    // This server's id for license files bound to servers; empty: derived
+    // from the machine id.
+    QString serverId;
 };
 
 // Reads the ini file at path. Returns nothing and sets errorText when the file

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "LogThrottle.h"
 #include "NameHasher.h"
 #include "ServerInfo.h"
 #include "admin/HoldOffs.h"
@@ -58,6 +59,8 @@ struct ServerContext {
     std::vector<const MetricsSource *> metricsSources;
     // hideUserNames: user and host names become keyed hashes on arrival.
     NameHasher names{};
+    // Status requests refused by statusAllow, logged a few a minute.
+    LogThrottle statusRefusals{};
 };
 
 } // namespace LicenseServer

@@ -2,6 +2,7 @@
 
 #include "LicenseRecord.h"
 #include "LicenseStore.h"
+#include "LicenseTrust.h"
 #include "ServerConfig.h"
 #include "admin/AdminAccess.h"
 #include "usage/UsageDatabase.h"
@@ -49,7 +50,7 @@ QString licenseLine(const LicenseRecord &license)
     return QStringLiteral("    %1: %2 %3, %4, %5").arg(license.id(), license.product(), license.version(), seats, expiry);
 }
 
-void checkLicenseDirectory(const QString &directory, Report &report)
+void checkLicenseDirectory(const QString &directory, const LicenseTrust &trust, Report &report)
 {
     report.line(QStringLiteral("License directory: %1").arg(directory));
     const QFileInfo info(directory);
@@ -72,7 +73,7 @@ void checkLicenseDirectory(const QString &directory, Report &report)
         QStringList skipped;
         QList<LicenseRecord> records;
         try {
-            records = readLicenseFile(path, &skipped);
+            records = readLicenseFile(path, &skipped, &trust);
         } catch (const LicenseError &error) {
             report.line(QStringLiteral("  %1:").arg(name));
             report.problem(QStringLiteral("%1 is left out: %2").arg(name, error.message()));
@@ -133,6 +134,23 @@ void checkJournal(const QString &path, Report &report)
 
 } // namespace
 
+int printServerId(const QString &configFile)
+{
+    QString errorText;
+    const auto config = loadServerConfig(configFile, errorText);
+    if (!config) {
+        QTextStream(stderr) << "nivralicserver: " << errorText << '\n';
+        return 1;
+    }
+    const QString id = serverIdentity(config->serverId);
+    if (id.isEmpty()) {
+        QTextStream(stderr) << "nivralicserver: no server id: /etc/machine-id does not read; set serverId\n";
+        return 1;
+    }
+    QTextStream(stdout) << id << '\n';
+    return 0;
+}
+
 int checkConfiguration(const QString &configFile)
 {
     Report report;
@@ -165,7 +183,18 @@ int checkConfiguration(const QString &configFile)
             else
                 report.problem(problem);
         }
-        checkLicenseDirectory(config->licenseDirectory, report);
+        LicenseTrust trust;
+        QString trustProblem;
+        if (!loadLicenseTrust(config->licensePublicKeys, config->serverId, trust, trustProblem))
+            report.problem(trustProblem);
+        else if (trust.checksSignatures())
+            report.line(QStringLiteral("  license files must be signed with key %1")
+                            .arg(trust.keyIds().join(QStringLiteral(" or "))));
+        else
+            report.line(QStringLiteral("  license files are not checked for signatures (licensePublicKeys is not set)"));
+        report.line(QStringLiteral("  server id %1").arg(trust.serverId().isEmpty() ? QStringLiteral("unknown (no /etc/machine-id; set serverId)")
+                                                                                   : trust.serverId()));
+        checkLicenseDirectory(config->licenseDirectory, trust, report);
         checkJournal(config->usageDatabase, report);
     }
     if (report.problems() == 0)

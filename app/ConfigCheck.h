@@ -7,3 +7,8 @@
 // found to standard output and returns the exit code: 0 when nothing is
 // wrong, 1 when anything is (each problem printed on its own line).
 int checkConfiguration(const QString &configFile);
+
+// nivralicserver --server-id: prints the id that license files are bound to
+// (serverId when the configuration sets it, else derived from the machine
+// id); 1 when there is none.
+int printServerId(const QString &configFile);

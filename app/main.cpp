@@ -34,8 +34,13 @@ int main(int argc, char *argv[])
         QStringLiteral("Check the configuration, the license directory and the usage journal's path, print what "
                        "was found and exit: 0 when all is well, 1 with the problems"));
     parser.addOption(checkOption);
+    const QCommandLineOption serverIdOption(
+        QStringLiteral("server-id"), QStringLiteral("Print the id that license files are bound to, and exit"));
+    parser.addOption(serverIdOption);
     parser.process(app);
 
+    if (parser.isSet(serverIdOption))
+        return printServerId(parser.value(configOption));
     if (parser.isSet(checkOption)) {
         // The report says what the loaders' debug lines would.
         QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));

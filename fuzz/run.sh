@@ -2,14 +2,15 @@
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs each for SECONDS (default 60):
 #   sh fuzz/run.sh [SECONDS] [target...]
-# Targets: fuzz_request_reader fuzz_response_reader fuzz_lease fuzz_json fuzz_license_file. New
+# Targets: fuzz_request_reader fuzz_response_reader fuzz_lease fuzz_json fuzz_license_file
+# fuzz_signed_license. New
 # inputs that reach new code go to build-fuzz/corpus/<target>; a crash leaves
 # its input in build-fuzz/ and stops that target with a non-zero status.
 set -eu
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 [ $# -gt 0 ] && shift
-targets="${*:-fuzz_request_reader fuzz_response_reader fuzz_lease fuzz_json fuzz_license_file}"
+targets="${*:-fuzz_request_reader fuzz_response_reader fuzz_lease fuzz_json fuzz_license_file fuzz_signed_license}"
 build="${FUZZ_BUILD_DIR:-build-fuzz}"
 
 command -v clang++ >/dev/null || { echo "fuzz: clang++ is missing (apt-get install clang libclang-rt-14-dev)" >&2; exit 1; }

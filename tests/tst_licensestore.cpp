@@ -39,7 +39,7 @@ private:
     bool load(LicenseStore &store)
     {
         QString errorText;
-        return store.loadDirectory(m_dir->path(), errorText);
+        return store.loadDirectory(m_dir->path(), {}, errorText);
     }
 
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -302,7 +302,7 @@ private slots:
         const QString path = m_dir->path();
         m_dir.reset();
         QString errorText;
-        QVERIFY(!store.loadDirectory(path, errorText));
+        QVERIFY(!store.loadDirectory(path, {}, errorText));
         QCOMPARE(errorText, QStringLiteral("Directory '%1' does not exist").arg(path));
         QCOMPARE(store.licenses().size(), 1);
         QVERIFY(grantedId(store, "P", "1", outcome).isEmpty());

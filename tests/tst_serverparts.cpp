@@ -83,7 +83,7 @@ private slots:
         const QString directory = root.filePath("licenses");
         QVERIFY(QDir().mkpath(directory));
         writeFile(directory + "/a.lic", licenseFileText({licenseEntity("A", "P", "1", 1)}));
-        LicenseDirectoryWatcher watcher(directory, delayMs, maxDeferralMs);
+        LicenseDirectoryWatcher watcher(directory, {}, delayMs, maxDeferralMs);
         QStringList reads;
         connect(&watcher, &LicenseDirectoryWatcher::contentsRead, this,
                 [&reads](const DirectoryContents &contents) { reads << described(contents); });
@@ -119,7 +119,7 @@ private slots:
     {
         QTemporaryDir root;
         writeFile(root.filePath("a.lic"), licenseFileText({licenseEntity("A", "P", "1", 1)}));
-        LicenseDirectoryWatcher watcher(root.path(), delayMs, maxDeferralMs);
+        LicenseDirectoryWatcher watcher(root.path(), {}, delayMs, maxDeferralMs);
         int reads = 0;
         connect(&watcher, &LicenseDirectoryWatcher::contentsRead, this, [&reads] { ++reads; });
         const LogCapture quiet;

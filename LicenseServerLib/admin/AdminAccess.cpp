@@ -3,7 +3,6 @@
 #include "http/ProxyProtocol.h"
 
 #include <QCryptographicHash>
-#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 
@@ -12,8 +11,6 @@
 namespace LicenseServer {
 
 namespace {
-
-constexpr int refusalsLoggedPerMinute = 10;
 
 QByteArray digestOf(const QByteArray &token)
 {
@@ -89,24 +86,6 @@ AdminAccess::Verdict AdminAccess::check(const QString &peerAddress, const QStrin
             name = token.name;
     }
     return name.isEmpty() ? Verdict{401, QString()} : Verdict{200, name};
-}
-
-bool AdminAccess::mayLogRefusal(int &suppressed)
-{
-    const std::lock_guard<std::mutex> locker(m_logMutex);
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    if (now - m_windowStartMs >= 60000) {
-        m_windowStartMs = now;
-        m_loggedInWindow = 0;
-    }
-    if (m_loggedInWindow >= refusalsLoggedPerMinute) {
-        ++m_suppressed;
-        return false;
-    }
-    ++m_loggedInWindow;
-    suppressed = m_suppressed;
-    m_suppressed = 0;
-    return true;
 }
 
 } // namespace LicenseServer

@@ -6,7 +6,7 @@
 #include <QPair>
 #include <QString>
 
-#include <mutex>
+#include "LogThrottle.h"
 
 namespace LicenseServer {
 
@@ -28,10 +28,8 @@ public:
     // in constant time against every known one.
     Verdict check(const QString &peerAddress, const QString &authorization) const;
 
-    // Whether a refusal may be logged now: at most a few a minute, so that a
-    // flood of bad requests cannot flood the log. suppressed tells how many
-    // were not logged since the last one that was.
-    bool mayLogRefusal(int &suppressed);
+    // Refusals are logged a few a minute at most.
+    LogThrottle refusalLog;
 
 private:
     struct Token {
@@ -40,11 +38,6 @@ private:
     };
     QList<Token> m_tokens;
     QList<QPair<QHostAddress, int>> m_allowed;
-
-    std::mutex m_logMutex;
-    qint64 m_windowStartMs = 0;
-    int m_loggedInWindow = 0;
-    int m_suppressed = 0;
 };
 
 } // namespace LicenseServer

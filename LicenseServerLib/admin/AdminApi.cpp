@@ -238,7 +238,7 @@ bool respondToAdmin(const HttpRequest &request, HttpConnection &connection, Serv
             answer = failure(verdict.status, verdict.status == 403 ? QStringLiteral("not from this address")
                                                                    : QStringLiteral("no valid token"));
             int suppressed = 0;
-            if (context.admin->mayLogRefusal(suppressed))
+            if (context.admin->refusalLog.mayLog(suppressed))
                 audit(context, {QString(), peer}, QStringLiteral("request refused with %1").arg(verdict.status),
                       clipped(request.path),
                       suppressed ? QStringLiteral("%1 more refused since, not logged").arg(suppressed) : QStringLiteral("refused"));
@@ -247,8 +247,8 @@ bool respondToAdmin(const HttpRequest &request, HttpConnection &connection, Serv
         }
     }
     const QByteArray body = QJsonDocument(answer.body).toJson(QJsonDocument::Compact) + '\n';
-    return connection.writeResponse(makeResponse(answer.status, QStringLiteral("application/json"),
-                                                 QStringLiteral("Close"), body),
+    return connection.writeResponse(withPageHeaders(makeResponse(answer.status, QStringLiteral("application/json"),
+                                                                 QStringLiteral("Close"), body)),
                                     errorText);
 }
 

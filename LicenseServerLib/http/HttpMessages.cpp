@@ -68,6 +68,14 @@ HttpResponse makeStreamedResponse(qint32 statusCode, const QString &contentType)
     return response;
 }
 
+HttpResponse withPageHeaders(HttpResponse response)
+{
+    response.headers.insert(QStringLiteral("X-Content-Type-Options"), QStringLiteral("nosniff"));
+    response.headers.insert(QStringLiteral("Cache-Control"), QStringLiteral("no-store"));
+    response.headers.insert(QStringLiteral("Content-Security-Policy"), QStringLiteral("frame-ancestors 'none'"));
+    return response;
+}
+
 HttpResponse makeContentResponse(const QByteArray &body, const QString &contentType)
 {
     return makeResponse(200, contentType, QStringLiteral("Close"), body);

@@ -46,6 +46,10 @@ HttpResponse makeResponse(qint32 statusCode, const QString &contentType, const Q
 // after it.
 HttpResponse makeStreamedResponse(qint32 statusCode, const QString &contentType);
 HttpResponse makeContentResponse(const QByteArray &body, const QString &contentType);
+// Marks an answer made for this request (the page, its JSON, metrics, usage,
+// admin): never stored by a cache, never sniffed as another type, never
+// shown in another site's frame.
+HttpResponse withPageHeaders(HttpResponse response);
 HttpResponse makeNotFoundResponse();
 
 } // namespace LicenseServer

@@ -138,8 +138,8 @@ bool respondWithMetrics(HttpConnection &connection, const ServerContext &context
     for (const MetricsSource *source : context.metricsSources)
         source->writeMetrics(out);
     processFamilies(out, metrics);
-    return connection.writeResponse(makeResponse(200, QStringLiteral("text/plain; version=0.0.4; charset=utf-8"),
-                                                 QStringLiteral("Close"), out.text()),
+    return connection.writeResponse(withPageHeaders(makeResponse(200, QStringLiteral("text/plain; version=0.0.4; charset=utf-8"),
+                                                                 QStringLiteral("Close"), out.text())),
                                     errorText);
 }
 

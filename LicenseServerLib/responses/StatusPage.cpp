@@ -232,8 +232,12 @@ nlohmann::json summaryData(const ServerInfo &info, const QHash<QString, ActiveCl
                            {"rejectedFiles", nlohmann::json::array()},
                            {"denials", nlohmann::json::array()},
                            {"usageJournal", info.usageJournal},
+                           {"serverId", text(info.serverId)},
+                           {"licenseSignatures", {{"checked", !info.licenseKeyIds.isEmpty()}, {"keys", nlohmann::json::array()}}},
                            {"cluster", extras.cluster ? clusterData(*extras.cluster, licenses) : nlohmann::json()}};
 
+    for (const QString &key : info.licenseKeyIds)
+        data["licenseSignatures"]["keys"].push_back(text(key));
     QHash<QString, int> clientsPerLicense;
     for (const ActiveClient &client : clients)
         ++clientsPerLicense[client.license.id()];
@@ -399,15 +403,15 @@ nlohmann::json buildStatusData(const StatusSnapshot &snapshot)
 bool respondWithStatusJson(HttpConnection &connection, const nlohmann::json &data, QString &errorText)
 {
     const std::string json = data.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    return connection.writeResponse(makeResponse(200, QStringLiteral("application/json"), QStringLiteral("Close"),
-                                                 QByteArray::fromStdString(json)),
+    return connection.writeResponse(withPageHeaders(makeResponse(200, QStringLiteral("application/json"),
+                                                                 QStringLiteral("Close"), QByteArray::fromStdString(json))),
                                     errorText);
 }
 
 bool respondWithStatusPage(HttpConnection &connection, const StatusSnapshot &snapshot, QString &errorText)
 {
-    HttpResponse response =
-        makeResponse(200, QStringLiteral("text/html"), QStringLiteral("Close"), renderStatusPage(snapshot));
+    HttpResponse response = withPageHeaders(
+        makeResponse(200, QStringLiteral("text/html"), QStringLiteral("Close"), renderStatusPage(snapshot)));
     // The page goes out without Content-Length: closing the connection ends it.
     response.headers.remove(QStringLiteral("Content-Length"));
     if (!connection.writeResponse(response, errorText)) {

@@ -321,7 +321,8 @@ bool respondWithError(HttpConnection &connection, int status, const QString &pro
     const nlohmann::json body = {{"error", problem.toStdString()}};
     const std::string text = body.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     return connection.writeResponse(
-        makeResponse(status, QStringLiteral("application/json"), QStringLiteral("Close"), QByteArray::fromStdString(text)),
+        withPageHeaders(makeResponse(status, QStringLiteral("application/json"), QStringLiteral("Close"),
+                                     QByteArray::fromStdString(text))),
         errorText);
 }
 
@@ -352,7 +353,7 @@ bool respondWithUsage(const HttpRequest &request, HttpConnection &connection, co
         return respondWithError(connection, 500, QStringLiteral("Cannot read the usage journal: ") + problem, errorText);
     // The length is not known before the end: the answer runs up to the close.
     const auto send = [&](const QByteArray &bytes) { return connection.writeResponse(bytes, errorText); };
-    if (!send(serialize(makeStreamedResponse(200, QStringLiteral("application/json")))))
+    if (!send(serialize(withPageHeaders(makeStreamedResponse(200, QStringLiteral("application/json"))))))
         return false;
     if (!report.write(send, problem)) {
         if (errorText.isEmpty())

@@ -3,11 +3,13 @@
 #include <QProcess>
 #include <QTest>
 
-ClientRun runClient(const QStringList &arguments)
+namespace {
+
+ClientRun runTool(const QString &program, const QStringList &arguments)
 {
     QProcess client;
     client.setProcessChannelMode(QProcess::MergedChannels);
-    client.start(QStringLiteral(NIVRALIC_CLIENT_PATH), arguments);
+    client.start(program, arguments);
     ClientRun run;
     (void)QTest::qWaitFor([&] { return client.state() == QProcess::NotRunning; }, 20000);
     if (client.state() == QProcess::NotRunning && client.exitStatus() == QProcess::NormalExit)
@@ -16,4 +18,16 @@ ClientRun runClient(const QStringList &arguments)
     client.waitForFinished();
     run.output = QString::fromUtf8(client.readAll());
     return run;
+}
+
+} // namespace
+
+ClientRun runClient(const QStringList &arguments)
+{
+    return runTool(QStringLiteral(NIVRALIC_CLIENT_PATH), arguments);
+}
+
+ClientRun runLicenseTool(const QStringList &arguments)
+{
+    return runTool(QStringLiteral(NIVRALIC_LICENSE_PATH), arguments);
 }

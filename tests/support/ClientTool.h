@@ -13,3 +13,5 @@ struct ClientRun {
 // Runs nivralic-client while this thread's event loop keeps serving, so an
 // in-process scripted server can answer it.
 ClientRun runClient(const QStringList &arguments);
+// The same for nivralic-license.
+ClientRun runLicenseTool(const QStringList &arguments);
