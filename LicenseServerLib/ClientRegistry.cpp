@@ -23,7 +23,7 @@ void ClientRegistry::granted(const LeaseGranted &event)
     const Holder &holder = event.holder;
     Revocation *revocation = event.revocation;
     registerClient(ActiveClient{holder.address, holder.port, event.license, event.version, QDateTime(), holder.user,
-                                holder.host, holder.leaseId},
+                                holder.host, holder.leaseId, holder.certificate},
                    [revocation] {
                        if (revocation)
                            revocation->revoke(LeaseEnd::AdminRemoved);

@@ -24,6 +24,8 @@ struct ActiveClient {
     QString host;
     // The lease's own short id, random: what an administrator names it by.
     QString leaseId;
+    // The subject of its TLS client certificate, or empty.
+    QString certificate = {};
 };
 
 // True when b started before a: sorting with it lists the newest first.

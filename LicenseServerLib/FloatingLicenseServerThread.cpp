@@ -8,6 +8,7 @@
 #include "http/HttpConnection.h"
 #include "http/ProxyProtocol.h"
 #include "http/SocketStream.h"
+#include "http/TlsStream.h"
 
 #include <QAbstractEventDispatcher>
 #include <QDebug>
@@ -112,21 +113,35 @@ void FloatingLicenseServerThread::serveConnection()
 
     // A trusted load balancer names the client first; every other peer is
     // the client itself.
+    // The PROXY header, the TLS handshake and the request all come within
+    // the request time-out.
+    const qint64 deadline = stream.nowMs() + context.info.requestTimeoutMs;
     ProxiedClient client;
     QString errorText;
     if (isInNetworks(stream.peerAddress(), context.info.trustedProxies)
-        && !readProxyHeader(stream, stream.nowMs() + context.info.requestTimeoutMs, client, errorText)) {
+        && !readProxyHeader(stream, deadline, client, errorText)) {
         closeConnection();
         logInfoPlain(QStringLiteral("Error reading request: %1 (from %2)").arg(errorText, stream.peerAddress()));
         return;
     }
     ProxiedStream clientStream(stream, client);
-    HttpConnection connection(clientStream);
+    std::unique_ptr<TlsStream> tls;
+    if (context.tls) {
+        tls = std::make_unique<TlsStream>(clientStream, *context.tls);
+        if (!tls->handshake(deadline)) {
+            closeConnection();
+            logInfoPlain(QStringLiteral("Error reading request: %1 (from %2)").arg(tls->errorText(), clientStream.peerText()));
+            return;
+        }
+    }
+    ByteStream &transport = tls ? static_cast<ByteStream &>(*tls) : clientStream;
+    HttpConnection connection(transport);
     HttpRequest request;
-    if (!connection.readRequest(request, errorText, context.info.requestTimeoutMs)) {
+    const int remainingMs = static_cast<int>(qMax<qint64>(1, deadline - stream.nowMs()));
+    if (!connection.readRequest(request, errorText, remainingMs)) {
         closeConnection();
         logInfoPlain(QStringLiteral("Error reading request: ") + clipped(errorText)
-                     + QStringLiteral(" (from %1)").arg(clientStream.peerText()));
+                     + QStringLiteral(" (from %1)").arg(transport.peerText()));
         return;
     }
     routeRequest(request, connection, context);

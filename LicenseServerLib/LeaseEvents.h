@@ -20,6 +20,8 @@ struct Holder {
     QString user;
     QString host;
     QString leaseId;
+    // The subject of the client's TLS certificate, when it showed one.
+    QString certificate = {};
 };
 
 // Product and version are the client's texts cut to a sane length.

@@ -64,7 +64,7 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
         return {LeaseEnd::MalformedAcquire, errorText};
     const Holder holder{m_connection.stream().peerAddress(), m_connection.stream().peerPort(),
                         m_context.names.hide(clipped(acquire.user)), m_context.names.hide(clipped(acquire.host)),
-                        newLeaseId()};
+                        newLeaseId(), m_connection.stream().peerCertificateSubject()};
     // Matched in full; kept, shown and logged cut to a sane length.
     const QString product = clipped(acquire.product);
     const QString version = clipped(acquire.version);

@@ -15,6 +15,7 @@
 #include "admin/AdminApi.h"
 #include "cluster/ClusterNode.h"
 #include "cluster/RemovalMailbox.h"
+#include "http/TlsStream.h"
 #include "responses/RuntimeHosts.h"
 #include "usage/UsageJournal.h"
 
@@ -78,6 +79,11 @@ bool LicenseServer::start(QString &errorText)
         if (!adminAccess->load(config.adminTokenFile, config.adminAllow, errorText))
             return false;
     }
+    if (!config.tlsCertificate.isEmpty()) {
+        tls = TlsContext::load(config.tlsCertificate, config.tlsKey, config.tlsClientCA, errorText);
+        if (!tls)
+            return false;
+    }
     if (!loadLicenses(errorText) || !listenForClients(errorText))
         return false;
     // With port 0 the system picks one; tell the port actually bound.
@@ -85,6 +91,7 @@ bool LicenseServer::start(QString &errorText)
     createSeatPool();
     context = std::make_unique<ServerContext>(*licenseStore, *seatPool, leaseEvents, *clientRegistry, metrics, info);
     context->admin = adminAccess.get();
+    context->tls = tls.get();
     const QString nameKey = config.usageDatabase.isEmpty() ? QString() : config.usageDatabase + QStringLiteral(".namekey");
     if (config.hideUserNames && !context->names.enable(nameKey, errorText))
         return false;

@@ -23,6 +23,7 @@ class RemovalMailbox;
 class SeatPool;
 class ServerMetrics;
 class SlotSource;
+class TlsContext;
 class UsageJournal;
 struct DirectoryContents;
 struct ServerContext;
@@ -75,6 +76,7 @@ private:
     LeaseEventHub leaseEvents;
     std::unique_ptr<ExpiryWatch> expiryWatch;
     std::unique_ptr<AdminAccess> adminAccess;
+    std::unique_ptr<TlsContext> tls;
     // Shared with the workers; built once listening, when info is complete.
     std::unique_ptr<ServerContext> context;
     // Uses the context: declared after it, so that it stops first.

@@ -66,7 +66,8 @@ bool readClusterSettings(const QSettings &settings, ClusterSettings &cluster, QS
 const char *const knownKeys[] = {"host",           "port",           "licenseDirectory",   "verboseLogging",
                                  "requestTimeout", "maxConnections", "usageDatabase",      "usageRetentionDays",
                                  "clusterEndpoints", "clusterPrefix", "nodeName", "trustedProxies", "expiredLicenses", "adminTokenFile", "adminAllow", "hideUserNames",
-                                 "licensePublicKeys", "serverId", "statusAllow"};
+                                 "licensePublicKeys", "serverId", "statusAllow", "tlsCertificate", "tlsKey",
+                                 "tlsClientCA"};
 
 // Edits needed to turn a into b, for suggesting the key a typo meant.
 int editDistance(const QString &a, const QString &b)
@@ -218,6 +219,14 @@ std::unique_ptr<ServerConfig> loadServerConfig(const QString &path, QString &err
     config->hideUserNames = settings.value(QStringLiteral("hideUserNames"), false).toBool();
     config->licensePublicKeys = settings.value(QStringLiteral("licensePublicKeys")).toString();
     config->serverId = settings.value(QStringLiteral("serverId")).toString().trimmed();
+    config->tlsCertificate = settings.value(QStringLiteral("tlsCertificate")).toString();
+    config->tlsKey = settings.value(QStringLiteral("tlsKey")).toString();
+    config->tlsClientCA = settings.value(QStringLiteral("tlsClientCA")).toString();
+    if (config->tlsCertificate.isEmpty() != config->tlsKey.isEmpty()
+        || (!config->tlsClientCA.isEmpty() && config->tlsCertificate.isEmpty())) {
+        errorText = QStringLiteral("TLS needs both 'tlsCertificate' and 'tlsKey' ('tlsClientCA' only with them)");
+        return nullptr;
+    }
     int requestTimeoutSeconds = 0;
     if (!readPositive(settings, "requestTimeout", ServerConfig::defaultRequestTimeoutMs / 1000, requestTimeoutSeconds,
                       errorText)

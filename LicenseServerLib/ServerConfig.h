@@ -58,6 +58,11 @@ struct ServerConfig {
     // This server's id for license files bound to servers; empty: derived
     // from the machine id.
     QString serverId;
+    // TLS on the listener (PEM files): with both set, the port speaks TLS
+    // only; with a client CA, clients must show a certificate it issued.
+    QString tlsCertificate;
+    QString tlsKey;
+    QString tlsClientCA;
 };
 
 // Reads the ini file at path. Returns nothing and sets errorText when the file

@@ -19,6 +19,7 @@ class MetricsSource;
 class RemovalMailbox;
 class SeatPool;
 class ServerMetrics;
+class TlsContext;
 class UsageJournal;
 
 // What every connection worker and its handlers share, owned by the server:
@@ -50,6 +51,8 @@ struct ServerContext {
     RemovalMailbox *mailbox = nullptr;
     // The admin API's tokens and networks, or null when it is off.
     AdminAccess *admin = nullptr;
+    // The listener's TLS, or null when the port speaks plain HTTP.
+    const TlsContext *tls = nullptr;
     // Holders an administrator took a seat from, and for how long they wait.
     HoldOffs holdOffs{};
     // Set by an administrator: no new seat is granted here.

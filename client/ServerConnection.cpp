@@ -1,19 +1,107 @@
 #include "ServerConnection.h"
 
+#include <QFile>
+#include <QSslConfiguration>
+#include <QSslKey>
 #include <QUrl>
+
+namespace {
+
+ServerConnection::TlsFiles tlsFiles;
+
+bool readFile(const QString &path, QByteArray &content, QString &errorText)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        errorText = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    content = file.readAll();
+    return true;
+}
+
+// The key of a PEM file, whatever its kind.
+QSslKey readKey(const QByteArray &pem)
+{
+    for (const QSsl::KeyAlgorithm algorithm : {QSsl::Ec, QSsl::Rsa, QSsl::Dsa}) {
+        const QSslKey key(pem, algorithm);
+        if (!key.isNull())
+            return key;
+    }
+    return QSslKey();
+}
+
+} // namespace
+
+void ServerConnection::setTlsFiles(const TlsFiles &files)
+{
+    tlsFiles = files;
+}
 
 bool ServerConnection::connectTo(const QString &address, QString &errorText, int timeoutMs)
 {
-    const QUrl url = QUrl::fromUserInput(QStringLiteral("http://") + address);
-    if (!url.isValid() || url.host().isEmpty() || url.port() <= 0) {
-        errorText = QStringLiteral("'%1' is not HOST:PORT").arg(address);
+    const bool tls = address.startsWith(QLatin1String("https://"));
+    const QString hostPort = address.mid(tls ? 8 : address.startsWith(QLatin1String("http://")) ? 7 : 0);
+    const QUrl url = QUrl::fromUserInput(QStringLiteral("http://") + hostPort);
+    if (!url.isValid() || url.host().isEmpty() || url.port() <= 0 || (url.path() != QLatin1String("/") && !url.path().isEmpty())) {
+        errorText = QStringLiteral("'%1' is not HOST:PORT or https://HOST:PORT").arg(address);
         return false;
     }
     // Qt keeps what the kernel delivers in its own buffer; bound it too.
     m_socket.setReadBufferSize(LicenseServer::HttpConnection::headLimit);
+    if (tls)
+        return startTls(url.host(), static_cast<quint16>(url.port()), errorText, timeoutMs);
     m_socket.connectToHost(url.host(), static_cast<quint16>(url.port()));
     if (!m_socket.waitForConnected(timeoutMs)) {
         errorText = QStringLiteral("cannot connect to %1: %2").arg(address, m_socket.errorString());
+        return false;
+    }
+    return true;
+}
+
+bool ServerConnection::startTls(const QString &host, quint16 port, QString &errorText, int timeoutMs)
+{
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setProtocol(QSsl::TlsV1_2OrLater);
+    QByteArray pem;
+    if (!tlsFiles.caFile.isEmpty()) {
+        if (!readFile(tlsFiles.caFile, pem, errorText))
+            return false;
+        const QList<QSslCertificate> authorities = QSslCertificate::fromData(pem);
+        if (authorities.isEmpty()) {
+            errorText = QStringLiteral("%1 holds no PEM certificate").arg(tlsFiles.caFile);
+            return false;
+        }
+        configuration.setCaCertificates(authorities);
+    }
+    if (!tlsFiles.certificateFile.isEmpty()) {
+        if (!readFile(tlsFiles.certificateFile, pem, errorText))
+            return false;
+        const QList<QSslCertificate> chain = QSslCertificate::fromData(pem);
+        QByteArray keyPem;
+        if (chain.isEmpty() || !readFile(tlsFiles.keyFile, keyPem, errorText)) {
+            if (errorText.isEmpty())
+                errorText = QStringLiteral("%1 holds no PEM certificate").arg(tlsFiles.certificateFile);
+            return false;
+        }
+        const QSslKey key = readKey(keyPem);
+        if (key.isNull()) {
+            errorText = QStringLiteral("%1 holds no unencrypted PEM private key").arg(tlsFiles.keyFile);
+            return false;
+        }
+        configuration.setLocalCertificateChain(chain);
+        configuration.setPrivateKey(key);
+    }
+    m_socket.setSslConfiguration(configuration);
+    m_socket.connectToHostEncrypted(host, port);
+    if (!m_socket.waitForEncrypted(timeoutMs)) {
+        QStringList problems;
+        for (const QSslError &error : m_socket.sslHandshakeErrors())
+            problems << error.errorString();
+        errorText = QStringLiteral("cannot connect to https://%1:%2: %3")
+                        .arg(host)
+                        .arg(port)
+                        .arg(problems.isEmpty() ? m_socket.errorString() : problems.join(QStringLiteral("; ")));
         return false;
     }
     return true;

@@ -6,7 +6,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QString>
-#include <QTcpSocket>
+#include <QSslSocket>
 
 // A blocking HTTP/1.1 client for one connection to the license server: sends
 // a request and reads its answer with the daemon's own codec. Every answer is
@@ -25,7 +25,20 @@ public:
     static constexpr qint64 leaseBodyLimit = 64 * 1024;
     static constexpr qint64 reportBodyLimit = 64 * 1024 * 1024;
 
-    // host:port; false with errorText when it does not parse or connect.
+    // PEM files for https: the CA that issued the server's certificate (none:
+    // the system's), and this client's certificate and key when the server
+    // asks for one.
+    struct TlsFiles {
+        QString caFile;
+        QString certificateFile;
+        QString keyFile;
+    };
+    // Applies to every connection made after it.
+    static void setTlsFiles(const TlsFiles &files);
+
+    // [http://]HOST:PORT, or https://HOST:PORT for TLS (the server's
+    // certificate is verified); false with errorText when it does not parse,
+    // connect or verify.
     bool connectTo(const QString &address, QString &errorText, int timeoutMs = 5000);
     bool exchange(const QByteArray &method, const QByteArray &path, const QByteArray &body, qint64 bodyLimit,
                   Response &response, QString &errorText, int timeoutMs = 15000);
@@ -33,7 +46,9 @@ public:
     void setExtraHeaders(const QByteArray &lines) { m_extraHeaders = lines; }
 
 private:
-    QTcpSocket m_socket;
+    bool startTls(const QString &host, quint16 port, QString &errorText, int timeoutMs);
+
+    QSslSocket m_socket;
     LicenseServer::QtSocketStream m_stream{m_socket};
     LicenseServer::HttpConnection m_connection{m_stream};
     QByteArray m_extraHeaders;

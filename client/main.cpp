@@ -575,6 +575,7 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Takes a seat from a Nivra license server, or checks that one answers.\n"
+        "HOST:PORT may be written https://HOST:PORT for a server that speaks TLS.\n"
         "  acquire HOST:PORT PRODUCT VERSION   take a seat and keep it with heartbeats\n"
         "                                      until --hold ends or Ctrl-C; exit 0 granted,\n"
         "                                      2 denied, 1 error\n"
@@ -622,8 +623,20 @@ int main(int argc, char *argv[])
                                                              "host as well."),
                         QStringLiteral("user|host")},
                        {QStringLiteral("token-file"), QStringLiteral("Admin commands: a file holding the bearer token."),
+                        QStringLiteral("FILE")},
+                       {QStringLiteral("ca-file"), QStringLiteral("https: the CA certificate (PEM) that issued the "
+                                                                  "server's; default the system's."),
+                        QStringLiteral("FILE")},
+                       {QStringLiteral("cert"), QStringLiteral("https: this client's certificate (PEM), for a server "
+                                                               "that asks for one."),
+                        QStringLiteral("FILE")},
+                       {QStringLiteral("key"), QStringLiteral("https: the private key (PEM) of --cert."),
                         QStringLiteral("FILE")}});
     parser.process(app);
+    if (parser.isSet(QStringLiteral("cert")) != parser.isSet(QStringLiteral("key")))
+        return fail(QStringLiteral("--cert and --key go together"));
+    ServerConnection::setTlsFiles({parser.value(QStringLiteral("ca-file")), parser.value(QStringLiteral("cert")),
+                                   parser.value(QStringLiteral("key"))});
 
     const QString command = parser.positionalArguments().value(0);
     if (command == QLatin1String("acquire"))

@@ -127,7 +127,7 @@ private slots:
         QTest::newRow("nobody listening") << QStringList{"status", "127.0.0.1:1"} << 1
                                           << "nivralic-client: cannot connect to 127.0.0.1:1: Connection refused\n";
         QTest::newRow("not an address") << QStringList{"acquire", "server", "P", "1"} << 1
-                                        << "nivralic-client: 'server' is not HOST:PORT\n";
+                                        << "nivralic-client: 'server' is not HOST:PORT or https://HOST:PORT\n";
         QTest::newRow("missing version") << QStringList{"acquire", "%1", "P"} << 1
                                          << "nivralic-client: acquire needs HOST:PORT PRODUCT VERSION\n";
         for (const char *bad : {"nan", "inf", "1e300", "0.000001", "-1", "five"}) {

@@ -95,6 +95,13 @@ private slots:
                                           "192.0.2.10: \"lb.example\"";
         QTest::newRow("node name with a slash") << QByteArray(base + "nodeName=a/b")
                                                 << "'nodeName' must be a name without '/': \"a/b\"";
+        const char *tlsPairs = "TLS needs both 'tlsCertificate' and 'tlsKey' ('tlsClientCA' only with them)";
+        QTest::newRow("certificate without key") << QByteArray(base + "tlsCertificate=c.pem") << tlsPairs;
+        QTest::newRow("key without certificate") << QByteArray(base + "tlsKey=k.pem") << tlsPairs;
+        QTest::newRow("client CA without TLS") << QByteArray(base + "tlsClientCA=ca.pem") << tlsPairs;
+        QTest::newRow("status network by name") << QByteArray(base + "statusAllow=office.example")
+                                                << "'statusAllow' holds no network such as 10.0.0.0/8 or address such as "
+                                                   "192.0.2.10: \"office.example\"";
     }
 
     void readsClusterSettings_data()

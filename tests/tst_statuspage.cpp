@@ -110,15 +110,15 @@ private slots:
 
         const nlohmann::json expectedClients = nlohmann::json::array({
             {{"ip", "::1"}, {"licenseId", "B-2"}, {"product", "Vesk"}, {"version", "5.2.1"}, {"sessionTime", "5 sec"},
-             {"user", "user40001"}, {"host", "<i>ws</i>"}, {"leaseId", "lease40001"}},
+             {"user", "user40001"}, {"host", "<i>ws</i>"}, {"leaseId", "lease40001"}, {"certificate", ""}},
             {{"ip", "10.0.0.7"}, {"licenseId", "B-2"}, {"product", "Vesk"}, {"version", "5.2.1"}, {"sessionTime", "1 h, 1 min, 40 sec"},
-             {"user", "user40000"}, {"host", "<i>ws</i>"}, {"leaseId", "lease40000"}},
+             {"user", "user40000"}, {"host", "<i>ws</i>"}, {"leaseId", "lease40000"}, {"certificate", ""}},
         });
         COMPARE_JSON(data["clients"], expectedClients);
         // The page lists the same rows, newest first.
         const QByteArray page = renderStatusPage(StatusSnapshot{info(), clients, licenses, {}});
         const int newer = page.indexOf("<tr><td>::1</td><td>B-2</td><td>Vesk</td><td>5.2.1</td><td>5 sec</td>"
-                                       "<td>user40001</td><td>&lt;i&gt;ws&lt;/i&gt;</td><td>lease40001</td></tr>");
+                                       "<td>user40001</td><td>&lt;i&gt;ws&lt;/i&gt;</td><td>lease40001</td><td></td></tr>");
         const int older = page.indexOf("<tr><td>10.0.0.7</td><td>B-2</td><td>Vesk</td><td>5.2.1</td><td>1 h, 1 min, 40 sec</td>");
         QVERIFY(newer > 0 && older > newer);
         const nlohmann::json expectedLicenses = nlohmann::json::array({

@@ -22,6 +22,8 @@ public:
     virtual quint16 peerPort() const = 0;
     // "address:port" of the peer, for log lines.
     QString peerText() const;
+    // The subject of the certificate the peer showed over TLS, or empty.
+    virtual QString peerCertificateSubject() const { return QString(); }
     // Callable from any thread while the stream lives: ends a blocking read
     // or write at once, as if the connection broke.
     virtual void interrupt() {}

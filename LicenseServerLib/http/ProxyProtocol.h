@@ -42,6 +42,7 @@ public:
     QString errorText() const override { return m_inner.errorText(); }
     QString peerAddress() const override { return m_client.named ? m_client.address : m_inner.peerAddress(); }
     quint16 peerPort() const override { return m_client.named ? m_client.port : m_inner.peerPort(); }
+    QString peerCertificateSubject() const override { return m_inner.peerCertificateSubject(); }
     void interrupt() override { m_inner.interrupt(); }
     qint64 nowMs() const override { return m_inner.nowMs(); }
 

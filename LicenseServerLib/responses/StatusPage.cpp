@@ -41,6 +41,7 @@ void clientFields(const ActiveClient &client, const QDateTime &now, AddField &&a
     add("user", text(client.user));
     add("host", text(client.host));
     add("leaseId", text(client.leaseId));
+    add("certificate", text(client.certificate));
 }
 
 // Sorted by reference, as startedLater orders them, each start read once:

@@ -22,6 +22,11 @@ ClientRun runTool(const QString &program, const QStringList &arguments)
 
 } // namespace
 
+QString clientToolPath()
+{
+    return QStringLiteral(NIVRALIC_CLIENT_PATH);
+}
+
 ClientRun runClient(const QStringList &arguments)
 {
     return runTool(QStringLiteral(NIVRALIC_CLIENT_PATH), arguments);

@@ -13,5 +13,7 @@ struct ClientRun {
 // Runs nivralic-client while this thread's event loop keeps serving, so an
 // in-process scripted server can answer it.
 ClientRun runClient(const QStringList &arguments);
+// The binary of nivralic-client, for a test that runs it on its own.
+QString clientToolPath();
 // The same for nivralic-license.
 ClientRun runLicenseTool(const QStringList &arguments);

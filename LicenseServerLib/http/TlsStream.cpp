@@ -1,0 +1,231 @@
+#include "TlsStream.h"
+
+#include <QFile>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+namespace LicenseServer {
+
+namespace {
+
+// For TLS 1.2, forward secrecy and AEAD only (TLS 1.3 has nothing else).
+constexpr char tls12Ciphers[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr int recordChunk = 16384;
+
+QString openSslErrors()
+{
+    QStringList texts;
+    while (const unsigned long code = ERR_get_error()) {
+        char text[256];
+        ERR_error_string_n(code, text, sizeof text);
+        texts << QString::fromLatin1(text);
+    }
+    return texts.isEmpty() ? QStringLiteral("unknown error") : texts.join(QStringLiteral("; "));
+}
+
+} // namespace
+
+TlsContext::~TlsContext()
+{
+    SSL_CTX_free(m_context);
+}
+
+std::unique_ptr<TlsContext> TlsContext::load(const QString &certificateFile, const QString &keyFile,
+                                             const QString &clientCaFile, QString &errorText)
+{
+    ERR_clear_error();
+    SSL_CTX *context = SSL_CTX_new(TLS_server_method());
+    std::unique_ptr<TlsContext> tls(new TlsContext(context));
+    const QByteArray certificate = QFile::encodeName(certificateFile);
+    const QByteArray key = QFile::encodeName(keyFile);
+    if (!context || SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1
+        || SSL_CTX_set_cipher_list(context, tls12Ciphers) != 1) {
+        errorText = QStringLiteral("TLS: %1").arg(openSslErrors());
+        return nullptr;
+    }
+    SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    if (SSL_CTX_use_certificate_chain_file(context, certificate.constData()) != 1) {
+        errorText = QStringLiteral("'tlsCertificate' %1 does not read: %2").arg(certificateFile, openSslErrors());
+        return nullptr;
+    }
+    if (SSL_CTX_use_PrivateKey_file(context, key.constData(), SSL_FILETYPE_PEM) != 1
+        || SSL_CTX_check_private_key(context) != 1) {
+        errorText = QStringLiteral("'tlsKey' %1 does not read or does not match the certificate: %2")
+                        .arg(keyFile, openSslErrors());
+        return nullptr;
+    }
+    if (!clientCaFile.isEmpty()) {
+        const QByteArray ca = QFile::encodeName(clientCaFile);
+        STACK_OF(X509_NAME) *names = SSL_load_client_CA_file(ca.constData());
+        if (!names || SSL_CTX_load_verify_locations(context, ca.constData(), nullptr) != 1) {
+            errorText = QStringLiteral("'tlsClientCA' %1 does not read: %2").arg(clientCaFile, openSslErrors());
+            return nullptr;
+        }
+        SSL_CTX_set_client_CA_list(context, names);
+        SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    }
+    return tls;
+}
+
+SSL *TlsContext::newSession() const
+{
+    return SSL_new(m_context);
+}
+
+TlsStream::TlsStream(ByteStream &transport, const TlsContext &context)
+    : m_transport(transport), m_ssl(context.newSession())
+{
+    // The engine owns both memory buffers from here on.
+    SSL_set_bio(m_ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+    SSL_set_accept_state(m_ssl);
+    open(QIODevice::ReadWrite | QIODevice::Unbuffered);
+}
+
+TlsStream::~TlsStream()
+{
+    SSL_free(m_ssl);
+}
+
+bool TlsStream::handshake(qint64 deadlineMs)
+{
+    ERR_clear_error();
+    for (;;) {
+        const int result = SSL_do_handshake(m_ssl);
+        if (!flushOutgoing())
+            return false;
+        if (result == 1)
+            return true;
+        if (SSL_get_error(m_ssl, result) != SSL_ERROR_WANT_READ) {
+            fail(QStringLiteral("TLS handshake failed: %1").arg(openSslErrors()));
+            return false;
+        }
+        const qint64 remaining = deadlineMs - nowMs();
+        if (remaining <= 0) {
+            fail(QStringLiteral("TLS handshake timed out"));
+            return false;
+        }
+        if (!feedIncoming(static_cast<int>(remaining))) {
+            if (!m_failed)
+                fail(m_transport.closedByPeer() ? QStringLiteral("connection closed during the TLS handshake")
+                                                : QStringLiteral("TLS handshake timed out"));
+            return false;
+        }
+    }
+}
+
+QString TlsStream::peerCertificateSubject() const
+{
+    X509 *certificate = SSL_get1_peer_certificate(m_ssl);
+    if (!certificate)
+        return QString();
+    BIO *out = BIO_new(BIO_s_mem());
+    X509_NAME_print_ex(out, X509_get_subject_name(certificate), 0, XN_FLAG_RFC2253);
+    char *data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    const QString subject = QString::fromUtf8(data, static_cast<int>(size));
+    BIO_free(out);
+    X509_free(certificate);
+    return subject;
+}
+
+bool TlsStream::waitForReadyRead(int msecs)
+{
+    const qint64 deadline = msecs < 0 ? -1 : nowMs() + msecs;
+    while (m_plain.isEmpty()) {
+        if (decrypt())
+            return true;
+        if (m_failed || m_closedByPeer)
+            return false;
+        const qint64 remaining = deadline < 0 ? -1 : deadline - nowMs();
+        if (deadline >= 0 && remaining <= 0)
+            return false;
+        if (!feedIncoming(static_cast<int>(remaining)))
+            return false;
+    }
+    return true;
+}
+
+qint64 TlsStream::readData(char *data, qint64 maxSize)
+{
+    const int size = static_cast<int>(qMin<qint64>(maxSize, m_plain.size()));
+    memcpy(data, m_plain.constData(), static_cast<size_t>(size));
+    m_plain.remove(0, size);
+    return size;
+}
+
+qint64 TlsStream::writeData(const char *data, qint64 size)
+{
+    if (m_failed)
+        return -1;
+    qint64 done = 0;
+    while (done < size) {
+        const int piece = static_cast<int>(qMin<qint64>(size - done, 1 << 20));
+        ERR_clear_error();
+        if (SSL_write(m_ssl, data + done, piece) != piece) {
+            fail(QStringLiteral("TLS write failed: %1").arg(openSslErrors()));
+            return -1;
+        }
+        done += piece;
+        if (!flushOutgoing())
+            return -1;
+    }
+    return size;
+}
+
+bool TlsStream::feedIncoming(int msecs)
+{
+    QIODevice &in = m_transport.device();
+    if (in.bytesAvailable() == 0 && !in.waitForReadyRead(msecs))
+        return false;
+    const QByteArray bytes = in.read(in.bytesAvailable());
+    return BIO_write(SSL_get_rbio(m_ssl), bytes.constData(), bytes.size()) == bytes.size();
+}
+
+bool TlsStream::flushOutgoing()
+{
+    BIO *out = SSL_get_wbio(m_ssl);
+    char buffer[recordChunk];
+    int size;
+    while ((size = BIO_read(out, buffer, sizeof buffer)) > 0) {
+        if (m_transport.device().write(buffer, size) != size) {
+            fail(QStringLiteral("Socket connection broken while sending, error: %1").arg(m_transport.errorText()));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TlsStream::decrypt()
+{
+    char buffer[recordChunk];
+    bool got = false;
+    ERR_clear_error();
+    for (;;) {
+        const int size = SSL_read(m_ssl, buffer, sizeof buffer);
+        if (size > 0) {
+            m_plain.append(buffer, size);
+            got = true;
+            continue;
+        }
+        const int error = SSL_get_error(m_ssl, size);
+        if (error == SSL_ERROR_ZERO_RETURN)
+            m_closedByPeer = true;
+        else if (error != SSL_ERROR_WANT_READ)
+            fail(QStringLiteral("TLS read failed: %1").arg(openSslErrors()));
+        break;
+    }
+    // Reading may answer the peer (a key update, an alert).
+    return flushOutgoing() && got;
+}
+
+void TlsStream::fail(const QString &what)
+{
+    m_failed = true;
+    m_error = what;
+}
+
+} // namespace LicenseServer

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "ByteStream.h"
+
+#include <QByteArray>
+#include <QIODevice>
+
+#include <memory>
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace LicenseServer {
+
+// The listener's TLS settings: certificate chain and key (PEM), and when a
+// client CA is given, clients must show a certificate it issued. TLS 1.2 and
+// 1.3 only; for 1.2, forward-secret AEAD suites only.
+class TlsContext {
+public:
+    ~TlsContext();
+    static std::unique_ptr<TlsContext> load(const QString &certificateFile, const QString &keyFile,
+                                            const QString &clientCaFile, QString &errorText);
+    SSL *newSession() const;
+
+private:
+    explicit TlsContext(SSL_CTX *context) : m_context(context) {}
+    SSL_CTX *m_context;
+};
+
+// The server's side of a TLS connection over another byte stream: the
+// handshake, then plain bytes to the HTTP codec as any stream gives them.
+// Records travel through memory, so the transport may hold bytes already
+// (after a PROXY header) and a scripted stream can stand in for the socket.
+class TlsStream : public QIODevice, public ByteStream {
+public:
+    TlsStream(ByteStream &transport, const TlsContext &context);
+    ~TlsStream() override;
+
+    // By deadlineMs on the transport's clock; false with errorText() set.
+    bool handshake(qint64 deadlineMs);
+    // The client certificate's subject (RFC 2253), or empty without one.
+    QString peerCertificateSubject() const override;
+
+    // QIODevice
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return m_plain.size(); }
+    qint64 bytesToWrite() const override { return m_transport.device().bytesToWrite(); }
+    bool waitForReadyRead(int msecs) override;
+    bool waitForBytesWritten(int msecs) override { return m_transport.device().waitForBytesWritten(msecs); }
+
+    // ByteStream
+    QIODevice &device() override { return *this; }
+    bool isConnected() const override { return !m_failed && m_transport.isConnected(); }
+    bool closedByPeer() const override { return m_closedByPeer || m_transport.closedByPeer(); }
+    QString errorText() const override { return m_error.isEmpty() ? m_transport.errorText() : m_error; }
+    QString peerAddress() const override { return m_transport.peerAddress(); }
+    quint16 peerPort() const override { return m_transport.peerPort(); }
+    void interrupt() override { m_transport.interrupt(); }
+    qint64 nowMs() const override { return m_transport.nowMs(); }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override;
+    qint64 writeData(const char *data, qint64 size) override;
+
+private:
+    // Hands what the transport has, after waiting up to msecs for some, to
+    // the TLS engine; false when nothing came.
+    bool feedIncoming(int msecs);
+    // Moves the engine's records to the transport.
+    bool flushOutgoing();
+    // Decrypts what the engine holds into m_plain; true when any came.
+    bool decrypt();
+    void fail(const QString &what);
+
+    ByteStream &m_transport;
+    SSL *m_ssl;
+    QByteArray m_plain;
+    bool m_failed = false;
+    bool m_closedByPeer = false;
+    QString m_error;
+};
+
+} // namespace LicenseServer

@@ -1,0 +1,129 @@
+#include "ClientTool.h"
+#include "Daemon.h"
+#include "HttpClient.h"
+#include "LicenseFiles.h"
+#include "TestPki.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+class TestTls : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    TestPki m_pki;
+
+    QByteArray tlsIni(bool clientCertificates = false) const
+    {
+        QByteArray ini = "tlsCertificate=" + m_pki.serverCertificate.toUtf8() + "\ntlsKey=" + m_pki.serverKey.toUtf8() + "\n";
+        if (clientCertificates)
+            ini += "tlsClientCA=" + m_pki.caCertificate.toUtf8() + "\n";
+        return ini;
+    }
+
+    static QString https(const Daemon &daemon) { return QStringLiteral("https://127.0.0.1:%1").arg(daemon.port()); }
+
+private slots:
+    void initTestCase()
+    {
+        QString error;
+        QVERIFY2(m_pki.create(m_dir.path(), error), qPrintable(error));
+    }
+
+    // A seat and the status over TLS with the client tool; a plain-text
+    // client and one that does not trust the server's CA get nowhere.
+    void seatOverTls()
+    {
+        Daemon daemon;
+        QVERIFY(daemon.launch({licenseEntity("L", "Vesk", "5.", 1)}, tlsIni()));
+        const ClientRun seat = runClient({"acquire", https(daemon), "Vesk", "5.1", "--hold", "0.5", "--interval", "0.2",
+                                          "--ca-file", m_pki.caCertificate});
+        QVERIFY2(seat.exitCode == 0 && seat.output.contains("granted: license L"), qPrintable(seat.output));
+        const ClientRun status = runClient({"status", https(daemon), "--ca-file", m_pki.caCertificate});
+        QVERIFY2(status.exitCode == 0, qPrintable(status.output));
+
+        const ClientRun untrusted = runClient({"status", https(daemon)});
+        QCOMPARE(untrusted.exitCode, 1);
+        QVERIFY2(untrusted.output.contains("cannot connect to https://127.0.0.1"), qPrintable(untrusted.output));
+
+        const int logStart = daemon.log().size();
+        const ParsedResponse plain = fetch(daemon.port(), "/");
+        QVERIFY(plain.statusLine.isEmpty());
+        QVERIFY(daemon.waitForLog(QStringLiteral("Error reading request: TLS handshake failed"), 5000, logStart) >= 0);
+    }
+
+    // Under tlsClientCA a client must show a certificate the CA issued; its
+    // subject is shown beside the holder.
+    void clientCertificates()
+    {
+        Daemon daemon;
+        QVERIFY(daemon.launch({licenseEntity("L", "Vesk", "5.", 1)}, tlsIni(true)));
+        const ClientRun anonymous = runClient({"acquire", https(daemon), "Vesk", "5.1", "--hold", "0.2",
+                                               "--ca-file", m_pki.caCertificate});
+        QVERIFY2(anonymous.exitCode == 1, qPrintable(anonymous.output));
+        QVERIFY(daemon.waitForLog(QStringLiteral("Error reading request: TLS handshake failed")) >= 0);
+
+        QProcess holder;
+        holder.start(clientToolPath(),
+                     {"acquire", https(daemon), "Vesk", "5.1", "--hold", "30", "--interval", "0.5", "--ca-file",
+                      m_pki.caCertificate, "--cert", m_pki.clientCertificate, "--key", m_pki.clientKey});
+        QVERIFY(daemon.waitForLog(QStringLiteral("Acquire seat")) >= 0);
+        const ClientRun status = runClient({"status", https(daemon), "--json", "--ca-file", m_pki.caCertificate,
+                                            "--cert", m_pki.clientCertificate, "--key", m_pki.clientKey});
+        QVERIFY2(status.exitCode == 0, qPrintable(status.output));
+        const QJsonArray clients = QJsonDocument::fromJson(status.output.toUtf8()).object().value("clients").toArray();
+        QCOMPARE(clients.size(), 1);
+        QCOMPARE(clients.first().toObject().value("certificate").toString(), QLatin1String(TestPki::clientSubject));
+        holder.kill();
+        holder.waitForFinished();
+    }
+
+    // The handshake must come within the request time-out.
+    void handshakeTimesOut()
+    {
+        Daemon daemon;
+        QVERIFY(daemon.launch({}, tlsIni() + "requestTimeout=1\n"));
+        QTcpSocket silent;
+        silent.connectToHost(QHostAddress::LocalHost, daemon.port());
+        QVERIFY(silent.waitForConnected(5000));
+        QVERIFY(silent.state() == QAbstractSocket::UnconnectedState || silent.waitForDisconnected(5000));
+        QVERIFY(daemon.waitForLog(QStringLiteral("Error reading request: TLS handshake timed out")) >= 0);
+    }
+
+    // Debian's testssl.sh: nothing below TLS 1.2, no weak cipher.
+    void testsslFindsNoWeakness()
+    {
+        const QString testssl = QStandardPaths::findExecutable(QStringLiteral("testssl"));
+        QVERIFY2(!testssl.isEmpty(), "testssl.sh is not installed (scripts/setup.sh test installs it)");
+        Daemon daemon;
+        QVERIFY(daemon.launch({}, tlsIni()));
+        const QString report = m_dir.filePath(QStringLiteral("testssl-%1.json").arg(daemon.port()));
+        QProcess run;
+        run.setProcessChannelMode(QProcess::MergedChannels);
+        run.start(testssl, {"--quiet", "--color", "0", "--warnings", "off", "--nodns", "none", "--protocols",
+                            "--std", "--jsonfile", report, QStringLiteral("127.0.0.1:%1").arg(daemon.port())});
+        QVERIFY(run.waitForFinished(240000));
+        QFile file(report);
+        QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(QString::fromUtf8(run.readAll())));
+        QHash<QString, QString> findings;
+        for (const QJsonValue entry : QJsonDocument::fromJson(file.readAll()).array())
+            findings.insert(entry.toObject().value("id").toString(), entry.toObject().value("finding").toString());
+        for (const char *id : {"SSLv2", "SSLv3", "TLS1", "TLS1_1", "cipherlist_NULL", "cipherlist_aNULL",
+                               "cipherlist_EXPORT", "cipherlist_LOW", "cipherlist_3DES_IDEA", "cipherlist_AVERAGE"})
+            QVERIFY2(findings.value(QLatin1String(id)).startsWith(QLatin1String("not offered")),
+                     qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(id), findings.value(QLatin1String(id)))));
+        for (const char *id : {"TLS1_2", "TLS1_3"})
+            QVERIFY2(findings.value(QLatin1String(id)).startsWith(QLatin1String("offered")),
+                     qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(id), findings.value(QLatin1String(id)))));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTls)
+#include "tst_tls.moc"
