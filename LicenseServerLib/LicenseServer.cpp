@@ -84,6 +84,14 @@ bool LicenseServer::start(QString &errorText)
         if (!tls)
             return false;
     }
+    if (config.cluster.usesTls()) {
+        clusterTls = TlsContext::loadClient(config.cluster.caFile, config.cluster.certificateFile,
+                                            config.cluster.keyFile, errorText);
+        if (!clusterTls) {
+            errorText = QStringLiteral("etcd over TLS: %1").arg(errorText);
+            return false;
+        }
+    }
     if (!loadLicenses(errorText) || !listenForClients(errorText))
         return false;
     // With port 0 the system picks one; tell the port actually bound.
@@ -198,7 +206,7 @@ void LicenseServer::createSeatPool()
 {
     SlotSource *source = nullptr;
     if (config.cluster.isOn()) {
-        cluster = std::make_unique<ClusterNode>(config.cluster, info, *licenseStore, metrics);
+        cluster = std::make_unique<ClusterNode>(config.cluster, info, *licenseStore, metrics, clusterTls.get());
         source = &cluster->seatSlots();
     } else {
         localSlots = std::make_unique<LocalSlots>(*licenseStore);

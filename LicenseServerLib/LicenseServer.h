@@ -68,6 +68,8 @@ private:
     std::unique_ptr<LicenseStore> licenseStore;
     std::unique_ptr<ClientRegistry> clientRegistry;
     std::unique_ptr<UsageJournal> journal;
+    // How this node speaks to etcd over https; outlives the node.
+    std::unique_ptr<TlsContext> clusterTls;
     std::unique_ptr<ClusterNode> cluster;
     // The slot source of a machine alone; in cluster mode the cluster's.
     std::unique_ptr<SlotSource> localSlots;

@@ -38,14 +38,24 @@ bool readClusterSettings(const QSettings &settings, ClusterSettings &cluster, QS
         if (text.isEmpty())
             continue;
         const QUrl url(text, QUrl::StrictMode);
-        // Plain http only: the gateway client speaks no TLS.
-        const bool web = url.scheme() == QLatin1String("http");
+        const bool web = url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https");
         if (!url.isValid() || !web || url.host().isEmpty() || (!url.path().isEmpty() && url.path() != QLatin1String("/"))) {
             errorText = QStringLiteral("'clusterEndpoints' holds no etcd client URL such as http://127.0.0.1:2379: \"%1\"")
                             .arg(text);
             return false;
         }
+        if (!cluster.endpoints.isEmpty() && cluster.endpoints.first().scheme() != url.scheme()) {
+            errorText = QStringLiteral("'clusterEndpoints' mixes http and https: \"%1\"").arg(text);
+            return false;
+        }
         cluster.endpoints << url.adjusted(QUrl::RemovePath);
+    }
+    cluster.caFile = settings.value(QStringLiteral("clusterCA")).toString();
+    cluster.certificateFile = settings.value(QStringLiteral("clusterCert")).toString();
+    cluster.keyFile = settings.value(QStringLiteral("clusterKey")).toString();
+    if (cluster.certificateFile.isEmpty() != cluster.keyFile.isEmpty()) {
+        errorText = QStringLiteral("'clusterCert' and 'clusterKey' go together");
+        return false;
     }
     QString prefix = settings.value(QStringLiteral("clusterPrefix"), cluster.prefix).toString().trimmed();
     while (prefix.endsWith(QLatin1Char('/')))
@@ -67,7 +77,7 @@ const char *const knownKeys[] = {"host",           "port",           "licenseDir
                                  "requestTimeout", "maxConnections", "usageDatabase",      "usageRetentionDays",
                                  "clusterEndpoints", "clusterPrefix", "nodeName", "trustedProxies", "expiredLicenses", "adminTokenFile", "adminAllow", "hideUserNames",
                                  "licensePublicKeys", "serverId", "statusAllow", "tlsCertificate", "tlsKey",
-                                 "tlsClientCA"};
+                                 "tlsClientCA", "clusterCA", "clusterCert", "clusterKey"};
 
 // Edits needed to turn a into b, for suggesting the key a typo meant.
 int editDistance(const QString &a, const QString &b)

@@ -19,6 +19,13 @@ struct ClusterSettings {
     QString prefix = QStringLiteral("/nivralicserver");
     // This daemon's name among the nodes; the host name unless set.
     QString nodeName;
+    // With https endpoints: the CA that issued the members' certificates
+    // (none: the system's), and this node's certificate and key when etcd
+    // asks for one (PEM).
+    QString caFile;
+    QString certificateFile;
+    QString keyFile;
+    bool usesTls() const { return !endpoints.isEmpty() && endpoints.first().scheme() == QLatin1String("https"); }
     bool isOn() const { return !endpoints.isEmpty(); }
 };
 

@@ -85,6 +85,7 @@ private slots:
     void aRemovalReachesTheHoldingNode();
     void twentyClientsShareFiveSeats();
     void aNodeWithATakenNameDoesNotJoin();
+    void aNodeThatDoesNotTrustTheMembersDoesNotJoin();
     void seatsOfAKilledNodeComeBackWithinTheLeaseTtl();
     void losingQuorumStopsGrantingAndEndsLeasesInTime();
     void aPartitionedNodeEndsItsLeasesBeforeItsSeatsMove();
@@ -118,6 +119,11 @@ private:
 void ClusterTest::initTestCase()
 {
     QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("etcd")).isEmpty(), "etcd is not installed (scripts/setup.sh test)");
+    // The nodes speak TLS to etcd and show a client certificate.
+    TestPki pki;
+    QString error;
+    QVERIFY2(pki.create(m_scratch.path(), error), qPrintable(error));
+    m_etcd.useTls(pki);
     QVERIFY2(m_etcd.start(), qPrintable(m_etcd.logs()));
     for (quint16 port : m_etcd.clientPorts())
         m_relays.push_back(std::make_unique<TcpRelay>(port));
@@ -141,7 +147,7 @@ bool ClusterTest::startNode(int index)
     if (index == 0) {
         QStringList relayed;
         for (const auto &relay : m_relays)
-            relayed << QStringLiteral("http://127.0.0.1:%1").arg(relay->port());
+            relayed << QStringLiteral("%1://127.0.0.1:%2").arg(m_etcd.scheme()).arg(relay->port());
         endpoints = relayed.join(QLatin1Char(','));
     }
     // The example load balancer connects from 127.0.0.2 and names its clients.
@@ -153,7 +159,8 @@ bool ClusterTest::startNode(int index)
                                    .arg(endpoints)
                                    .arg(index)
                                    .arg(tokens)
-                                   .toUtf8();
+                                   .toUtf8()
+        + m_etcd.clientTlsIni();
     m_nodes[index]->writeConfig(m_ports[index], false, QStringLiteral("127.0.0.1"), cluster);
     writeLicense(index, seats);
     return m_nodes[index]->start() && m_nodes[index]->waitForLog(QStringLiteral("joined the cluster"), 15000) >= 0;
@@ -346,6 +353,30 @@ void ClusterTest::twentyClientsShareFiveSeats()
     QVERIFY((*denied)->lastDenial().contains(QLatin1String("are already taken")));
 }
 
+// A node given another CA than the one that issued the members'
+// certificates: it says why it cannot join and grants nothing.
+void ClusterTest::aNodeThatDoesNotTrustTheMembersDoesNotJoin()
+{
+    Daemon stranger;
+    TestPki otherPki;
+    QString error;
+    QVERIFY2(otherPki.create(stranger.path(QString()), error), qPrintable(error));
+    const quint16 port = freePort();
+    stranger.writeConfig(port, false, QStringLiteral("127.0.0.1"),
+                         QStringLiteral("clusterEndpoints=%1\nclusterPrefix=/nivralic-test\nnodeName=stranger\n"
+                                        "clusterCA=%2\nclusterCert=%3\nclusterKey=%4\n")
+                             .arg(m_etcd.endpoints(), otherPki.caCertificate, otherPki.clientCertificate, otherPki.clientKey)
+                             .toUtf8());
+    stranger.writeLicenseFile(QStringLiteral("cad.lic"), {licenseEntity(licenseId, product, QStringLiteral("1"), seats)});
+    QVERIFY(stranger.start());
+    QVERIFY2(stranger.waitForLog(QStringLiteral("Cluster: node 'stranger' cannot join: "), 10000) >= 0, qPrintable(stranger.log()));
+    QVERIFY2(stranger.log().contains(QLatin1String("TLS handshake failed")), qPrintable(stranger.log()));
+    HttpClient client;
+    ParsedResponse answer;
+    QVERIFY(acquire(client, port, product, QStringLiteral("1.0"), answer));
+    QVERIFY2(answer.body.contains("lost contact with its cluster"), answer.body.constData());
+}
+
 // A second daemon configured with node 1's name: it says so and grants no
 // seat of the pool, and node 1's record stays node 1's, also after the twin
 // stops.
@@ -355,8 +386,9 @@ void ClusterTest::aNodeWithATakenNameDoesNotJoin()
     const quint16 twinPort = freePort();
     twin.writeConfig(twinPort, false, QStringLiteral("127.0.0.1"),
                      QStringLiteral("clusterEndpoints=%1\nclusterPrefix=/nivralic-test\nnodeName=node-1\n")
-                         .arg(m_etcd.endpoints())
-                         .toUtf8());
+                             .arg(m_etcd.endpoints())
+                             .toUtf8()
+                         + m_etcd.clientTlsIni());
     twin.writeLicenseFile(QStringLiteral("cad.lic"), {licenseEntity(licenseId, product, QStringLiteral("1"), seats)});
     QVERIFY(twin.start());
     QVERIFY2(twin.waitForLog(QStringLiteral("does not join: another live node, at 127.0.0.1:%1").arg(m_ports[1]), 10000) >= 0,

@@ -84,9 +84,10 @@ private slots:
         QTest::newRow("endpoint with a path") << QByteArray(base + "clusterEndpoints=http://a:2379/v3")
                                               << "'clusterEndpoints' holds no etcd client URL such as "
                                                  "http://127.0.0.1:2379: \"http://a:2379/v3\"";
-        QTest::newRow("https") << QByteArray(base + "clusterEndpoints=https://a:2379")
-                               << "'clusterEndpoints' holds no etcd client URL such as "
-                                  "http://127.0.0.1:2379: \"https://a:2379\"";
+        QTest::newRow("http and https") << QByteArray(base + "clusterEndpoints=https://a:2379,http://b:2379")
+                                        << "'clusterEndpoints' mixes http and https: \"http://b:2379\"";
+        QTest::newRow("etcd certificate without key") << QByteArray(base + "clusterEndpoints=https://a:2379\nclusterCert=c.pem")
+                                                      << "'clusterCert' and 'clusterKey' go together";
         QTest::newRow("empty prefix") << QByteArray(base + "clusterPrefix=/") << "'clusterPrefix' is empty";
         QTest::newRow("expired licenses") << QByteArray(base + "expiredLicenses=deny")
                                           << "'expiredLicenses' is neither serve nor refuse: \"deny\"";

@@ -46,9 +46,9 @@ QString licensesDigest(const QHash<QString, LicenseRecord> &licenses)
 }
 
 ClusterNode::ClusterNode(const ClusterSettings &settings, const ServerInfo &info, LicenseStore &store,
-                         ServerMetrics &metrics)
+                         ServerMetrics &metrics, const TlsContext *tls)
     : m_metrics(metrics),
-      m_gateway(settings.endpoints, &metrics),
+      m_gateway(settings.endpoints, &metrics, tls),
       m_keyValues(m_gateway),
       m_directory(m_keyValues, settings.prefix.toUtf8(), ClusterSession::callBudgetMs),
       m_seatSlots(m_keyValues, m_session, m_directory, store, settings.prefix.toUtf8()),

@@ -15,6 +15,7 @@ namespace LicenseServer {
 
 class LicenseStore;
 class ServerMetrics;
+class TlsContext;
 struct ClusterSettings;
 struct ServerInfo;
 
@@ -24,7 +25,9 @@ struct ServerInfo;
 // It exports the cluster's metric families: the lease and etcd's answers.
 class ClusterNode : public MetricsSource {
 public:
-    ClusterNode(const ClusterSettings &settings, const ServerInfo &info, LicenseStore &store, ServerMetrics &metrics);
+    // tls: for https endpoints, else null; it outlives the node.
+    ClusterNode(const ClusterSettings &settings, const ServerInfo &info, LicenseStore &store, ServerMetrics &metrics,
+                const TlsContext *tls = nullptr);
 
     // Tries to join once, then keeps the lease and reads the directory in
     // the background.

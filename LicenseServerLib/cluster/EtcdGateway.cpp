@@ -3,6 +3,7 @@
 #include "ServerMetrics.h"
 #include "http/HttpConnection.h"
 #include "http/SocketStream.h"
+#include "http/TlsStream.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -41,21 +42,28 @@ bool keepsConnection(const HttpResponse &response)
 
 } // namespace
 
-EtcdGateway::EtcdGateway(const QList<QUrl> &endpoints, ServerMetrics *metrics)
-    : EtcdGateway(endpoints, metrics, NameResolver::systemLookup)
+struct EtcdGateway::Link {
+    explicit Link(int descriptor) : descriptor(descriptor), socket(descriptor) {}
+    ~Link() { ::close(descriptor); }
+    ByteStream &stream() { return tls ? static_cast<ByteStream &>(*tls) : socket; }
+
+    const int descriptor;
+    SocketStream socket;
+    std::unique_ptr<TlsStream> tls;
+};
+
+EtcdGateway::EtcdGateway(const QList<QUrl> &endpoints, ServerMetrics *metrics, const TlsContext *tls)
+    : EtcdGateway(endpoints, metrics, NameResolver::systemLookup, tls)
 {
 }
 
-EtcdGateway::EtcdGateway(const QList<QUrl> &endpoints, ServerMetrics *metrics, NameResolver::Lookup lookup)
-    : m_endpoints(endpoints), m_metrics(metrics), m_resolver(std::move(lookup))
+EtcdGateway::EtcdGateway(const QList<QUrl> &endpoints, ServerMetrics *metrics, NameResolver::Lookup lookup,
+                         const TlsContext *tls)
+    : m_endpoints(endpoints), m_metrics(metrics), m_tls(tls), m_resolver(std::move(lookup))
 {
 }
 
-EtcdGateway::~EtcdGateway()
-{
-    for (int descriptor : qAsConst(m_idle))
-        ::close(descriptor);
-}
+EtcdGateway::~EtcdGateway() = default;
 
 QJsonObject EtcdGateway::prefixRange(const QByteArray &prefix, bool keysOnly)
 {
@@ -127,31 +135,50 @@ bool EtcdGateway::attempt(int endpoint, const QByteArray &request, const QDeadli
                           QString &errorText)
 {
     for (int tries = 0; tries < 2; ++tries) {
-        int descriptor = takeIdle(endpoint);
-        const bool reused = descriptor >= 0;
-        if (!reused && (descriptor = connectTo(endpoint, deadline, errorText)) < 0)
+        std::unique_ptr<Link> link = takeIdle(endpoint);
+        const bool reused = link != nullptr;
+        if (!reused && !(link = open(endpoint, deadline, errorText)))
             return false;
-        SocketStream stream(descriptor);
-        HttpConnection connection(stream, remainingMs(deadline));
+        HttpConnection connection(link->stream(), remainingMs(deadline));
         HttpResponse response;
         ReadError error;
-        if (stream.isValid() && connection.writeRequest(request, errorText)
+        if (connection.writeRequest(request, errorText)
             && connection.readResponse(response, error, qMax(1, remainingMs(deadline)), maxBodyBytes)) {
-            answer = {response.statusCode, response.body, keepsConnection(response)};
+            // Bytes beyond the answer would be taken for the next one.
+            answer = {response.statusCode, response.body,
+                      keepsConnection(response) && link->stream().device().bytesAvailable() == 0};
             if (answer.reusable)
-                keepIdle(endpoint, descriptor);
-            else
-                ::close(descriptor);
+                keepIdle(endpoint, std::move(link));
             return true;
         }
-        ::close(descriptor);
         if (errorText.isEmpty())
-            errorText = stream.isValid() ? error.text : stream.errorText();
+            errorText = error.text;
         if (!reused || connection.bytesReceived() > 0 || deadline.hasExpired())
             return false;
         errorText.clear();
     }
     return false;
+}
+
+// A new connection, through its TLS handshake when the endpoints speak TLS.
+std::unique_ptr<EtcdGateway::Link> EtcdGateway::open(int endpoint, const QDeadlineTimer &deadline, QString &errorText)
+{
+    const int descriptor = connectTo(endpoint, deadline, errorText);
+    if (descriptor < 0)
+        return nullptr;
+    auto link = std::make_unique<Link>(descriptor);
+    if (!link->socket.isValid()) {
+        errorText = link->socket.errorText();
+        return nullptr;
+    }
+    if (m_tls) {
+        link->tls = std::make_unique<TlsStream>(link->socket, *m_tls, m_endpoints.at(endpoint).host());
+        if (!link->tls->handshake(link->socket.nowMs() + remainingMs(deadline))) {
+            errorText = link->tls->errorText();
+            return nullptr;
+        }
+    }
+    return link;
 }
 
 // Names are looked up within the call's deadline: a name service that
@@ -193,27 +220,23 @@ int EtcdGateway::connectTo(int endpoint, const QDeadlineTimer &deadline, QString
     return descriptor;
 }
 
-int EtcdGateway::takeIdle(int endpoint)
+std::unique_ptr<EtcdGateway::Link> EtcdGateway::takeIdle(int endpoint)
 {
     const std::lock_guard<std::mutex> locker(m_idleMutex);
     const auto it = m_idle.find(endpoint);
     if (it == m_idle.end())
-        return -1;
-    const int descriptor = it.value();
+        return nullptr;
+    std::unique_ptr<Link> link = std::move(it->second);
     m_idle.erase(it);
-    return descriptor;
+    return link;
 }
 
-void EtcdGateway::keepIdle(int endpoint, int descriptor)
+// Beyond the limit the connection closes as the link goes.
+void EtcdGateway::keepIdle(int endpoint, std::unique_ptr<Link> link)
 {
-    {
-        const std::lock_guard<std::mutex> locker(m_idleMutex);
-        if (m_idle.count(endpoint) < maxIdlePerEndpoint) {
-            m_idle.insert(endpoint, descriptor);
-            return;
-        }
-    }
-    ::close(descriptor);
+    const std::lock_guard<std::mutex> locker(m_idleMutex);
+    if (m_idle.count(endpoint) < maxIdlePerEndpoint)
+        m_idle.emplace(endpoint, std::move(link));
 }
 
 } // namespace LicenseServer

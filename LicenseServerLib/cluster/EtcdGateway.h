@@ -11,6 +11,8 @@
 #include <QUrl>
 
 #include <atomic>
+#include <map>
+#include <memory>
 #include <mutex>
 
 class QDeadlineTimer;
@@ -18,6 +20,7 @@ class QDeadlineTimer;
 namespace LicenseServer {
 
 class ServerMetrics;
+class TlsContext;
 
 // An etcd answer: the JSON body of a 200, or why there is none.
 struct EtcdReply {
@@ -34,6 +37,7 @@ struct EtcdReply {
 // in one write, so a request costs one round trip. A member that cannot be
 // reached or has no answer (no leader, time-out) is left for the next
 // endpoint in turn; an endpoint that answered is asked first next time.
+// With a TLS context, every endpoint is spoken to over TLS (https).
 class EtcdGateway {
 public:
     // One attempt on one endpoint waits at most this long.
@@ -42,8 +46,9 @@ public:
     static constexpr int maxIdlePerEndpoint = 16;
 
     // Each attempt is counted in metrics, when given.
-    EtcdGateway(const QList<QUrl> &endpoints, ServerMetrics *metrics);
-    EtcdGateway(const QList<QUrl> &endpoints, ServerMetrics *metrics, NameResolver::Lookup lookup);
+    EtcdGateway(const QList<QUrl> &endpoints, ServerMetrics *metrics, const TlsContext *tls = nullptr);
+    EtcdGateway(const QList<QUrl> &endpoints, ServerMetrics *metrics, NameResolver::Lookup lookup,
+                const TlsContext *tls = nullptr);
     ~EtcdGateway();
     EtcdGateway(const EtcdGateway &) = delete;
     EtcdGateway &operator=(const EtcdGateway &) = delete;
@@ -67,19 +72,24 @@ private:
         QByteArray body;
         bool reusable = false;
     };
+    // An open connection to one member, kept between calls with its TLS
+    // session when there is one.
+    struct Link;
     // One request on one endpoint; false with errorText when no answer came.
     bool attempt(int endpoint, const QByteArray &request, const QDeadlineTimer &deadline, Answer &answer,
                  QString &errorText);
+    std::unique_ptr<Link> open(int endpoint, const QDeadlineTimer &deadline, QString &errorText);
     int connectTo(int endpoint, const QDeadlineTimer &deadline, QString &errorText);
-    int takeIdle(int endpoint);
-    void keepIdle(int endpoint, int descriptor);
+    std::unique_ptr<Link> takeIdle(int endpoint);
+    void keepIdle(int endpoint, std::unique_ptr<Link> link);
 
     const QList<QUrl> m_endpoints;
     ServerMetrics *const m_metrics;
+    const TlsContext *const m_tls;
     NameResolver m_resolver;
     std::atomic<int> m_preferred{0};
     std::mutex m_idleMutex;
-    QMultiHash<int, int> m_idle; // endpoint index -> open descriptors
+    std::multimap<int, std::unique_ptr<Link>> m_idle; // by endpoint index
 };
 
 } // namespace LicenseServer

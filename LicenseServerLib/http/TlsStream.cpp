@@ -39,7 +39,7 @@ std::unique_ptr<TlsContext> TlsContext::load(const QString &certificateFile, con
 {
     ERR_clear_error();
     SSL_CTX *context = SSL_CTX_new(TLS_server_method());
-    std::unique_ptr<TlsContext> tls(new TlsContext(context));
+    std::unique_ptr<TlsContext> tls(new TlsContext(context, false));
     const QByteArray certificate = QFile::encodeName(certificateFile);
     const QByteArray key = QFile::encodeName(keyFile);
     if (!context || SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1
@@ -71,17 +71,62 @@ std::unique_ptr<TlsContext> TlsContext::load(const QString &certificateFile, con
     return tls;
 }
 
+std::unique_ptr<TlsContext> TlsContext::loadClient(const QString &caFile, const QString &certificateFile,
+                                                   const QString &keyFile, QString &errorText)
+{
+    ERR_clear_error();
+    SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+    std::unique_ptr<TlsContext> tls(new TlsContext(context, true));
+    if (!context || SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1
+        || SSL_CTX_set_cipher_list(context, tls12Ciphers) != 1) {
+        errorText = QStringLiteral("TLS: %1").arg(openSslErrors());
+        return nullptr;
+    }
+    const QByteArray ca = QFile::encodeName(caFile);
+    if (caFile.isEmpty() ? SSL_CTX_set_default_verify_paths(context) != 1
+                         : SSL_CTX_load_verify_locations(context, ca.constData(), nullptr) != 1) {
+        errorText = QStringLiteral("CA %1 does not read: %2").arg(caFile, openSslErrors());
+        return nullptr;
+    }
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    if (!certificateFile.isEmpty()) {
+        const QByteArray certificate = QFile::encodeName(certificateFile);
+        const QByteArray key = QFile::encodeName(keyFile);
+        if (SSL_CTX_use_certificate_chain_file(context, certificate.constData()) != 1
+            || SSL_CTX_use_PrivateKey_file(context, key.constData(), SSL_FILETYPE_PEM) != 1
+            || SSL_CTX_check_private_key(context) != 1) {
+            errorText = QStringLiteral("certificate %1 with key %2 does not read: %3")
+                            .arg(certificateFile, keyFile, openSslErrors());
+            return nullptr;
+        }
+    }
+    return tls;
+}
+
 SSL *TlsContext::newSession() const
 {
     return SSL_new(m_context);
 }
 
-TlsStream::TlsStream(ByteStream &transport, const TlsContext &context)
+TlsStream::TlsStream(ByteStream &transport, const TlsContext &context, const QString &serverName)
     : m_transport(transport), m_ssl(context.newSession())
 {
     // The engine owns both memory buffers from here on.
     SSL_set_bio(m_ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
-    SSL_set_accept_state(m_ssl);
+    if (context.isClient()) {
+        const QByteArray name = serverName.toUtf8();
+        X509_VERIFY_PARAM *verify = SSL_get0_param(m_ssl);
+        // An address is checked against the certificate's addresses, a name
+        // against its names; only a name goes out as SNI.
+        if (X509_VERIFY_PARAM_set1_ip_asc(verify, name.constData()) != 1) {
+            ERR_clear_error();
+            SSL_set1_host(m_ssl, name.constData());
+            SSL_set_tlsext_host_name(m_ssl, name.constData());
+        }
+        SSL_set_connect_state(m_ssl);
+    } else {
+        SSL_set_accept_state(m_ssl);
+    }
     open(QIODevice::ReadWrite | QIODevice::Unbuffered);
 }
 
@@ -100,7 +145,11 @@ bool TlsStream::handshake(qint64 deadlineMs)
         if (result == 1)
             return true;
         if (SSL_get_error(m_ssl, result) != SSL_ERROR_WANT_READ) {
-            fail(QStringLiteral("TLS handshake failed: %1").arg(openSslErrors()));
+            const long verified = SSL_get_verify_result(m_ssl);
+            fail(QStringLiteral("TLS handshake failed: %1%2")
+                     .arg(openSslErrors(), verified == X509_V_OK ? QString()
+                                                                 : QStringLiteral(" (%1)").arg(QString::fromLatin1(
+                                                                       X509_verify_cert_error_string(verified)))));
             return false;
         }
         const qint64 remaining = deadlineMs - nowMs();

@@ -12,28 +12,38 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 namespace LicenseServer {
 
-// The listener's TLS settings: certificate chain and key (PEM), and when a
-// client CA is given, clients must show a certificate it issued. TLS 1.2 and
-// 1.3 only; for 1.2, forward-secret AEAD suites only.
+// TLS settings, TLS 1.2 and 1.3 only; for 1.2, forward-secret AEAD suites
+// only.
 class TlsContext {
 public:
     ~TlsContext();
+    // A listener's: certificate chain and key (PEM); with a client CA,
+    // clients must show a certificate it issued.
     static std::unique_ptr<TlsContext> load(const QString &certificateFile, const QString &keyFile,
                                             const QString &clientCaFile, QString &errorText);
+    // A client's: servers must show a certificate for the name or address
+    // dialled, issued by the CA (none: the system's CAs); with a certificate
+    // and key, the client shows them when asked.
+    static std::unique_ptr<TlsContext> loadClient(const QString &caFile, const QString &certificateFile,
+                                                  const QString &keyFile, QString &errorText);
+    bool isClient() const { return m_client; }
     SSL *newSession() const;
 
 private:
-    explicit TlsContext(SSL_CTX *context) : m_context(context) {}
+    TlsContext(SSL_CTX *context, bool client) : m_context(context), m_client(client) {}
     SSL_CTX *m_context;
+    bool m_client;
 };
 
-// The server's side of a TLS connection over another byte stream: the
-// handshake, then plain bytes to the HTTP codec as any stream gives them.
-// Records travel through memory, so the transport may hold bytes already
-// (after a PROXY header) and a scripted stream can stand in for the socket.
+// One side of a TLS connection over another byte stream: the handshake,
+// then plain bytes to the HTTP codec as any stream gives them. Records
+// travel through memory, so the transport may hold bytes already (after a
+// PROXY header) and a scripted stream can stand in for the socket.
 class TlsStream : public QIODevice, public ByteStream {
 public:
-    TlsStream(ByteStream &transport, const TlsContext &context);
+    // With a client context, serverName is the host name or address dialled:
+    // the server's certificate must be for it.
+    TlsStream(ByteStream &transport, const TlsContext &context, const QString &serverName = QString());
     ~TlsStream() override;
 
     // By deadlineMs on the transport's clock; false with errorText() set.

@@ -27,7 +27,23 @@ EtcdCluster::~EtcdCluster()
 
 QString EtcdCluster::clientUrl(const Member &member) const
 {
-    return QStringLiteral("http://127.0.0.1:%1").arg(member.clientPort);
+    return QStringLiteral("%1://127.0.0.1:%2").arg(scheme()).arg(member.clientPort);
+}
+
+QByteArray EtcdCluster::clientTlsIni() const
+{
+    return QStringLiteral("clusterCA=%1\nclusterCert=%2\nclusterKey=%3\n")
+        .arg(m_pki.caCertificate, m_pki.clientCertificate, m_pki.clientKey)
+        .toUtf8();
+}
+
+QStringList EtcdCluster::etcdctlOptions() const
+{
+    QStringList options{QStringLiteral("--endpoints=") + endpoints(), QStringLiteral("--command-timeout=2s")};
+    if (m_tls)
+        options << QStringLiteral("--cacert=") + m_pki.caCertificate << QStringLiteral("--cert=") + m_pki.clientCertificate
+                << QStringLiteral("--key=") + m_pki.clientKey;
+    return options;
 }
 
 QString EtcdCluster::endpoints() const
@@ -63,7 +79,7 @@ bool EtcdCluster::startMember(int index)
         initialCluster << QStringLiteral("%1=http://127.0.0.1:%2").arg(other.name).arg(other.peerPort);
     const QString peerUrl = QStringLiteral("http://127.0.0.1:%1").arg(member.peerPort);
     // A restarted member finds its data directory and ignores the initial flags.
-    const QStringList arguments{QStringLiteral("--name"), member.name,
+    QStringList arguments{QStringLiteral("--name"), member.name,
                                 QStringLiteral("--data-dir"), m_dir.filePath(member.name),
                                 QStringLiteral("--listen-client-urls"), clientUrl(member),
                                 QStringLiteral("--advertise-client-urls"), clientUrl(member),
@@ -72,6 +88,10 @@ bool EtcdCluster::startMember(int index)
                                 QStringLiteral("--initial-cluster"), initialCluster.join(QLatin1Char(',')),
                                 QStringLiteral("--initial-cluster-token"), QStringLiteral("nivralic-test"),
                                 QStringLiteral("--initial-cluster-state"), QStringLiteral("new")};
+    if (m_tls)
+        arguments << QStringLiteral("--cert-file") << m_pki.serverCertificate << QStringLiteral("--key-file")
+                  << m_pki.serverKey << QStringLiteral("--client-cert-auth") << QStringLiteral("--trusted-ca-file")
+                  << m_pki.caCertificate;
     member.process = std::make_unique<QProcess>();
     member.process->setProcessChannelMode(QProcess::MergedChannels);
     member.process->setStandardOutputFile(m_dir.filePath(member.name + QStringLiteral(".log")), QIODevice::Append);
@@ -96,9 +116,8 @@ bool EtcdCluster::writable(int timeoutMs) const
     const QDeadlineTimer deadline(timeoutMs);
     while (!deadline.hasExpired()) {
         QProcess put;
-        put.start(QStringLiteral("etcdctl"), {QStringLiteral("--endpoints=") + endpoints(),
-                                               QStringLiteral("--command-timeout=2s"), QStringLiteral("put"),
-                                               QStringLiteral("/nivralic-test/ready"), QStringLiteral("1")});
+        put.start(QStringLiteral("etcdctl"),
+                  etcdctlOptions() << QStringLiteral("put") << QStringLiteral("/nivralic-test/ready") << QStringLiteral("1"));
         if (put.waitForFinished(5000) && put.exitStatus() == QProcess::NormalExit && put.exitCode() == 0)
             return true;
         QThread::msleep(200);
@@ -109,10 +128,9 @@ bool EtcdCluster::writable(int timeoutMs) const
 int EtcdCluster::countKeys(const QString &prefix) const
 {
     QProcess get;
-    get.start(QStringLiteral("etcdctl"), {QStringLiteral("--endpoints=") + endpoints(),
-                                           QStringLiteral("--command-timeout=2s"), QStringLiteral("--write-out=json"),
-                                           QStringLiteral("get"), QStringLiteral("--prefix"),
-                                           QStringLiteral("--keys-only"), prefix});
+    get.start(QStringLiteral("etcdctl"), etcdctlOptions() << QStringLiteral("--write-out=json") << QStringLiteral("get")
+                                                          << QStringLiteral("--prefix") << QStringLiteral("--keys-only")
+                                                          << prefix);
     if (!get.waitForFinished(10000) || get.exitCode() != 0)
         return -1;
     // Without keys, etcd's JSON leaves the count out.
@@ -124,8 +142,8 @@ int EtcdCluster::countKeys(const QString &prefix) const
 bool EtcdCluster::deleteKeys(const QString &prefix) const
 {
     QProcess del;
-    del.start(QStringLiteral("etcdctl"), {QStringLiteral("--endpoints=") + endpoints(), QStringLiteral("--command-timeout=2s"),
-                                          QStringLiteral("del"), QStringLiteral("--prefix"), prefix});
+    del.start(QStringLiteral("etcdctl"),
+              etcdctlOptions() << QStringLiteral("del") << QStringLiteral("--prefix") << prefix);
     return del.waitForFinished(10000) && del.exitCode() == 0;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TestPki.h"
+
 #include <QList>
 #include <QProcess>
 #include <QStringList>
@@ -15,6 +17,15 @@ class EtcdCluster {
 public:
     explicit EtcdCluster(int members = 3);
     ~EtcdCluster();
+
+    // Before start: clients speak TLS to the members and must show a
+    // certificate the test CA issued (the members' certificate is the
+    // server one of pki; etcdctl shows the client one).
+    void useTls(const TestPki &pki) { m_pki = pki; m_tls = true; }
+    // The daemon's ini lines to speak to the members as a client of pki.
+    QByteArray clientTlsIni() const;
+    // "http" or "https".
+    QString scheme() const { return m_tls ? QStringLiteral("https") : QStringLiteral("http"); }
 
     // Starts every member and waits until the cluster takes writes.
     [[nodiscard]] bool start(int timeoutMs = 30000);
@@ -39,7 +50,11 @@ private:
     };
     QString clientUrl(const Member &member) const;
     bool writable(int timeoutMs) const;
+    // etcdctl's endpoints and, with TLS, its certificate options.
+    QStringList etcdctlOptions() const;
 
     QTemporaryDir m_dir;
     std::vector<Member> m_members;
+    TestPki m_pki;
+    bool m_tls = false;
 };
