@@ -4,6 +4,7 @@
 #include "LicenseFiles.h"
 #include "TestPki.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -12,6 +13,13 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 class TestTls : public QObject {
     Q_OBJECT
@@ -83,6 +91,40 @@ private slots:
         QCOMPARE(clients.first().toObject().value("certificate").toString(), QLatin1String(TestPki::clientSubject));
         holder.kill();
         holder.waitForFinished();
+    }
+
+    // A client that says it is done (close_notify) but leaves the TCP
+    // connection open ends its lease at once: its worker neither waits for
+    // the heartbeat time-out nor spins meanwhile.
+    void closeNotifyEndsTheLease()
+    {
+        Daemon daemon;
+        QVERIFY(daemon.launch({licenseEntity("L", "Vesk", "5.", 1)}, tlsIni()));
+        SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_load_verify_locations(context, m_pki.caCertificate.toLocal8Bit().constData(), nullptr);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(daemon.port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        SSL *tls = SSL_new(context);
+        SSL_set_fd(tls, fd);
+        QCOMPARE(SSL_connect(tls), 1);
+        const QByteArray request = httpRequest("POST", "/licenses/acquire", acquireBody("Vesk", "5.1"));
+        QCOMPARE(SSL_write(tls, request.constData(), request.size()), request.size());
+        char answer[4096];
+        QVERIFY(SSL_read(tls, answer, sizeof answer) > 0);
+        QVERIFY(QByteArray(answer, sizeof answer).contains("\"result\": true"));
+        QElapsedTimer timer;
+        timer.start();
+        SSL_shutdown(tls);
+        QVERIFY(daemon.waitForLog(QStringLiteral("Release seat from license 'L'"), 5000) >= 0);
+        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(daemon.log().contains(QStringLiteral("The remote host closed the connection")));
+        SSL_free(tls);
+        ::close(fd);
+        SSL_CTX_free(context);
     }
 
     // The handshake must come within the request time-out.

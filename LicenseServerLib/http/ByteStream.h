@@ -5,6 +5,10 @@
 
 namespace LicenseServer {
 
+// What a stream says when the peer closed the connection: the text a Qt
+// socket gives for it.
+extern const char *const remoteClosedText;
+
 // What an HttpConnection reads from and writes to: a byte device plus the few
 // facts of a socket that the reader, the writer and the lease need. The real
 // socket is one (SocketStream); tests script others in memory.

@@ -11,10 +11,9 @@
 
 namespace LicenseServer {
 
-namespace {
-
-// The texts a Qt socket gives for the same conditions.
 const char *const remoteClosedText = "The remote host closed the connection";
+
+namespace {
 
 bool peerGone(int error)
 {

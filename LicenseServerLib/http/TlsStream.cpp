@@ -48,6 +48,13 @@ std::unique_ptr<TlsContext> TlsContext::load(const QString &certificateFile, con
         return nullptr;
     }
     SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // A lease's connection is idle between heartbeats: it keeps no record
+    // buffers meanwhile.
+    SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
+    // Clients keep one connection for a lease, or are a new process each
+    // time: session tickets would only cost every handshake their making.
+    SSL_CTX_set_num_tickets(context, 0);
+    SSL_CTX_set_options(context, SSL_OP_NO_TICKET);
     if (SSL_CTX_use_certificate_chain_file(context, certificate.constData()) != 1) {
         errorText = QStringLiteral("'tlsCertificate' %1 does not read: %2").arg(certificateFile, openSslErrors());
         return nullptr;
@@ -261,8 +268,10 @@ bool TlsStream::decrypt()
             continue;
         }
         const int error = SSL_get_error(m_ssl, size);
-        if (error == SSL_ERROR_ZERO_RETURN)
+        if (error == SSL_ERROR_ZERO_RETURN) {
             m_closedByPeer = true;
+            m_error = QString::fromLatin1(remoteClosedText);
+        }
         else if (error != SSL_ERROR_WANT_READ)
             fail(QStringLiteral("TLS read failed: %1").arg(openSslErrors()));
         break;

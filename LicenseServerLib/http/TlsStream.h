@@ -60,7 +60,8 @@ public:
 
     // ByteStream
     QIODevice &device() override { return *this; }
-    bool isConnected() const override { return !m_failed && m_transport.isConnected(); }
+    // A close_notify from the peer ends the connection as its FIN would.
+    bool isConnected() const override { return !m_failed && !m_closedByPeer && m_transport.isConnected(); }
     bool closedByPeer() const override { return m_closedByPeer || m_transport.closedByPeer(); }
     QString errorText() const override { return m_error.isEmpty() ? m_transport.errorText() : m_error; }
     QString peerAddress() const override { return m_transport.peerAddress(); }
