@@ -43,7 +43,7 @@ http {{
     include /etc/nginx/mime.types;
     client_body_temp_path {work}/nginx-body;
     server {{
-        listen 127.0.0.1:{port} backlog=4096;
+        listen 127.0.0.1:{port} backlog=4096{tls};
         location = /licenses/acquire {{ default_type text/json; return 200 '{denial}'; }}
         location /static/ {{ alias {work}/static/; }}
     }}
@@ -73,13 +73,24 @@ def denial_body(port):
     return exchange(port, "POST", "/licenses/acquire", acquire_body("Bench None", "1")).decode()
 
 
-def start_nginx(work, denial):
-    os.makedirs(os.path.join(work, "static", "stats", "css"))
+# nginx with the daemon's certificate and no resumption either: every new
+# connection is a full handshake on both sides.
+NGINX_TLS = """ ssl;
+        ssl_certificate {certificate};
+        ssl_certificate_key {key};
+        ssl_protocols TLSv1.2 TLSv1.3;
+        ssl_session_tickets off;
+        ssl_session_cache off"""
+
+
+def start_nginx(work, denial, certificate=None):
+    os.makedirs(os.path.join(work, "static", "stats", "css"), exist_ok=True)
     shutil.copy(STYLE_SHEET, os.path.join(work, "static", "stats", "css"))
     port = free_port()
     conf = os.path.join(work, "nginx.conf")
+    tls = NGINX_TLS.format(certificate=certificate[0], key=certificate[1]) if certificate else ""
     with open(conf, "w") as f:
-        f.write(NGINX_CONF.format(work=work, port=port, denial=denial.replace("'", "\\'")))
+        f.write(NGINX_CONF.format(work=work, port=port, denial=denial.replace("'", "\\'"), tls=tls))
     for path in (work, os.path.join(work, "static"), os.path.join(work, "static", "stats"),
                  os.path.join(work, "static", "stats", "css")):
         os.chmod(path, 0o755)
@@ -93,13 +104,13 @@ def start_nginx(work, denial):
     sys.exit("bench: nginx did not start")
 
 
-def wrk(port, path, clients, lua=None):
+def wrk(port, path, clients, lua=None, scheme="http"):
     """Requests per second, p99 in ms and failures (connect errors, time-outs,
     non-2xx answers) of one wrk run with a new connection per request."""
     command = ["wrk", "-t2", f"-c{clients}", f"-d{SECONDS}s", "--latency", "-H", "Connection: close"]
     if lua:
         command += ["-s", lua]
-    out = subprocess.run(command + [f"http://127.0.0.1:{port}{path}"], capture_output=True, text=True,
+    out = subprocess.run(command + [f"{scheme}://127.0.0.1:{port}{path}"], capture_output=True, text=True,
                          check=True).stdout
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)\b", out)
@@ -136,7 +147,8 @@ def measure(work):
         f.write('wrk.method = "POST"\nwrk.headers["Content-Type"] = "application/json"\n'
                 f"wrk.body = '{acquire_body('Bench None', '1').decode()}'\n")
     daemon = start_daemon(work)
-    nginx, nginx_port = start_nginx(work, denial_body(daemon.port))
+    denial = denial_body(daemon.port)
+    nginx, nginx_port = start_nginx(work, denial)
     rows = {}
     try:
         for clients in (50, 200):
@@ -157,9 +169,28 @@ def measure(work):
     rows["held"] = held
     rows["stop"] = stopped["stop"]
     rows["releases"] = (releases_restart, releases - releases_restart)
+    rows["tls"] = measure_tls(work, lua, denial)
     rows["journal"] = measure_journal(work)
     rows["cluster"] = measure_cluster(work)
     return rows
+
+
+def measure_tls(work, lua, denial):
+    """Denied acquire over TLS on new connections, beside nginx with the same
+    certificate (P-256)."""
+    certificate = (os.path.join(work, "tls.pem"), os.path.join(work, "tls.key"))
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", certificate[1], "-out", certificate[0], "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1"], capture_output=True, check=True)
+    daemon = start_daemon(work, f"tlsCertificate={certificate[0]}\ntlsKey={certificate[1]}\n")
+    nginx, nginx_port = start_nginx(work, denial, certificate)
+    try:
+        return (wrk(daemon.port, "/licenses/acquire", 50, lua, "https"),
+                wrk(nginx_port, "/licenses/acquire", 50, lua, "https"))
+    finally:
+        nginx.send_signal(signal.SIGQUIT)
+        nginx.wait(30)
+        daemon.stop()
 
 
 def measure_journal(work):
@@ -253,6 +284,8 @@ def table(rows):
         wrk_row("denied acquire, one request per new connection, 50 clients", rows["deny50"], "≥ 50 % of nginx"),
         wrk_row("same, 200 clients", rows["deny200"], "0 failed, p99 < 15 ms"),
         wrk_row("style sheet (static file), 50 clients", rows["css"], "≥ 50 % of nginx"),
+        wrk_row("denied acquire over TLS, a full handshake per request (P-256, no resumption on either), 50 clients",
+                rows["tls"], "≥ 70 % of nginx"),
         f"| acquire then close, 50 clients | {cycles['per_second']:,.0f} cycles/s, p99 {cycles['p99_ms']:.1f} ms, "
         f"{cycles['failed']} failed | — | ≥ 8,000/s |",
         f"| {leases['leases']:,} leases, heartbeats every 5 s | heartbeat p99 {held['heartbeats']['p99_ms']:.2f} ms "
