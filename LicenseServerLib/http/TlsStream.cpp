@@ -14,7 +14,9 @@ namespace {
 constexpr char tls12Ciphers[] =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
-constexpr int recordChunk = 16384;
+// Requests and heartbeats are small: a lease's thread keeps every stack page
+// it ever touched, so reads go in small pieces.
+constexpr int readChunk = 2048;
 
 QString openSslErrors()
 {
@@ -241,23 +243,24 @@ bool TlsStream::feedIncoming(int msecs)
     return BIO_write(SSL_get_rbio(m_ssl), bytes.constData(), bytes.size()) == bytes.size();
 }
 
+// Straight from the engine's buffer, which is then emptied.
 bool TlsStream::flushOutgoing()
 {
     BIO *out = SSL_get_wbio(m_ssl);
-    char buffer[recordChunk];
-    int size;
-    while ((size = BIO_read(out, buffer, sizeof buffer)) > 0) {
-        if (m_transport.device().write(buffer, size) != size) {
-            fail(QStringLiteral("Socket connection broken while sending, error: %1").arg(m_transport.errorText()));
-            return false;
-        }
-    }
-    return true;
+    char *records = nullptr;
+    const long size = BIO_get_mem_data(out, &records);
+    if (size <= 0)
+        return true;
+    const bool written = m_transport.device().write(records, size) == size;
+    (void)BIO_reset(out);
+    if (!written)
+        fail(QStringLiteral("Socket connection broken while sending, error: %1").arg(m_transport.errorText()));
+    return written;
 }
 
 bool TlsStream::decrypt()
 {
-    char buffer[recordChunk];
+    char buffer[readChunk];
     bool got = false;
     ERR_clear_error();
     for (;;) {
