@@ -10,8 +10,13 @@
 //       while the status page is fetched over and over, and finally sends the
 //       daemon (PID) SIGTERM or SIGHUP and times until every lease has ended
 //       (and, for a restart, until the page answers again).
-// Prints one JSON object per phase on standard output.
+// Prints one JSON object per phase on standard output. With LEASELOAD_TLS=1
+// every connection speaks TLS (the server's certificate is not checked:
+// loopback, a bench of our own).
 #include "http/HeadEnd.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -80,6 +85,7 @@ struct Percentiles {
 // One connection: what is left to send, what came back, and when.
 struct Connection {
     int fd = -1;
+    SSL *tls = nullptr;
     std::string out;
     size_t sent = 0;
     std::string in;
@@ -114,6 +120,11 @@ public:
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const char *tls = std::getenv("LEASELOAD_TLS");
+        if (tls && std::strcmp(tls, "1") == 0) {
+            tlsContext = SSL_CTX_new(TLS_client_method());
+            SSL_CTX_set_verify(tlsContext, SSL_VERIFY_NONE, nullptr);
+        }
     }
 
     // Starts a non-blocking connect with the request queued; false when the
@@ -135,6 +146,12 @@ public:
             close(connection);
             return false;
         }
+        if (tlsContext) {
+            connection.tls = SSL_new(tlsContext);
+            SSL_set_mode(connection.tls, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+            SSL_set_fd(connection.tls, connection.fd);
+            SSL_set_connect_state(connection.tls);
+        }
         epoll_event event = {};
         // Edge-triggered: reads and writes go on until EAGAIN, and an idle
         // writable socket is not reported again and again.
@@ -155,6 +172,8 @@ public:
 
     void close(Connection &connection)
     {
+        SSL_free(connection.tls);
+        connection.tls = nullptr;
         if (connection.fd >= 0)
             ::close(connection.fd);
         connection.fd = -1;
@@ -172,8 +191,12 @@ public:
                 continue;
             if (events[i].events & EPOLLOUT)
                 flush(connection);
-            if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+            // A TLS write may read (the handshake's answer) and a TLS read
+            // may write: each gets its turn on every event.
+            if (connection.tls || (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
                 receive(connection);
+            if (connection.tls && connection.fd >= 0)
+                flush(connection);
             onEvent(connection);
         }
     }
@@ -182,6 +205,19 @@ private:
     void flush(Connection &connection)
     {
         while (connection.sent < connection.out.size()) {
+            if (connection.tls) {
+                ERR_clear_error();
+                const int n = SSL_write(connection.tls, connection.out.data() + connection.sent,
+                                        static_cast<int>(connection.out.size() - connection.sent));
+                if (n <= 0) {
+                    const int error = SSL_get_error(connection.tls, n);
+                    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+                        connection.closedByServer = true;
+                    return;
+                }
+                connection.sent += static_cast<size_t>(n);
+                continue;
+            }
             const ssize_t n = ::send(connection.fd, connection.out.data() + connection.sent,
                                      connection.out.size() - connection.sent, MSG_NOSIGNAL);
             if (n <= 0) {
@@ -196,6 +232,18 @@ private:
     void receive(Connection &connection)
     {
         char buffer[16384];
+        while (connection.tls) {
+            ERR_clear_error();
+            const int n = SSL_read(connection.tls, buffer, sizeof buffer);
+            if (n > 0) {
+                connection.in.append(buffer, static_cast<size_t>(n));
+                continue;
+            }
+            const int error = SSL_get_error(connection.tls, n);
+            if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+                connection.closedByServer = true;
+            return;
+        }
         while (true) {
             const ssize_t n = recv(connection.fd, buffer, sizeof buffer, 0);
             if (n > 0) {
@@ -210,6 +258,7 @@ private:
 
     int epoll;
     sockaddr_in address = {};
+    SSL_CTX *tlsContext = nullptr;
 };
 
 void raiseOpenFiles()
@@ -349,7 +398,7 @@ public:
                 lastRampBeat = nowMs();
                 for (auto &c : leases) {
                     if (c.granted && !c.awaitingAnswer && c.nextBeatAt <= lastRampBeat) {
-                        loop.send(c, heartbeatRequest);
+                                loop.send(c, heartbeatRequest);
                         c.awaitingAnswer = true;
                         c.nextBeatAt += intervalMs;
                     }
@@ -362,8 +411,10 @@ public:
         }
         // Beats spread evenly over one interval from now on.
         const double start = nowMs();
+        // A lease granted late in a long ramp keeps its own due time when
+        // that comes first: its first beat must not wait two intervals.
         for (auto &c : leases) {
-            c.nextBeatAt = start + std::uniform_real_distribution<double>(0, intervalMs)(random);
+            c.nextBeatAt = std::min(c.nextBeatAt, start + std::uniform_real_distribution<double>(0, intervalMs)(random));
             byDueTime.push_back(&c);
         }
         std::sort(byDueTime.begin(), byDueTime.end(),

@@ -125,8 +125,9 @@ def wrk(port, path, clients, lua=None, scheme="http"):
     return {"rate": rate, "p99_ms": p99_ms, "failed": failed}
 
 
-def leaseload(*args):
-    out = subprocess.run([LEASELOAD, *map(str, args)], capture_output=True, text=True, timeout=600)
+def leaseload(*args, tls=False):
+    env = dict(os.environ, LEASELOAD_TLS="1") if tls else None
+    out = subprocess.run([LEASELOAD, *map(str, args)], capture_output=True, text=True, timeout=600, env=env)
     if out.returncode != 0:
         sys.exit("bench: leaseload failed: " + out.stderr)
     return {row["phase"]: row for row in map(json.loads, out.stdout.splitlines())}
@@ -185,12 +186,14 @@ def measure_tls(work, lua, denial):
     daemon = start_daemon(work, f"tlsCertificate={certificate[0]}\ntlsKey={certificate[1]}\n")
     nginx, nginx_port = start_nginx(work, denial, certificate)
     try:
-        return (wrk(daemon.port, "/licenses/acquire", 50, lua, "https"),
+        rows = (wrk(daemon.port, "/licenses/acquire", 50, lua, "https"),
                 wrk(nginx_port, "/licenses/acquire", 50, lua, "https"))
     finally:
         nginx.send_signal(signal.SIGQUIT)
         nginx.wait(30)
-        daemon.stop()
+    held = leaseload("hold", daemon.port, LEASES, 5, SECONDS, daemon.process.pid, tls=True)
+    daemon.stop()
+    return rows, held
 
 
 def measure_journal(work):
@@ -273,6 +276,7 @@ def table(rows):
                 f"{theirs['failed']} failed | {goal} |")
 
     held, page = rows["held"]["held"], rows["held"]["status_page"]
+    tls_leases, tls_held = rows["tls"][1]["leases"], rows["tls"][1]["held"]
     cycles = rows["cycles"]
     restart, stop = rows["held"]["restart"], rows["stop"]
     journal = rows["journal"]
@@ -285,7 +289,11 @@ def table(rows):
         wrk_row("same, 200 clients", rows["deny200"], "0 failed, p99 < 15 ms"),
         wrk_row("style sheet (static file), 50 clients", rows["css"], "≥ 50 % of nginx"),
         wrk_row("denied acquire over TLS, a full handshake per request (P-256, no resumption on either), 50 clients",
-                rows["tls"], "≥ 70 % of nginx"),
+                rows["tls"][0], "≥ 70 % of nginx"),
+        f"| {tls_leases['leases']:,} leases over TLS, heartbeats every 5 s | heartbeat p99 "
+        f"{tls_held['heartbeats']['p99_ms']:.2f} ms (max {tls_held['heartbeats']['max_ms']:.1f} ms), daemon "
+        f"{tls_held['daemon_cpu_percent']:.1f} % of a core, {tls_leases['resident_kib_per_lease']:.1f} KiB resident "
+        f"per lease | — | p99 < 2 ms, ≤ 48 KiB per lease |",
         f"| acquire then close, 50 clients | {cycles['per_second']:,.0f} cycles/s, p99 {cycles['p99_ms']:.1f} ms, "
         f"{cycles['failed']} failed | — | ≥ 8,000/s |",
         f"| {leases['leases']:,} leases, heartbeats every 5 s | heartbeat p99 {held['heartbeats']['p99_ms']:.2f} ms "

@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 sh scripts/setup.sh bench
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-bench -j "$(nproc)" --target nivralicserver >/dev/null
-c++ -O2 -std=c++17 -Wall -Wextra -ILicenseServerLib bench/leaseload.cpp LicenseServerLib/http/HeadEnd.cpp -o build-bench/leaseload
+c++ -O2 -std=c++17 -Wall -Wextra -ILicenseServerLib bench/leaseload.cpp LicenseServerLib/http/HeadEnd.cpp \
+    -lssl -lcrypto -o build-bench/leaseload
 # The lease rows hold nearly 10,000 connections at each end.
 ulimit -n "$(ulimit -Hn)"
 exec python3 bench/run.py
