@@ -36,6 +36,9 @@ public:
     // Reads the directory now; a reading asked for while one runs comes
     // once more after it.
     void readNow();
+    // Readings from now on check the files against this trust.
+    void setTrust(const LicenseTrust &trust) { m_trust = trust; }
+    const LicenseTrust &trust() const { return m_trust; }
 
 signals:
     void contentsRead(const DirectoryContents &contents);
@@ -47,7 +50,7 @@ private:
     void finishRead(const DirectoryContents &contents);
 
     const QString m_directory;
-    const LicenseTrust m_trust;
+    LicenseTrust m_trust;
     const int m_delayMs;
     const int m_maxDeferralMs;
     QFileSystemWatcher m_watcher;

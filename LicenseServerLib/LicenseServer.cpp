@@ -13,6 +13,7 @@
 #include "ServerMetrics.h"
 #include "admin/AdminAccess.h"
 #include "admin/AdminApi.h"
+#include "cluster/ClusterIdentity.h"
 #include "cluster/ClusterNode.h"
 #include "cluster/RemovalMailbox.h"
 #include "http/TlsStream.h"
@@ -124,9 +125,8 @@ bool LicenseServer::start(QString &errorText)
 bool LicenseServer::loadLicenses(QString &errorText)
 {
     LicenseTrust trust;
-    if (!loadLicenseTrust(config.licensePublicKeys, config.serverId, trust, errorText))
+    if (!loadLicenseTrust(config.licensePublicKeys, serverIdAtStart(), trust, errorText))
         return false;
-    info.serverId = trust.serverId();
     info.licenseKeyIds = trust.keyIds();
     if (trust.checksSignatures())
         logInfoPlain(QStringLiteral("License files must be signed with one of these keys: %1")
@@ -148,6 +148,40 @@ void LicenseServer::reloadLicenses()
     qDebug() << "Reloading the license directory";
     if (directoryWatcher)
         directoryWatcher->readNow();
+}
+
+// License files bound to servers name this server's own id, or in cluster
+// mode the cluster's, so that one file serves every node. When etcd does not
+// answer at start, bound files wait for the id and load once it is known.
+QString LicenseServer::serverIdAtStart()
+{
+    if (!config.cluster.isOn() || !config.serverId.isEmpty())
+        return serverIdentity(config.serverId);
+    clusterIdentity = std::make_unique<ClusterIdentity>(config.cluster, clusterTls.get());
+    QString id;
+    const KvStatus status = clusterIdentity->readNow(id);
+    if (status.ok()) {
+        logInfoPlain(QStringLiteral("Cluster: license files bound to servers name this cluster as '%1'").arg(id));
+        clusterIdentity.reset();
+        return id;
+    }
+    qWarning().noquote() << QStringLiteral("Cluster: the cluster's id is not known yet (%1); license files bound to "
+                                           "servers load once etcd answers")
+                                .arg(status.errorText);
+    clusterIdentity->keepAsking([this](const QString &learned) {
+        QMetaObject::invokeMethod(this, [this, learned] { clusterIdLearned(learned); }, Qt::QueuedConnection);
+    });
+    return QString();
+}
+
+void LicenseServer::clusterIdLearned(const QString &id)
+{
+    logInfoPlain(QStringLiteral("Cluster: license files bound to servers name this cluster as '%1'; reading them again")
+                     .arg(id));
+    LicenseTrust trust = directoryWatcher->trust();
+    trust.setServerId(id);
+    directoryWatcher->setTrust(trust);
+    directoryWatcher->readNow();
 }
 
 void LicenseServer::applyLicenses(const DirectoryContents &contents)

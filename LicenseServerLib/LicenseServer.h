@@ -13,6 +13,7 @@ namespace LicenseServer {
 
 class AdminAccess;
 class ClientRegistry;
+class ClusterIdentity;
 class ClusterNode;
 class ConnectionAdmission;
 class ConnectionWorkers;
@@ -54,6 +55,8 @@ protected:
 
 private:
     bool loadLicenses(QString &errorText);
+    QString serverIdAtStart();
+    void clusterIdLearned(const QString &id);
     bool listenForClients(QString &errorText);
     void createSeatPool();
     void openUsageJournal();
@@ -71,6 +74,8 @@ private:
     // How this node speaks to etcd over https; outlives the node.
     std::unique_ptr<TlsContext> clusterTls;
     std::unique_ptr<ClusterNode> cluster;
+    // Asks etcd for the cluster's id until it answers, when it did not at start.
+    std::unique_ptr<ClusterIdentity> clusterIdentity;
     // The slot source of a machine alone; in cluster mode the cluster's.
     std::unique_ptr<SlotSource> localSlots;
     std::unique_ptr<SeatPool> seatPool;

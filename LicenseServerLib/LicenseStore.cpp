@@ -37,6 +37,7 @@ bool LicenseStore::loadDirectory(const QString &directory, const LicenseTrust &t
 DirectoryContents LicenseStore::readDirectory(const QString &directory, const LicenseTrust &trust)
 {
     DirectoryContents contents;
+    contents.serverId = trust.serverId();
     const QFileInfo info(directory);
     if (!info.isDir()) {
         contents.status = DirectoryContents::Status::Missing;
@@ -79,6 +80,7 @@ void LicenseStore::applyDirectory(const DirectoryContents &contents)
     }
     m_licenses = loaded;
     m_rejected = contents.rejected;
+    m_serverId = contents.serverId;
     for (auto it = m_licenses.cbegin(); it != m_licenses.cend(); ++it) {
         if (!m_seatsInUse.contains(it.key()))
             m_seatsInUse.insert(it.key(), 0);
@@ -117,6 +119,12 @@ QHash<QString, qint32> LicenseStore::seatsInUse() const
 {
     const std::lock_guard<std::mutex> locker(m_mutex);
     return m_seatsInUse;
+}
+
+QString LicenseStore::serverId() const
+{
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    return m_serverId;
 }
 
 QList<RejectedFile> LicenseStore::rejectedFiles() const

@@ -29,6 +29,7 @@ struct DirectoryContents {
     QString errorText;            // for Missing and Unreadable
     QList<LicenseRecord> records; // in reading order: a later record of an id wins
     QList<RejectedFile> rejected;
+    QString serverId;             // the id files bound to servers were checked against
 };
 
 // The licenses loaded from the license directory, keyed by id, and the seats
@@ -58,6 +59,8 @@ public:
     QHash<QString, qint32> seatsInUse() const;
     // The files the last load left out.
     QList<RejectedFile> rejectedFiles() const;
+    // The server id the last load checked bound files against.
+    QString serverId() const;
 
     void setExpiredLicenses(ExpiredLicenses policy);
     // The licenses a seat for product and version may come from, in the order
@@ -91,6 +94,7 @@ private:
     QHash<QString, LicenseRecord> m_licenses;
     QHash<QString, qint32> m_seatsInUse;
     QList<RejectedFile> m_rejected;
+    QString m_serverId;
 };
 
 } // namespace LicenseServer

@@ -56,18 +56,19 @@ void LicenseTrust::checkBinding(const QJsonObject &document) const
         if (!m_serverId.isEmpty() && server.toString() == m_serverId)
             return;
     }
+    if (m_serverId.isEmpty())
+        throw LicenseError(QStringLiteral("License file is bound to servers, and this server's id is not known"));
     throw LicenseError(QStringLiteral("License file is bound to other servers (this server's id is '%1')").arg(m_serverId));
 }
 
-bool loadLicenseTrust(const QString &keysFile, const QString &configuredServerId, LicenseTrust &trust,
-                      QString &errorText)
+bool loadLicenseTrust(const QString &keysFile, const QString &serverId, LicenseTrust &trust, QString &errorText)
 {
     QList<PublicKey> keys;
     if (!keysFile.isEmpty() && !readPublicKeys(keysFile, keys, errorText)) {
         errorText = QStringLiteral("'licensePublicKeys': %1").arg(errorText);
         return false;
     }
-    trust = LicenseTrust(keys, serverIdentity(configuredServerId));
+    trust = LicenseTrust(keys, serverId);
     return true;
 }
 

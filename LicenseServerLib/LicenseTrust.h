@@ -27,6 +27,8 @@ public:
     bool checksSignatures() const { return !m_keys.isEmpty(); }
     QStringList keyIds() const;
     QString serverId() const { return m_serverId; }
+    // A cluster node learns its cluster's id once etcd answers.
+    void setServerId(const QString &serverId) { m_serverId = serverId; }
 
     // The two halves of check, each throwing its reason.
     void checkSignature(const QJsonObject &document) const;
@@ -40,8 +42,7 @@ private:
 
 // The trust a configuration asks for: the keys of keysFile (none when it is
 // empty) and this server's id. Fails when the file does not read.
-bool loadLicenseTrust(const QString &keysFile, const QString &configuredServerId, LicenseTrust &trust,
-                      QString &errorText);
+bool loadLicenseTrust(const QString &keysFile, const QString &serverId, LicenseTrust &trust, QString &errorText);
 
 // This server's id: serverId when set, else derived from /etc/machine-id
 // (which itself stays private); empty when neither is there.

@@ -23,8 +23,6 @@ struct ServerInfo {
     bool usageJournal = false; // the usage journal is on
     // Who may read the status, the usage and the metrics; none: everyone.
     QList<QPair<QHostAddress, int>> statusAllow;
-    // For license files bound to servers.
-    QString serverId;
     // The keys license files must be signed with; none: unsigned files load.
     QStringList licenseKeyIds;
     // Peers whose connections start with a PROXY protocol header.

@@ -5,6 +5,7 @@
 #include "LicenseTrust.h"
 #include "ServerConfig.h"
 #include "admin/AdminAccess.h"
+#include "cluster/ClusterIdentity.h"
 #include "usage/UsageDatabase.h"
 #include "usage/UsageJournal.h"
 
@@ -142,9 +143,9 @@ int printServerId(const QString &configFile)
         QTextStream(stderr) << "nivralicserver: " << errorText << '\n';
         return 1;
     }
-    const QString id = serverIdentity(config->serverId);
+    const QString id = serverIdFor(*config, errorText);
     if (id.isEmpty()) {
-        QTextStream(stderr) << "nivralicserver: no server id: /etc/machine-id does not read; set serverId\n";
+        QTextStream(stderr) << "nivralicserver: no server id: " << errorText << '\n';
         return 1;
     }
     QTextStream(stdout) << id << '\n';
@@ -185,15 +186,17 @@ int checkConfiguration(const QString &configFile)
         }
         LicenseTrust trust;
         QString trustProblem;
-        if (!loadLicenseTrust(config->licensePublicKeys, config->serverId, trust, trustProblem))
+        QString idProblem;
+        const QString serverId = serverIdFor(*config, idProblem);
+        if (!loadLicenseTrust(config->licensePublicKeys, serverId, trust, trustProblem))
             report.problem(trustProblem);
         else if (trust.checksSignatures())
             report.line(QStringLiteral("  license files must be signed with key %1")
                             .arg(trust.keyIds().join(QStringLiteral(" or "))));
         else
             report.line(QStringLiteral("  license files are not checked for signatures (licensePublicKeys is not set)"));
-        report.line(QStringLiteral("  server id %1").arg(trust.serverId().isEmpty() ? QStringLiteral("unknown (no /etc/machine-id; set serverId)")
-                                                                                   : trust.serverId()));
+        report.line(QStringLiteral("  server id %1").arg(serverId.isEmpty() ? QStringLiteral("unknown (%1)").arg(idProblem)
+                                                                           : serverId));
         checkLicenseDirectory(config->licenseDirectory, trust, report);
         checkJournal(config->usageDatabase, report);
     }

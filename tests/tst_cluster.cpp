@@ -86,6 +86,7 @@ private slots:
     void twentyClientsShareFiveSeats();
     void aNodeWithATakenNameDoesNotJoin();
     void aNodeThatDoesNotTrustTheMembersDoesNotJoin();
+    void oneBoundFileServesEveryNode();
     void seatsOfAKilledNodeComeBackWithinTheLeaseTtl();
     void losingQuorumStopsGrantingAndEndsLeasesInTime();
     void aPartitionedNodeEndsItsLeasesBeforeItsSeatsMove();
@@ -375,6 +376,60 @@ void ClusterTest::aNodeThatDoesNotTrustTheMembersDoesNotJoin()
     ParsedResponse answer;
     QVERIFY(acquire(client, port, product, QStringLiteral("1.0"), answer));
     QVERIFY2(answer.body.contains("lost contact with its cluster"), answer.body.constData());
+}
+
+// Both nodes, and the command an administrator gives the vendor, name the
+// cluster by one id; a file bound to it loads on each node.
+void ClusterTest::oneBoundFileServesEveryNode()
+{
+    QString printed[2];
+    for (int i = 0; i < 2; ++i)
+        QCOMPARE(runDaemon({QStringLiteral("--server-id"), QStringLiteral("-c"), m_nodes[i]->iniPath()}, printed[i]), 0);
+    const QString id = printed[0].trimmed();
+    QCOMPARE(id.size(), 32);
+    QCOMPARE(printed[1], printed[0]);
+    QJsonObject bound{{QStringLiteral("version"), QStringLiteral("1.0")},
+                      {QStringLiteral("servers"), QJsonArray{id}},
+                      {QStringLiteral("licenses"), QJsonArray{licenseEntity(QStringLiteral("BOUND-1"), QStringLiteral("Bound"),
+                                                                            QStringLiteral("1"), 1)}}};
+    for (int i = 0; i < 2; ++i) {
+        QCOMPARE(statusOf(m_ports[i]).value(QStringLiteral("serverId")).toString(), id);
+        writeFile(QDir(m_nodes[i]->licenseDir()).filePath(QStringLiteral("bound.lic")), QJsonDocument(bound).toJson());
+    }
+    for (int i = 0; i < 2; ++i) {
+        const quint16 port = m_ports[i];
+        QTRY_VERIFY_WITH_TIMEOUT(QJsonDocument(statusOf(port).value(QStringLiteral("licenses")).toArray()).toJson().contains("BOUND-1"),
+                                 10000);
+        QVERIFY(statusOf(port).value(QStringLiteral("rejectedFiles")).toArray().isEmpty());
+    }
+    for (int i = 0; i < 2; ++i)
+        QVERIFY(QFile::remove(QDir(m_nodes[i]->licenseDir()).filePath(QStringLiteral("bound.lic"))));
+
+    // A node that starts while etcd does not answer loads the file once it does.
+    TcpRelay relay(m_etcd.clientPorts().first());
+    relay.cut();
+    Daemon late;
+    const quint16 latePort = freePort();
+    late.writeConfig(latePort, false, QStringLiteral("127.0.0.1"),
+                     QStringLiteral("clusterEndpoints=%1://127.0.0.1:%2\nclusterPrefix=/nivralic-test\nnodeName=late\n")
+                             .arg(m_etcd.scheme())
+                             .arg(relay.port())
+                             .toUtf8()
+                         + m_etcd.clientTlsIni());
+    writeFile(QDir(late.licenseDir()).filePath(QStringLiteral("bound.lic")), QJsonDocument(bound).toJson());
+    QVERIFY(late.start());
+    QVERIFY(late.waitForListening());
+    const QJsonObject before = statusOf(latePort);
+    QVERIFY(before.value(QStringLiteral("serverId")).isNull());
+    QCOMPARE(before.value(QStringLiteral("rejectedFiles")).toArray().at(0)[QStringLiteral("reason")].toString(),
+             QStringLiteral("License file is bound to servers, and this server's id is not known"));
+    relay.restore();
+    QVERIFY2(late.waitForLog(QStringLiteral("name this cluster as '%1'; reading them again").arg(id), 10000) >= 0,
+             qPrintable(late.log()));
+    QTRY_VERIFY_WITH_TIMEOUT(statusOf(latePort).value(QStringLiteral("rejectedFiles")).toArray().isEmpty(), 10000);
+    QCOMPARE(statusOf(latePort).value(QStringLiteral("serverId")).toString(), id);
+    late.sendSignal(SIGTERM);
+    QCOMPARE(late.waitForExit(), 0);
 }
 
 // A second daemon configured with node 1's name: it says so and grants no

@@ -6,6 +6,7 @@
 #include "LogCapture.h"
 #include "SeatPool.h"
 #include "cluster/ClusterDirectory.h"
+#include "cluster/ClusterIdentity.h"
 #include "cluster/ClusterSession.h"
 #include "cluster/EtcdGateway.h"
 #include "cluster/EtcdKeyValue.h"
@@ -330,6 +331,53 @@ private slots:
             pool.release(grant);
         QCOMPARE(node.licenses.seatsInUse().value("L"), 0);
         QCOMPARE(kv.keyCount(prefix + "/seats/"), 0);
+    }
+
+    // Whichever node asks first makes the id; every later one reads it. A
+    // node that asks while etcd does not answer learns it once etcd does.
+    void everyNodeLearnsOneClusterId()
+    {
+        FakeKeyValue kv;
+        QString first;
+        QString second;
+        QVERIFY(readClusterId(kv, prefix, first, 0).ok());
+        QVERIFY(readClusterId(kv, prefix, second, 0).ok());
+        QCOMPARE(second, first);
+        QCOMPARE(first.size(), 32);
+        QString other;
+        QVERIFY(readClusterId(kv, "/other", other, 0).ok());
+        QVERIFY(other != first);
+
+        FakeKeyValue down;
+        down.setFailure(KvFailure::Unreachable);
+        ClusterIdentity identity(down, prefix, std::chrono::milliseconds(10));
+        QString unknown;
+        QVERIFY(!identity.readNow(unknown).ok());
+        std::mutex mutex;
+        QString learned;
+        identity.keepAsking([&](const QString &id) {
+            const std::lock_guard<std::mutex> locker(mutex);
+            learned = id;
+        });
+        QTest::qWait(50);
+        down.setFailure(KvFailure::None);
+        QVERIFY(QTest::qWaitFor([&] {
+            const std::lock_guard<std::mutex> locker(mutex);
+            return !learned.isEmpty();
+        }));
+        QString read;
+        QVERIFY(readClusterId(down, prefix, read, 0).ok());
+        QCOMPARE(learned, read);
+    }
+
+    void aKeyThatHoldsNoIdIsNoId()
+    {
+        FakeKeyValue kv;
+        kv.putDirectly({prefix + "/cluster-id", "not an id\n<script>", 0});
+        QString id;
+        const KvStatus status = readClusterId(kv, prefix, id, 0);
+        QCOMPARE(status.failure, KvFailure::Refused);
+        QVERIFY(id.isEmpty());
     }
 
 private:

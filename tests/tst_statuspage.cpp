@@ -150,7 +150,8 @@ private slots:
                                   {{QStringLiteral("bad.lic"), QStringLiteral("Corrupted license file")}},
                                   {{QStringLiteral("Zeta"), 2}, {QStringLiteral("Alpha"), 1}},
                                   {{QStringLiteral("A-1"), 4}},
-                                  std::nullopt};
+                                  std::nullopt,
+                                  {}};
         const nlohmann::json data = buildStatusData(info(), {}, licenses, extras);
         COMPARE_JSON(data["licenses"][0]["countText"], "no limit");
         COMPARE_JSON(data["licenses"][0]["count"], "0");

@@ -233,7 +233,7 @@ nlohmann::json summaryData(const ServerInfo &info, const QHash<QString, ActiveCl
                            {"rejectedFiles", nlohmann::json::array()},
                            {"denials", nlohmann::json::array()},
                            {"usageJournal", info.usageJournal},
-                           {"serverId", text(info.serverId)},
+                           {"serverId", extras.serverId.isEmpty() ? nlohmann::json() : nlohmann::json(text(extras.serverId))},
                            {"licenseSignatures", {{"checked", !info.licenseKeyIds.isEmpty()}, {"keys", nlohmann::json::array()}}},
                            {"cluster", extras.cluster ? clusterData(*extras.cluster, licenses) : nlohmann::json()}};
 
@@ -389,6 +389,7 @@ StatusSnapshot takeStatusSnapshot(const ServerContext &context)
     StatusExtras &extras = snapshot.extras;
     extras.seatsInUse = context.pool.usage();
     extras.rejectedFiles = context.store.rejectedFiles();
+    extras.serverId = context.store.serverId();
     extras.denialsPerProduct = context.metrics.denialsPerProduct();
     extras.denialsPerLicense = context.metrics.denialsPerLicense();
     if (context.cluster)

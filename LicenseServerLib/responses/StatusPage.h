@@ -30,6 +30,7 @@ struct StatusExtras {
     QHash<QString, qint64> denialsPerProduct;   // since the process started
     QHash<QString, qint64> denialsPerLicense;   // the times each license was full when asked
     std::optional<ClusterView> cluster;         // none on a machine alone
+    QString serverId;                           // as the last load knew it
 };
 
 // Everything the page shows, as plain data: taken from the running server

@@ -1,0 +1,111 @@
+#include "ClusterIdentity.h"
+
+#include "ClusterSession.h"
+#include "LicenseTrust.h"
+#include "ServerConfig.h"
+#include "http/TlsStream.h"
+
+#include <QRandomGenerator>
+#include <QRegularExpression>
+
+namespace LicenseServer {
+
+namespace {
+
+QString newClusterId()
+{
+    QByteArray bytes(16, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+    return QString::fromLatin1(bytes.toHex());
+}
+
+} // namespace
+
+KvStatus readClusterId(KeyValueStore &store, const QByteArray &prefix, QString &id, int budgetMs)
+{
+    // No lease: the id outlives every node.
+    const KeyValue proposed{prefix + "/cluster-id", newClusterId().toLatin1(), 0};
+    CreateResult result = CreateResult::Created;
+    KeyValue existing;
+    KvStatus status = store.createIfAbsent(proposed, {}, 0, result, existing, budgetMs);
+    if (!status.ok())
+        return status;
+    const QString found = QString::fromUtf8(result == CreateResult::Created ? proposed.value : existing.value);
+    static const QRegularExpression wellFormed(QStringLiteral("^[0-9A-Za-z._-]{1,64}$"));
+    if (!wellFormed.match(found).hasMatch())
+        return {KvFailure::Refused, QStringLiteral("the key '%1' does not hold a cluster id").arg(QString::fromUtf8(proposed.key))};
+    id = found;
+    return status;
+}
+
+QString serverIdFor(const ServerConfig &config, QString &errorText)
+{
+    if (!config.serverId.isEmpty() || !config.cluster.isOn()) {
+        const QString id = serverIdentity(config.serverId);
+        if (id.isEmpty())
+            errorText = QStringLiteral("/etc/machine-id does not read; set serverId");
+        return id;
+    }
+    std::unique_ptr<TlsContext> tls;
+    if (config.cluster.usesTls()) {
+        tls = TlsContext::loadClient(config.cluster.caFile, config.cluster.certificateFile, config.cluster.keyFile,
+                                     errorText);
+        if (!tls) {
+            errorText = QStringLiteral("etcd over TLS: %1").arg(errorText);
+            return QString();
+        }
+    }
+    QString id;
+    const KvStatus status = ClusterIdentity(config.cluster, tls.get()).readNow(id);
+    if (!status.ok())
+        errorText = QStringLiteral("the cluster's id is kept in etcd, which does not answer: %1").arg(status.errorText);
+    return id;
+}
+
+ClusterIdentity::ClusterIdentity(const ClusterSettings &settings, const TlsContext *tls)
+    : m_gateway(std::make_unique<EtcdGateway>(settings.endpoints, nullptr, tls)),
+      m_etcd(std::make_unique<EtcdKeyValue>(*m_gateway)),
+      m_store(*m_etcd),
+      m_prefix(settings.prefix.toUtf8())
+{
+}
+
+ClusterIdentity::ClusterIdentity(KeyValueStore &store, const QByteArray &prefix, std::chrono::milliseconds retryEvery)
+    : m_store(store), m_prefix(prefix), m_retryEvery(retryEvery)
+{
+}
+
+ClusterIdentity::~ClusterIdentity()
+{
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    if (m_asker.joinable())
+        m_asker.join();
+}
+
+KvStatus ClusterIdentity::readNow(QString &id)
+{
+    return readClusterId(m_store, m_prefix, id, ClusterSession::callBudgetMs);
+}
+
+void ClusterIdentity::keepAsking(Learned learned)
+{
+    m_asker = std::thread([this, learned = std::move(learned)] {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_wake.wait_for(lock, m_retryEvery, [this] { return m_stopping; })) {
+            lock.unlock();
+            QString id;
+            const bool known = readNow(id).ok();
+            lock.lock();
+            if (known && !m_stopping) {
+                learned(id);
+                return;
+            }
+        }
+    });
+}
+
+} // namespace LicenseServer
