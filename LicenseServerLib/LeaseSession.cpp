@@ -120,6 +120,7 @@ LeaseResult LeaseSession::giveSeatBack(const SeatGrant &grant, const LeaseGrante
 LeaseResult LeaseSession::answerHeartbeats(const Holder &holder, const SeatGrant &grant)
 {
     qint64 heartbeatCount = 0;
+    m_connection.stream().settle();
     while (true) {
         HttpRequest heartbeat;
         ReadError readError;

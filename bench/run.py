@@ -51,8 +51,19 @@ http {{
 """
 
 
+def service_environment():
+    """The environment the packaged service gives the daemon."""
+    env = dict(os.environ)
+    with open(os.path.join(HERE, "..", "packaging", "nivralicserver.service.in")) as f:
+        for line in f:
+            if line.startswith("Environment="):
+                name, value = line.strip().split("=", 1)[1].split("=", 1)
+                env[name] = value
+    return env
+
+
 def start_daemon(work, extra_ini=""):
-    daemon = Daemon(DAEMON, work, extra_ini)
+    daemon = Daemon(DAEMON, work, extra_ini, env=service_environment())
     if not daemon.wait_listening():
         sys.exit("bench: the daemon did not start:\n" + daemon.log())
     return daemon
@@ -341,7 +352,9 @@ def main():
     stamp = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
     with open(os.path.join(HERE, "results.md"), "w") as f:
         f.write(f"# Benchmark results\n\nMeasured {stamp} by `sh bench/run.sh` ({SECONDS} s per row) on "
-                f"{machine()}.\nThe daemon and nginx (one worker) ran side by side in the same run; wrk's read "
+                f"{machine()}.\nThe daemon ran with the packaged service's environment "
+                f"({service_environment().get('GLIBC_TUNABLES', 'none')}).\n"
+                f"The daemon and nginx (one worker) ran side by side in the same run; wrk's read "
                 f"errors against the daemon are not failures: it answers a denial with \"Keep-Alive\" and then "
                 f"closes, as clients expect, so wrk reconnects.\n\n{text}\n")
 

@@ -127,6 +127,56 @@ private slots:
         SSL_CTX_free(context);
     }
 
+    // A client may send its request in the same packet as the end of its
+    // handshake: the request is served, and the lease's heartbeats after it.
+    void requestTogetherWithTheHandshakesEnd()
+    {
+        Daemon daemon;
+        QVERIFY(daemon.launch({licenseEntity("L", "Vesk", "5.", 1)}, tlsIni()));
+        SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+        SSL *tls = SSL_new(context);
+        BIO *toServer = BIO_new(BIO_s_mem());
+        SSL_set_bio(tls, BIO_new(BIO_s_mem()), toServer);
+        SSL_set_connect_state(tls);
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, daemon.port());
+        QVERIFY(socket.waitForConnected(5000));
+        const auto send = [&] {
+            char *bytes = nullptr;
+            const long size = BIO_get_mem_data(toServer, &bytes);
+            socket.write(bytes, size);
+            (void)BIO_reset(toServer);
+            return socket.waitForBytesWritten(5000);
+        };
+        const auto receive = [&] {
+            if (!socket.waitForReadyRead(5000))
+                return false;
+            const QByteArray bytes = socket.readAll();
+            return BIO_write(SSL_get_rbio(tls), bytes.constData(), bytes.size()) == bytes.size();
+        };
+        while (SSL_do_handshake(tls) != 1) {
+            QVERIFY(send());
+            QVERIFY(receive());
+        }
+        // The client's Finished is still in its buffer: the request joins it.
+        const QByteArray request = httpRequest("POST", "/licenses/acquire", acquireBody("Vesk", "5.1"));
+        QCOMPARE(SSL_write(tls, request.constData(), request.size()), request.size());
+        QVERIFY(send());
+        for (int answers = 0; answers < 3; ++answers) {
+            char answer[4096];
+            int size = 0;
+            while ((size = SSL_read(tls, answer, sizeof answer)) <= 0)
+                QVERIFY2(receive(), qPrintable(daemon.log()));
+            const QByteArray expected = answers == 0 ? "\"result\": true" : "\"heartbeat\": true";
+            QVERIFY2(QByteArray(answer, size).contains(expected), answer);
+            const QByteArray heartbeat = httpRequest("POST", "/", "{\"heartbeat\": true}");
+            QCOMPARE(SSL_write(tls, heartbeat.constData(), heartbeat.size()), heartbeat.size());
+            QVERIFY(send());
+        }
+        SSL_free(tls);
+        SSL_CTX_free(context);
+    }
+
     // The handshake must come within the request time-out.
     void handshakeTimesOut()
     {

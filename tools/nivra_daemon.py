@@ -23,14 +23,15 @@ class Daemon:
     """Starts the binary on workdir/licenses; extra_ini adds lines to its
     configuration and wrapper runs it through a command such as prlimit."""
 
-    def __init__(self, binary, workdir, extra_ini="", wrapper=()):
+    def __init__(self, binary, workdir, extra_ini="", wrapper=(), env=None):
         self.port = free_port()
         ini = os.path.join(workdir, "daemon.ini")
         with open(ini, "w") as f:
             f.write(f"host=127.0.0.1\nport={self.port}\nlicenseDirectory={workdir}/licenses\n{extra_ini}")
         self.log_path = os.path.join(workdir, "daemon.log")
         with open(self.log_path, "w") as log:
-            self.process = subprocess.Popen([*wrapper, binary, "-c", ini], stdout=log, stderr=subprocess.STDOUT)
+            self.process = subprocess.Popen([*wrapper, binary, "-c", ini], stdout=log, stderr=subprocess.STDOUT,
+                                            env=env)
 
     def wait_listening(self, seconds=10):
         end = time.monotonic() + seconds

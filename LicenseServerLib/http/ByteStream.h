@@ -31,6 +31,9 @@ public:
     // Callable from any thread while the stream lives: ends a blocking read
     // or write at once, as if the connection broke.
     virtual void interrupt() {}
+    // From now on the connection stays open for long with little to carry
+    // (a held lease): let go of what can be made again when it is needed.
+    virtual void settle() {}
     // Milliseconds of a monotonic clock; a scripted stream keeps its own time.
     virtual qint64 nowMs() const;
 };

@@ -79,7 +79,10 @@ bool HttpConnection::readRequest(HttpRequest &request, ReadError &error, int tim
 bool HttpConnection::takeMore(qint64 maxSize, qint64 deadline, const ReadPhase &phase, ReadError &error)
 {
     if (m_device.bytesAvailable() > 0) {
-        const QByteArray bytes = m_device.read(maxSize);
+        // No more than is there: the array is kept as the pending bytes, and
+        // a long-held connection would keep a whole chunk's room for a
+        // heartbeat's few bytes.
+        const QByteArray bytes = m_device.read(qMin(maxSize, m_device.bytesAvailable()));
         if (!bytes.isEmpty()) {
             m_pending += bytes;
             m_bytesReceived += bytes.size();

@@ -18,7 +18,9 @@ bool pollFor(int descriptor, short events, int msecs);
 // the peer's data ends reading, not writing.
 class SocketStream : public QIODevice, public ByteStream {
 public:
-    static constexpr int receiveChunk = 16384;
+    // Read on the stack: a lease's thread keeps every stack page its
+    // heartbeats touch, and a heartbeat is a few hundred bytes.
+    static constexpr int receiveChunk = 2048;
 
     explicit SocketStream(int descriptor);
 

@@ -151,8 +151,10 @@ bool TlsStream::handshake(qint64 deadlineMs)
         const int result = SSL_do_handshake(m_ssl);
         if (!flushOutgoing())
             return false;
-        if (result == 1)
+        if (result == 1) {
+            releaseHandshakeBuffers();
             return true;
+        }
         if (SSL_get_error(m_ssl, result) != SSL_ERROR_WANT_READ) {
             const long verified = SSL_get_verify_result(m_ssl);
             fail(QStringLiteral("TLS handshake failed: %1%2")
@@ -173,6 +175,14 @@ bool TlsStream::handshake(qint64 deadlineMs)
             return false;
         }
     }
+}
+
+// A lease's thread serves that one connection for as long as the lease
+// is held: OpenSSL's state for the thread (its random generators, made by the
+// handshake, and its error queue) is made again should it be needed.
+void TlsStream::settle()
+{
+    OPENSSL_thread_stop();
 }
 
 QString TlsStream::peerCertificateSubject() const
@@ -241,6 +251,16 @@ bool TlsStream::feedIncoming(int msecs)
         return false;
     const QByteArray bytes = in.read(in.bytesAvailable());
     return BIO_write(SSL_get_rbio(m_ssl), bytes.constData(), bytes.size()) == bytes.size();
+}
+
+// The memory buffers keep the room of the largest handshake flight (the
+// certificate chain); empty ones take their place. Bytes the client sent
+// after its handshake stay where they are.
+void TlsStream::releaseHandshakeBuffers()
+{
+    SSL_set0_wbio(m_ssl, BIO_new(BIO_s_mem()));
+    if (BIO_ctrl_pending(SSL_get_rbio(m_ssl)) == 0)
+        SSL_set0_rbio(m_ssl, BIO_new(BIO_s_mem()));
 }
 
 // Straight from the engine's buffer, which is then emptied.

@@ -67,6 +67,7 @@ public:
     QString peerAddress() const override { return m_transport.peerAddress(); }
     quint16 peerPort() const override { return m_transport.peerPort(); }
     void interrupt() override { m_transport.interrupt(); }
+    void settle() override;
     qint64 nowMs() const override { return m_transport.nowMs(); }
 
 protected:
@@ -79,6 +80,7 @@ private:
     bool feedIncoming(int msecs);
     // Moves the engine's records to the transport.
     bool flushOutgoing();
+    void releaseHandshakeBuffers();
     // Decrypts what the engine holds into m_plain; true when any came.
     bool decrypt();
     void fail(const QString &what);
