@@ -71,6 +71,7 @@ std::unique_ptr<TlsContext> TlsContext::load(const QString &certificateFile, con
         const QByteArray ca = QFile::encodeName(clientCaFile);
         STACK_OF(X509_NAME) *names = SSL_load_client_CA_file(ca.constData());
         if (!names || SSL_CTX_load_verify_locations(context, ca.constData(), nullptr) != 1) {
+            sk_X509_NAME_pop_free(names, X509_NAME_free);
             errorText = QStringLiteral("'tlsClientCA' %1 does not read: %2").arg(clientCaFile, openSslErrors());
             return nullptr;
         }
