@@ -1,5 +1,7 @@
 #include "LicenseSignature.h"
 
+#include "http/FileContents.h"
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <QJsonArray>
@@ -191,12 +193,9 @@ QByteArray PublicKey::pem() const
 
 bool readPublicKeys(const QString &path, QList<PublicKey> &keys, QString &errorText)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        errorText = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+    QByteArray text;
+    if (!readFileContents(path, text, errorText))
         return false;
-    }
-    const QByteArray text = file.readAll();
     const Bio bio(BIO_new_mem_buf(text.constData(), text.size()));
     keys.clear();
     const int blocks = text.count("-----BEGIN PUBLIC KEY-----");
@@ -243,12 +242,9 @@ std::unique_ptr<PrivateKey> PrivateKey::generate(QString &errorText)
 
 std::unique_ptr<PrivateKey> PrivateKey::read(const QString &path, QString &errorText)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        errorText = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+    QByteArray text;
+    if (!readFileContents(path, text, errorText))
         return nullptr;
-    }
-    const QByteArray text = file.readAll();
     const Bio bio(BIO_new_mem_buf(text.constData(), text.size()));
     Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
     if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) {

@@ -1,6 +1,7 @@
 #include "ServerConnection.h"
 
-#include <QFile>
+#include "http/FileContents.h"
+
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QUrl>
@@ -8,17 +9,6 @@
 namespace {
 
 ServerConnection::TlsFiles tlsFiles;
-
-bool readFile(const QString &path, QByteArray &content, QString &errorText)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        errorText = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
-        return false;
-    }
-    content = file.readAll();
-    return true;
-}
 
 // The key of a PEM file, whatever its kind.
 QSslKey readKey(const QByteArray &pem)
@@ -65,7 +55,7 @@ bool ServerConnection::startTls(const QString &host, quint16 port, QString &erro
     configuration.setProtocol(QSsl::TlsV1_2OrLater);
     QByteArray pem;
     if (!tlsFiles.caFile.isEmpty()) {
-        if (!readFile(tlsFiles.caFile, pem, errorText))
+        if (!LicenseServer::readFileContents(tlsFiles.caFile, pem, errorText))
             return false;
         const QList<QSslCertificate> authorities = QSslCertificate::fromData(pem);
         if (authorities.isEmpty()) {
@@ -75,11 +65,11 @@ bool ServerConnection::startTls(const QString &host, quint16 port, QString &erro
         configuration.setCaCertificates(authorities);
     }
     if (!tlsFiles.certificateFile.isEmpty()) {
-        if (!readFile(tlsFiles.certificateFile, pem, errorText))
+        if (!LicenseServer::readFileContents(tlsFiles.certificateFile, pem, errorText))
             return false;
         const QList<QSslCertificate> chain = QSslCertificate::fromData(pem);
         QByteArray keyPem;
-        if (chain.isEmpty() || !readFile(tlsFiles.keyFile, keyPem, errorText)) {
+        if (chain.isEmpty() || !LicenseServer::readFileContents(tlsFiles.keyFile, keyPem, errorText)) {
             if (errorText.isEmpty())
                 errorText = QStringLiteral("%1 holds no PEM certificate").arg(tlsFiles.certificateFile);
             return false;

@@ -1,12 +1,12 @@
 // nivralic-client: takes a seat from a license server and keeps it, or checks
 // that a server answers. For administrators and for load tests.
 #include "ServerConnection.h"
+#include "http/FileContents.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QSysInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -416,12 +416,10 @@ bool readToken(const QCommandLineParser &parser, QByteArray &token, QString &err
         errorText = QStringLiteral("admin commands need --token-file FILE");
         return false;
     }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        errorText = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+    QByteArray text;
+    if (!LicenseServer::readFileContents(path, text, errorText))
         return false;
-    }
-    token = file.readLine(4096).trimmed();
+    token = text.left(text.indexOf('\n')).trimmed();
     if (token.isEmpty()) {
         errorText = QStringLiteral("%1 holds no token").arg(path);
         return false;

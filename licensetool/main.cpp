@@ -5,9 +5,9 @@
 #include "LicenseRecord.h"
 #include "LicenseSignature.h"
 #include "LicenseTrust.h"
+#include "http/FileContents.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSaveFile>
@@ -69,12 +69,9 @@ Arguments parseArguments(const QStringList &arguments, const QStringList &known)
 // A license file as a document, checked to read as one.
 bool readDocument(const QString &path, QJsonObject &document, QString &errorText)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        errorText = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+    QByteArray text;
+    if (!readFileContents(path, text, errorText))
         return false;
-    }
-    const QByteArray text = file.readAll();
     try {
         parseLicenseFile(text);
     } catch (const LicenseError &error) {
