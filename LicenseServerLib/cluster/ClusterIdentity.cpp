@@ -58,7 +58,7 @@ QString serverIdFor(const ServerConfig &config, QString &errorText)
     QString id;
     const KvStatus status = ClusterIdentity(config.cluster, tls.get()).readNow(id);
     if (!status.ok())
-        errorText = QStringLiteral("the cluster's id is kept in etcd, which does not answer: %1").arg(status.errorText);
+        errorText = QStringLiteral("the cluster's id does not read from etcd: %1").arg(status.errorText);
     return id;
 }
 
