@@ -1,0 +1,237 @@
+#include "SeatPolicy.h"
+
+#include <QRegularExpression>
+
+#include <algorithm>
+
+namespace LicenseServer {
+
+namespace {
+
+struct ParseError {
+    QString reason;
+};
+
+int countOf(const QString &token)
+{
+    bool ok = false;
+    const int count = token.toInt(&ok);
+    if (!ok || count < 1 || count > 1000000)
+        throw ParseError{QStringLiteral("'%1' is not a count from 1 up").arg(token)};
+    return count;
+}
+
+// '*' stands for any text, '?' for one character; nothing else is special.
+QRegularExpression wildcards(const QString &pattern)
+{
+    QString expression = QRegularExpression::escape(pattern);
+    expression.replace(QLatin1String("\\*"), QLatin1String(".*")).replace(QLatin1String("\\?"), QLatin1String("."));
+    QRegularExpression compiled(QRegularExpression::anchoredPattern(expression));
+    compiled.optimize();
+    return compiled;
+}
+
+// Reads one rule's words after its keyword (and count).
+class RuleReader {
+public:
+    RuleReader(const QStringList &words, int next, const QHash<QString, QStringList> &groups,
+               const QHash<QString, QStringList> &hostGroups)
+        : m_words(words), m_next(next), m_groups(groups), m_hostGroups(hostGroups)
+    {
+    }
+
+    void readLicense(PolicyRule &rule)
+    {
+        const QString word = take(QStringLiteral("a license (*, product:NAME or license:ID)"));
+        if (word == QLatin1String("*")) {
+            rule.licenses = wildcards(word);
+            return;
+        }
+        const int colon = word.indexOf(QLatin1Char(':'));
+        const QString kind = word.left(colon).toLower();
+        const QString pattern = word.mid(colon + 1);
+        if (colon < 1 || pattern.isEmpty() || (kind != QLatin1String("product") && kind != QLatin1String("license")))
+            throw ParseError{QStringLiteral("'%1' names no license: write *, product:NAME or license:ID").arg(word)};
+        rule.byProduct = kind == QLatin1String("product");
+        rule.licenses = wildcards(pattern);
+    }
+
+    // USER, HOST and NET alone mean each user or host on its own (MAX only).
+    void readSubject(PolicyRule &rule, bool eachAllowed)
+    {
+        const QString kind = take(QStringLiteral("USER, HOST, GROUP, HOST_GROUP or NET")).toUpper();
+        PolicySubject &subject = rule.subject;
+        const bool alone = m_next == m_words.size();
+        if (alone && eachAllowed && (kind == QLatin1String("USER") || kind == QLatin1String("HOST"))) {
+            subject.kind = kind == QLatin1String("USER") ? PolicySubject::Kind::EachUser : PolicySubject::Kind::EachHost;
+            return;
+        }
+        if (kind == QLatin1String("USER") || kind == QLatin1String("HOST")) {
+            subject.kind = kind == QLatin1String("USER") ? PolicySubject::Kind::User : PolicySubject::Kind::Host;
+            subject.name = take(QStringLiteral("a name after %1").arg(kind));
+        } else if (kind == QLatin1String("GROUP") || kind == QLatin1String("HOST_GROUP")) {
+            const bool users = kind == QLatin1String("GROUP");
+            subject.kind = users ? PolicySubject::Kind::Group : PolicySubject::Kind::HostGroup;
+            subject.name = take(QStringLiteral("a group name after %1").arg(kind));
+            if (!(users ? m_groups : m_hostGroups).contains(subject.name))
+                throw ParseError{QStringLiteral("%1 '%2' is not defined above").arg(kind, subject.name)};
+        } else if (kind == QLatin1String("NET")) {
+            subject.kind = PolicySubject::Kind::Net;
+            const QString text = take(QStringLiteral("a network after NET"));
+            subject.net = QHostAddress::parseSubnet(text);
+            if (subject.net.first.isNull())
+                throw ParseError{QStringLiteral("'%1' is not a network (CIDR, IPv4 or IPv6)").arg(text)};
+        } else {
+            throw ParseError{QStringLiteral("'%1' is not USER, HOST, GROUP, HOST_GROUP or NET").arg(kind)};
+        }
+        if (m_next != m_words.size())
+            throw ParseError{QStringLiteral("'%1' is one word too many").arg(m_words.at(m_next))};
+    }
+
+    QString take(const QString &expected)
+    {
+        if (m_next >= m_words.size())
+            throw ParseError{QStringLiteral("%1 is missing").arg(expected)};
+        return m_words.at(m_next++);
+    }
+
+private:
+    const QStringList &m_words;
+    int m_next;
+    const QHash<QString, QStringList> &m_groups;
+    const QHash<QString, QStringList> &m_hostGroups;
+};
+
+} // namespace
+
+bool SeatPolicy::parse(const QByteArray &text, SeatPolicy &policy, QString &errorText)
+{
+    SeatPolicy parsed;
+    const QList<QByteArray> lines = text.split('\n');
+    for (int index = 0; index < lines.size(); ++index) {
+        const QString line = QString::fromUtf8(lines.at(index)).section(QLatin1Char('#'), 0, 0).simplified();
+        if (line.isEmpty())
+            continue;
+        const QStringList words = line.split(QLatin1Char(' '));
+        const QString keyword = words.first().toUpper();
+        try {
+            if (keyword == QLatin1String("GROUP") || keyword == QLatin1String("HOST_GROUP")) {
+                if (words.size() < 3)
+                    throw ParseError{QStringLiteral("%1 needs a name and at least one member").arg(keyword)};
+                QHash<QString, QStringList> &groups = keyword == QLatin1String("GROUP") ? parsed.m_groups : parsed.m_hostGroups;
+                groups[words.at(1)] += words.mid(2);
+                continue;
+            }
+            PolicyRule rule;
+            rule.line = index + 1;
+            rule.text = line;
+            int next = 1;
+            if (keyword == QLatin1String("ALLOW") || keyword == QLatin1String("DENY")) {
+                rule.kind = keyword == QLatin1String("ALLOW") ? PolicyRule::Kind::Allow : PolicyRule::Kind::Deny;
+            } else if (keyword == QLatin1String("RESERVE") || keyword == QLatin1String("MAX")) {
+                rule.kind = keyword == QLatin1String("MAX") ? PolicyRule::Kind::Max : PolicyRule::Kind::Reserve;
+                rule.count = countOf(words.value(1));
+                next = 2;
+            } else {
+                throw ParseError{QStringLiteral("'%1' is not GROUP, HOST_GROUP, ALLOW, DENY, RESERVE or MAX").arg(words.first())};
+            }
+            RuleReader reader(words, next, parsed.m_groups, parsed.m_hostGroups);
+            reader.readLicense(rule);
+            reader.readSubject(rule, rule.kind == PolicyRule::Kind::Max);
+            parsed.m_rules.append(rule);
+        } catch (const ParseError &error) {
+            errorText = QStringLiteral("line %1: %2").arg(index + 1).arg(error.reason);
+            return false;
+        }
+    }
+    policy = parsed;
+    return true;
+}
+
+bool SeatPolicy::applies(const PolicyRule &rule, const LicenseRecord &license) const
+{
+    return rule.licenses.match(rule.byProduct ? license.product() : license.id()).hasMatch();
+}
+
+bool SeatPolicy::names(const PolicySubject &subject, const Holder &holder) const
+{
+    switch (subject.kind) {
+    case PolicySubject::Kind::User:
+        return holder.user == subject.name;
+    case PolicySubject::Kind::Host:
+        return holder.host.compare(subject.name, Qt::CaseInsensitive) == 0;
+    case PolicySubject::Kind::Group:
+        return m_groups.value(subject.name).contains(holder.user);
+    case PolicySubject::Kind::HostGroup:
+        return m_hostGroups.value(subject.name).contains(holder.host, Qt::CaseInsensitive);
+    case PolicySubject::Kind::Net:
+        return isInNetworks(holder.address, {subject.net});
+    case PolicySubject::Kind::EachUser:
+    case PolicySubject::Kind::EachHost:
+        return true;
+    }
+    return false;
+}
+
+bool SeatPolicy::sharesAllowance(const PolicySubject &subject, const Holder &holder, const Holder &other) const
+{
+    switch (subject.kind) {
+    case PolicySubject::Kind::EachUser:
+        return other.user == holder.user;
+    case PolicySubject::Kind::EachHost:
+        return other.host.compare(holder.host, Qt::CaseInsensitive) == 0;
+    default:
+        return names(subject, other);
+    }
+}
+
+PolicyVerdict SeatPolicy::check(const LicenseRecord &license, const Holder &holder, const QList<Holder> &holding) const
+{
+    const auto refused = [](const char *reason, const QString &text) { return PolicyVerdict{false, QLatin1String(reason), text}; };
+    const PolicyRule *firstAllow = nullptr;
+    bool allowed = false;
+    for (const PolicyRule &rule : m_rules) {
+        if (!applies(rule, license))
+            continue;
+        if (rule.kind == PolicyRule::Kind::Deny && names(rule.subject, holder))
+            return refused("not_allowed", QStringLiteral("Denied by the policy, line %1: %2").arg(rule.line).arg(rule.text));
+        if (rule.kind == PolicyRule::Kind::Allow) {
+            firstAllow = firstAllow ? firstAllow : &rule;
+            allowed = allowed || names(rule.subject, holder);
+        }
+    }
+    if (firstAllow && !allowed)
+        return refused("not_allowed", QStringLiteral("Not allowed by the policy: no ALLOW rule for license '%1' names "
+                                                     "you (first one on line %2: %3)")
+                                          .arg(license.id())
+                                          .arg(firstAllow->line)
+                                          .arg(firstAllow->text));
+    int keptForOthers = 0;
+    const PolicyRule *firstReserve = nullptr;
+    for (const PolicyRule &rule : m_rules) {
+        if (!applies(rule, license))
+            continue;
+        if (rule.kind == PolicyRule::Kind::Max && names(rule.subject, holder)) {
+            const auto held = std::count_if(holding.begin(), holding.end(), [&](const Holder &other) {
+                return sharesAllowance(rule.subject, holder, other);
+            });
+            if (held >= rule.count)
+                return refused("user_limit", QStringLiteral("Over a limit of the policy, line %1: %2").arg(rule.line).arg(rule.text));
+        }
+        if (rule.kind == PolicyRule::Kind::Reserve && !names(rule.subject, holder)) {
+            const auto used = std::count_if(holding.begin(), holding.end(),
+                                            [&](const Holder &other) { return names(rule.subject, other); });
+            const int unused = qMax(0, rule.count - static_cast<int>(used));
+            keptForOthers += unused;
+            firstReserve = firstReserve || unused == 0 ? firstReserve : &rule;
+        }
+    }
+    // A license without a count has no seat to keep back.
+    if (license.count() > 0 && keptForOthers > 0 && license.count() - holding.size() - keptForOthers < 1)
+        return refused("reserved", QStringLiteral("The free seats are reserved by the policy, line %1: %2")
+                                       .arg(firstReserve->line)
+                                       .arg(firstReserve->text));
+    return {};
+}
+
+} // namespace LicenseServer

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "LeaseEvents.h"
+#include "LicenseRecord.h"
+#include "http/ProxyProtocol.h"
+
+#include <QHash>
+#include <QList>
+#include <QRegularExpression>
+#include <QString>
+#include <QStringList>
+
+namespace LicenseServer {
+
+// Who a rule is about: one user, host, group of users, group of hosts or
+// network; or, for MAX, each user or each host on its own.
+struct PolicySubject {
+    enum class Kind { User, Host, Group, HostGroup, Net, EachUser, EachHost };
+    Kind kind = Kind::User;
+    QString name; // user, host or group name
+    Network net;
+};
+
+// One rule of a policy file, with the line it came from.
+struct PolicyRule {
+    enum class Kind { Allow, Deny, Reserve, Max };
+    Kind kind = Kind::Allow;
+    int count = 0;          // RESERVE and MAX
+    QRegularExpression licenses; // from a pattern with '*' and '?'
+    bool byProduct = false;       // the pattern names products, not license ids
+    PolicySubject subject;
+    int line = 0;
+    QString text; // the line as written, for the denial
+};
+
+// Why a policy refused a seat; the reasons are also the journal's and the
+// metrics' names.
+struct PolicyVerdict {
+    bool allowed = true;
+    QString reason; // "not_allowed", "user_limit" or "reserved"
+    QString text;   // for the client and the log: which rule, on which line
+};
+
+// A policy file: one rule per line, '#' starts a comment, keywords in any case.
+//   GROUP name user...              HOST_GROUP name host...
+//   ALLOW license who               DENY license who
+//   RESERVE n license who           MAX n license who
+// license: *, product:PATTERN or license:PATTERN ('*' and '?' wildcards);
+// who: USER name, HOST name, GROUP name, HOST_GROUP name or NET cidr, and
+// for MAX also USER or HOST alone (each user, each host). Groups are defined
+// above the rules that name them.
+//
+// The administrator's rules on who may use which seats. Rules apply in this
+// order: a DENY that names the holder refuses; where ALLOW rules exist for a
+// license, a holder none of them names is refused; a MAX that the holder's
+// seats (with the one asked for) would exceed refuses; and a seat is refused
+// when taking it would leave fewer free seats than the RESERVE rules for
+// others still keep back. No rule: every seat as before.
+class SeatPolicy {
+public:
+    // Reads a policy file's text; false with "line N: reason" in errorText.
+    static bool parse(const QByteArray &text, SeatPolicy &policy, QString &errorText);
+
+    int ruleCount() const { return m_rules.size(); }
+    bool isEmpty() const { return m_rules.isEmpty(); }
+
+    // Whether holder may take one more seat of license while holding is who
+    // holds its seats now.
+    PolicyVerdict check(const LicenseRecord &license, const Holder &holder, const QList<Holder> &holding) const;
+
+private:
+    bool applies(const PolicyRule &rule, const LicenseRecord &license) const;
+    bool names(const PolicySubject &subject, const Holder &holder) const;
+    // For MAX: whether other counts against the same allowance as holder.
+    bool sharesAllowance(const PolicySubject &subject, const Holder &holder, const Holder &other) const;
+
+    QList<PolicyRule> m_rules;
+    QHash<QString, QStringList> m_groups;     // users
+    QHash<QString, QStringList> m_hostGroups; // hosts
+};
+
+} // namespace LicenseServer
