@@ -35,6 +35,10 @@ QString denyReason(AcquireOutcome outcome, const QString &product, const QString
             .arg(product, version);
     case AcquireOutcome::AllTaken:
     case AcquireOutcome::Granted:
+    // The policy's refusals carry the rule's own text.
+    case AcquireOutcome::Reserved:
+    case AcquireOutcome::UserLimit:
+    case AcquireOutcome::NotAllowed:
         break;
     }
     return QStringLiteral("All relevant licenses for %1 of version %2 are already taken.").arg(product, version);
@@ -75,7 +79,9 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
     if (acquisition.outcome == AcquireOutcome::Granted)
         acquisition = m_context.pool.acquire({acquire.product, acquire.version, holder}, m_revocation);
     if (acquisition.outcome != AcquireOutcome::Granted) {
-        const QString reason = denyReason(acquisition.outcome, product, version, acquisition.lastEnd, heldOffMs);
+        const QString reason = !acquisition.policyText.isEmpty()
+            ? acquisition.policyText
+            : denyReason(acquisition.outcome, product, version, acquisition.lastEnd, heldOffMs);
         return deny({holder, product, version, acquisition.outcome, reason, std::move(acquisition.fullLicenses)},
                     acquire.sessionToken);
     }

@@ -15,6 +15,12 @@ const char *denialReasonName(AcquireOutcome reason)
         return "draining";
     case AcquireOutcome::HeldOff:
         return "held_off";
+    case AcquireOutcome::Reserved:
+        return "reserved";
+    case AcquireOutcome::UserLimit:
+        return "user_limit";
+    case AcquireOutcome::NotAllowed:
+        return "not_allowed";
     case AcquireOutcome::NoLicense:
     case AcquireOutcome::Granted:
         break;

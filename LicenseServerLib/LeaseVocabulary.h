@@ -12,8 +12,20 @@ namespace LicenseServer {
 // for a seat because this node holds no cluster lease. Expired: every license
 // that covers the request has passed its end, and expired licenses are refused.
 // Draining and HeldOff: an administrator stopped grants on this server, or
-// took a seat from this holder a moment ago.
-enum class AcquireOutcome { Granted, NoLicense, AllTaken, ClusterUnavailable, Expired, Draining, HeldOff };
+// took a seat from this holder a moment ago. Reserved, UserLimit and
+// NotAllowed: a rule of the administrator's policy refused the seat.
+enum class AcquireOutcome {
+    Granted,
+    NoLicense,
+    AllTaken,
+    ClusterUnavailable,
+    Expired,
+    Draining,
+    HeldOff,
+    Reserved,
+    UserLimit,
+    NotAllowed
+};
 
 // How a lease attempt ended. Only Denied is a success: every granted lease
 // ends in one of the last eight.
@@ -44,7 +56,9 @@ enum class ReleaseCause {
 };
 constexpr size_t releaseCauseCount = static_cast<size_t>(ReleaseCause::Count);
 
-// "no_license", "all_taken", "cluster_unavailable", "expired", "draining" or "held_off".
+// "no_license", "all_taken", "cluster_unavailable", "expired", "draining",
+// "held_off", "reserved", "user_limit" or "not_allowed".
+
 const char *denialReasonName(AcquireOutcome reason);
 // The cause a lease end gives its seat back for; Count for the ends that
 // held no seat (a refused acquire, a denial). A seat of a license withdrawn

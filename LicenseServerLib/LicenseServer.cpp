@@ -8,6 +8,7 @@
 #include "LicenseDirectoryWatcher.h"
 #include "LicenseStore.h"
 #include "Logging.h"
+#include "SeatPolicy.h"
 #include "SeatPool.h"
 #include "ServerContext.h"
 #include "ServerMetrics.h"
@@ -98,6 +99,8 @@ bool LicenseServer::start(QString &errorText)
     // With port 0 the system picks one; tell the port actually bound.
     info.port = serverPort();
     createSeatPool();
+    if (!applyPolicy(errorText))
+        return false;
     context = std::make_unique<ServerContext>(*licenseStore, *seatPool, leaseEvents, *clientRegistry, metrics, info);
     context->admin = adminAccess.get();
     context->tls = tls.get();
@@ -250,6 +253,25 @@ void LicenseServer::createSeatPool()
     leaseEvents.subscribe(leaseLog);
     leaseEvents.subscribe(metrics);
     leaseEvents.subscribe(*clientRegistry);
+}
+
+// Read at every (re)start; a file that does not read stops the start.
+bool LicenseServer::applyPolicy(QString &errorText)
+{
+    if (config.policyFile.isEmpty())
+        return true;
+    if (config.cluster.isOn()) {
+        errorText = QStringLiteral("'policyFile' is not available in cluster mode yet");
+        return false;
+    }
+    auto policy = std::make_shared<SeatPolicy>();
+    if (!SeatPolicy::load(config.policyFile, *policy, errorText)) {
+        errorText = QStringLiteral("'policyFile': %1").arg(errorText);
+        return false;
+    }
+    logInfoPlain(QStringLiteral("Seat policy %1: %2 rules").arg(config.policyFile).arg(policy->ruleCount()));
+    seatPool->setPolicy(std::move(policy));
+    return true;
 }
 
 void LicenseServer::openUsageJournal()

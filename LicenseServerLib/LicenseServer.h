@@ -59,6 +59,7 @@ private:
     void clusterIdLearned(const QString &id);
     bool listenForClients(QString &errorText);
     void createSeatPool();
+    bool applyPolicy(QString &errorText);
     void openUsageJournal();
     void joinCluster();
     void applyLicenses(const DirectoryContents &contents);

@@ -1,5 +1,7 @@
 #include "SeatPolicy.h"
 
+#include "http/FileContents.h"
+
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -148,6 +150,17 @@ bool SeatPolicy::parse(const QByteArray &text, SeatPolicy &policy, QString &erro
     return true;
 }
 
+bool SeatPolicy::load(const QString &path, SeatPolicy &policy, QString &errorText)
+{
+    QByteArray text;
+    if (!readFileContents(path, text, errorText))
+        return false;
+    if (parse(text, policy, errorText))
+        return true;
+    errorText = QStringLiteral("%1: %2").arg(path, errorText);
+    return false;
+}
+
 bool SeatPolicy::applies(const PolicyRule &rule, const LicenseRecord &license) const
 {
     return rule.licenses.match(rule.byProduct ? license.product() : license.id()).hasMatch();
@@ -187,21 +200,21 @@ bool SeatPolicy::sharesAllowance(const PolicySubject &subject, const Holder &hol
 
 PolicyVerdict SeatPolicy::check(const LicenseRecord &license, const Holder &holder, const QList<Holder> &holding) const
 {
-    const auto refused = [](const char *reason, const QString &text) { return PolicyVerdict{false, QLatin1String(reason), text}; };
+    const auto refused = [](AcquireOutcome outcome, const QString &text) { return PolicyVerdict{outcome, text}; };
     const PolicyRule *firstAllow = nullptr;
     bool allowed = false;
     for (const PolicyRule &rule : m_rules) {
         if (!applies(rule, license))
             continue;
         if (rule.kind == PolicyRule::Kind::Deny && names(rule.subject, holder))
-            return refused("not_allowed", QStringLiteral("Denied by the policy, line %1: %2").arg(rule.line).arg(rule.text));
+            return refused(AcquireOutcome::NotAllowed, QStringLiteral("Denied by the policy, line %1: %2").arg(rule.line).arg(rule.text));
         if (rule.kind == PolicyRule::Kind::Allow) {
             firstAllow = firstAllow ? firstAllow : &rule;
             allowed = allowed || names(rule.subject, holder);
         }
     }
     if (firstAllow && !allowed)
-        return refused("not_allowed", QStringLiteral("Not allowed by the policy: no ALLOW rule for license '%1' names "
+        return refused(AcquireOutcome::NotAllowed, QStringLiteral("Not allowed by the policy: no ALLOW rule for license '%1' names "
                                                      "you (first one on line %2: %3)")
                                           .arg(license.id())
                                           .arg(firstAllow->line)
@@ -216,7 +229,7 @@ PolicyVerdict SeatPolicy::check(const LicenseRecord &license, const Holder &hold
                 return sharesAllowance(rule.subject, holder, other);
             });
             if (held >= rule.count)
-                return refused("user_limit", QStringLiteral("Over a limit of the policy, line %1: %2").arg(rule.line).arg(rule.text));
+                return refused(AcquireOutcome::UserLimit, QStringLiteral("Over a limit of the policy, line %1: %2").arg(rule.line).arg(rule.text));
         }
         if (rule.kind == PolicyRule::Kind::Reserve && !names(rule.subject, holder)) {
             const auto used = std::count_if(holding.begin(), holding.end(),
@@ -228,7 +241,7 @@ PolicyVerdict SeatPolicy::check(const LicenseRecord &license, const Holder &hold
     }
     // A license without a count has no seat to keep back.
     if (license.count() > 0 && keptForOthers > 0 && license.count() - holding.size() - keptForOthers < 1)
-        return refused("reserved", QStringLiteral("The free seats are reserved by the policy, line %1: %2")
+        return refused(AcquireOutcome::Reserved, QStringLiteral("The free seats are reserved by the policy, line %1: %2")
                                        .arg(firstReserve->line)
                                        .arg(firstReserve->text));
     return {};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LeaseEvents.h"
+#include "LeaseVocabulary.h"
 #include "LicenseRecord.h"
 #include "http/ProxyProtocol.h"
 
@@ -33,12 +34,11 @@ struct PolicyRule {
     QString text; // the line as written, for the denial
 };
 
-// Why a policy refused a seat; the reasons are also the journal's and the
-// metrics' names.
+// Granted, or why a rule refused the seat (NotAllowed, UserLimit, Reserved).
 struct PolicyVerdict {
-    bool allowed = true;
-    QString reason; // "not_allowed", "user_limit" or "reserved"
-    QString text;   // for the client and the log: which rule, on which line
+    AcquireOutcome outcome = AcquireOutcome::Granted;
+    QString text; // for the client and the log: which rule, on which line
+    bool allowed() const { return outcome == AcquireOutcome::Granted; }
 };
 
 // A policy file: one rule per line, '#' starts a comment, keywords in any case.
@@ -60,6 +60,8 @@ class SeatPolicy {
 public:
     // Reads a policy file's text; false with "line N: reason" in errorText.
     static bool parse(const QByteArray &text, SeatPolicy &policy, QString &errorText);
+    // Reads the file; false with "FILE: line N: reason" or why it does not read.
+    static bool load(const QString &path, SeatPolicy &policy, QString &errorText);
 
     int ruleCount() const { return m_rules.size(); }
     bool isEmpty() const { return m_rules.isEmpty(); }

@@ -1,6 +1,7 @@
 #include "SeatPool.h"
 
 #include "LicenseStore.h"
+#include "SeatPolicy.h"
 
 namespace LicenseServer {
 
@@ -11,10 +12,48 @@ void Revocation::revoke(LeaseEnd why)
         m_interrupt();
 }
 
-Acquisition SeatPool::acquire(const SeatRequest &request, Revocation &revocation)
+SeatPool::SeatPool(LicenseStore &store, SlotSource &source) : m_store(store), m_slots(source) {}
+
+SeatPool::~SeatPool() = default;
+
+void SeatPool::setPolicy(std::shared_ptr<const SeatPolicy> policy)
+{
+    const std::lock_guard<std::mutex> locker(m_policyMutex);
+    m_policy = std::move(policy);
+}
+
+// Takes a seat of candidate into result.grant; false when it has none free.
+bool SeatPool::takeCandidate(const LicenseRecord &candidate, const SeatRequest &request, Revocation &revocation,
+                             Acquisition &result, bool &unavailable)
 {
     // Process-wide: the journal keys a grant and its release by it.
     static std::atomic<quint64> lastSerial{0};
+    SeatGrant &grant = result.grant;
+    grant.limited = candidate.count() != 0;
+    if (!grant.limited) {
+        m_store.countSeat(candidate.id());
+    } else {
+        const SlotSource::Take take = m_slots.takeSlot(candidate, request, revocation, grant.claim);
+        unavailable = unavailable || take == SlotSource::Take::Unavailable;
+        if (take != SlotSource::Take::Taken) {
+            result.fullLicenses.push_back(candidate);
+            return false;
+        }
+    }
+    grant.license = candidate;
+    grant.serial = ++lastSerial;
+    result.outcome = AcquireOutcome::Granted;
+    result.fullLicenses.clear();
+    return true;
+}
+
+Acquisition SeatPool::acquire(const SeatRequest &request, Revocation &revocation)
+{
+    // Without a policy, requests do not wait for each other.
+    std::unique_lock<std::mutex> policyLock(m_policyMutex);
+    const SeatPolicy *policy = m_policy.get();
+    if (!policy)
+        policyLock.unlock();
     Acquisition result;
     const std::vector<LicenseRecord> candidates = m_store.candidates(request.product, request.version);
     if (candidates.empty()) {
@@ -22,33 +61,37 @@ Acquisition SeatPool::acquire(const SeatRequest &request, Revocation &revocation
         return result;
     }
     bool unavailable = false;
+    PolicyVerdict firstRefusal;
     for (const LicenseRecord &candidate : candidates) {
-        SeatGrant &grant = result.grant;
-        grant.limited = candidate.count() != 0;
-        if (!grant.limited) {
-            m_store.countSeat(candidate.id());
-        } else {
-            const SlotSource::Take take = m_slots.takeSlot(candidate, request, revocation, grant.claim);
-            unavailable = unavailable || take == SlotSource::Take::Unavailable;
-            if (take != SlotSource::Take::Taken) {
-                result.fullLicenses.push_back(candidate);
+        if (policy) {
+            const PolicyVerdict verdict = policy->check(candidate, request.holder, m_holders.value(candidate.id()).values());
+            if (!verdict.allowed()) {
+                firstRefusal = firstRefusal.allowed() ? verdict : firstRefusal;
                 continue;
             }
         }
-        grant.license = candidate;
-        grant.serial = ++lastSerial;
-        result.outcome = AcquireOutcome::Granted;
-        result.fullLicenses.clear();
-        return result;
+        if (takeCandidate(candidate, request, revocation, result, unavailable)) {
+            if (policy)
+                m_holders[candidate.id()].insert(result.grant.serial, request.holder);
+            return result;
+        }
     }
-    result.outcome = unavailable ? AcquireOutcome::ClusterUnavailable : AcquireOutcome::AllTaken;
-    if (unavailable)
+    result.outcome = !firstRefusal.allowed() ? firstRefusal.outcome
+        : unavailable                       ? AcquireOutcome::ClusterUnavailable
+                                            : AcquireOutcome::AllTaken;
+    result.policyText = firstRefusal.text;
+    if (result.outcome != AcquireOutcome::AllTaken)
         result.fullLicenses.clear();
     return result;
 }
 
 bool SeatPool::release(const SeatGrant &grant)
 {
+    {
+        const std::lock_guard<std::mutex> locker(m_policyMutex);
+        if (m_policy)
+            m_holders[grant.license.id()].remove(grant.serial);
+    }
     if (grant.limited)
         return m_slots.giveSlotBack(grant.license, grant.claim);
     return m_store.releaseSeat(grant.license.id());

@@ -11,11 +11,14 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace LicenseServer {
 
 class LicenseStore;
+class SeatPolicy;
 
 // A seat asked for: product and version as the client sent them, matched
 // in full, and who asks.
@@ -90,15 +93,23 @@ struct Acquisition {
     std::vector<LicenseRecord> fullLicenses;
     // Expired: the latest end date among the refused licenses.
     QDate lastEnd;
+    // Reserved, UserLimit, NotAllowed: the rule that refused, for the client.
+    QString policyText;
 };
 
 // The one place that decides whether a holder gets a seat. The candidates
 // are the licenses that cover the product and version, the earliest expiry
 // first; a count of 0 sets no limit and is counted here alone; a limited
-// license gives a seat when its slot source has a free slot.
+// license gives a seat when its slot source has a free slot. With a policy,
+// a candidate its rules refuse is passed over; when none gives a seat, the
+// first refusal is the answer.
 class SeatPool {
 public:
-    SeatPool(LicenseStore &store, SlotSource &source) : m_store(store), m_slots(source) {}
+    SeatPool(LicenseStore &store, SlotSource &source);
+    ~SeatPool();
+
+    // Before the first acquire; none: every holder is equal.
+    void setPolicy(std::shared_ptr<const SeatPolicy> policy);
 
     Acquisition acquire(const SeatRequest &request, Revocation &revocation);
     // False when the license was withdrawn while the seat was out.
@@ -110,8 +121,17 @@ public:
     QHash<QString, qint32> usage() const;
 
 private:
+    bool takeCandidate(const LicenseRecord &candidate, const SeatRequest &request, Revocation &revocation,
+                       Acquisition &result, bool &unavailable);
+
     LicenseStore &m_store;
     SlotSource &m_slots;
+    // Who holds each license's seats, kept while a policy is set; the
+    // policy's check and the taking of the seat happen under one lock, so
+    // that two requests cannot both pass a limit that has room for one.
+    std::mutex m_policyMutex;
+    std::shared_ptr<const SeatPolicy> m_policy;
+    QHash<QString, QHash<quint64, Holder>> m_holders; // license id -> serial -> holder
 };
 
 // A machine alone: the slots are the store's own counts.

@@ -77,7 +77,7 @@ const char *const knownKeys[] = {"host",           "port",           "licenseDir
                                  "requestTimeout", "maxConnections", "usageDatabase",      "usageRetentionDays",
                                  "clusterEndpoints", "clusterPrefix", "nodeName", "trustedProxies", "expiredLicenses", "adminTokenFile", "adminAllow", "hideUserNames",
                                  "licensePublicKeys", "serverId", "statusAllow", "tlsCertificate", "tlsKey",
-                                 "tlsClientCA", "clusterCA", "clusterCert", "clusterKey"};
+                                 "tlsClientCA", "clusterCA", "clusterCert", "clusterKey", "policyFile"};
 
 // Edits needed to turn a into b, for suggesting the key a typo meant.
 int editDistance(const QString &a, const QString &b)
@@ -229,6 +229,7 @@ std::unique_ptr<ServerConfig> loadServerConfig(const QString &path, QString &err
     config->hideUserNames = settings.value(QStringLiteral("hideUserNames"), false).toBool();
     config->licensePublicKeys = settings.value(QStringLiteral("licensePublicKeys")).toString();
     config->serverId = settings.value(QStringLiteral("serverId")).toString().trimmed();
+    config->policyFile = settings.value(QStringLiteral("policyFile")).toString();
     config->tlsCertificate = settings.value(QStringLiteral("tlsCertificate")).toString();
     config->tlsKey = settings.value(QStringLiteral("tlsKey")).toString();
     config->tlsClientCA = settings.value(QStringLiteral("tlsClientCA")).toString();

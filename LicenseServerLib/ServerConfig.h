@@ -65,6 +65,8 @@ struct ServerConfig {
     // This server's id for license files bound to servers; empty: derived
     // from the machine id.
     QString serverId;
+    // The rules on who may use which seats; empty: every holder is equal.
+    QString policyFile;
     // TLS on the listener (PEM files): with both set, the port speaks TLS
     // only; with a client CA, clients must show a certificate it issued.
     QString tlsCertificate;

@@ -3,6 +3,7 @@
 #include "LicenseRecord.h"
 #include "LicenseStore.h"
 #include "LicenseTrust.h"
+#include "SeatPolicy.h"
 #include "ServerConfig.h"
 #include "admin/AdminAccess.h"
 #include "cluster/ClusterIdentity.h"
@@ -152,6 +153,18 @@ int printServerId(const QString &configFile)
     return 0;
 }
 
+int checkPolicy(const QString &policyFile)
+{
+    SeatPolicy policy;
+    QString errorText;
+    if (!SeatPolicy::load(policyFile, policy, errorText)) {
+        QTextStream(stderr) << "nivralicserver: " << errorText << '\n';
+        return 1;
+    }
+    QTextStream(stdout) << policyFile << ": " << policy.ruleCount() << " rules\n";
+    return 0;
+}
+
 int checkConfiguration(const QString &configFile)
 {
     Report report;
@@ -197,6 +210,14 @@ int checkConfiguration(const QString &configFile)
             report.line(QStringLiteral("  license files are not checked for signatures (licensePublicKeys is not set)"));
         report.line(QStringLiteral("  server id %1").arg(serverId.isEmpty() ? QStringLiteral("unknown (%1)").arg(idProblem)
                                                                            : serverId));
+        if (!config->policyFile.isEmpty()) {
+            SeatPolicy policy;
+            QString problem;
+            if (SeatPolicy::load(config->policyFile, policy, problem))
+                report.line(QStringLiteral("  seat policy %1: %2 rules").arg(config->policyFile).arg(policy.ruleCount()));
+            else
+                report.problem(QStringLiteral("'policyFile': %1").arg(problem));
+        }
         checkLicenseDirectory(config->licenseDirectory, trust, report);
         checkJournal(config->usageDatabase, report);
     }

@@ -12,3 +12,7 @@ int checkConfiguration(const QString &configFile);
 // (serverId when the configuration sets it, else derived from the machine
 // id); 1 when there is none.
 int printServerId(const QString &configFile);
+
+// nivralicserver --check-policy FILE: "FILE: N rules" and 0, or the line
+// and reason of the first error and 1.
+int checkPolicy(const QString &policyFile);

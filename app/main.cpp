@@ -37,10 +37,16 @@ int main(int argc, char *argv[])
     const QCommandLineOption serverIdOption(
         QStringLiteral("server-id"), QStringLiteral("Print the id that license files are bound to, and exit"));
     parser.addOption(serverIdOption);
+    const QCommandLineOption checkPolicyOption(
+        QStringLiteral("check-policy"), QStringLiteral("Check a policy file and exit: 0 when it reads, 1 with the line and reason"),
+        QStringLiteral("file"));
+    parser.addOption(checkPolicyOption);
     parser.process(app);
 
     if (parser.isSet(serverIdOption))
         return printServerId(parser.value(configOption));
+    if (parser.isSet(checkPolicyOption))
+        return checkPolicy(parser.value(checkPolicyOption));
     if (parser.isSet(checkOption)) {
         // The report says what the loaders' debug lines would.
         QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));

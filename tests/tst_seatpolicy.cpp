@@ -99,8 +99,7 @@ private slots:
         for (const QString &text : holding)
             holders << holderOf(text);
         const PolicyVerdict verdict = policy.check(license, holderOf(asking), holders);
-        QTEST(verdict.reason, "reason");
-        QCOMPARE(verdict.allowed, verdict.reason.isEmpty());
+        QTEST(verdict.allowed() ? QString() : QString::fromLatin1(denialReasonName(verdict.outcome)), "reason");
         QFETCH(QString, text);
         QVERIFY2(verdict.text.contains(text), qPrintable(verdict.text));
     }

@@ -1,0 +1,104 @@
+// The seat policy in the running daemon: a network kept out, a cap per
+// user, a reservation for a group, each refusal naming its rule; the check
+// command; and a broken file that stops the start.
+#include "Daemon.h"
+#include "HttpClient.h"
+#include "LicenseFiles.h"
+#include "MetricsText.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+namespace {
+
+const QByteArray rules = "# seats of Vesk\n"
+                         "GROUP design ann bob\n"
+                         "DENY * NET 127.0.0.2/32\n"
+                         "MAX 1 * USER\n"
+                         "RESERVE 1 product:Vesk GROUP design\n";
+
+// An acquire naming user and host, sent from source; the answer's message
+// ("" for a grant).
+QString askAs(HttpClient &client, quint16 port, const QString &user, const QString &source = QStringLiteral("127.0.0.1"))
+{
+    QJsonObject body = QJsonDocument::fromJson(acquireBody(QStringLiteral("Vesk"), QStringLiteral("5.1"))).object();
+    body.insert(QStringLiteral("user"), user);
+    body.insert(QStringLiteral("host"), QStringLiteral("ws-") + user);
+    client.socket().bind(QHostAddress(source));
+    ParsedResponse response;
+    if (!client.connectTo(port))
+        return QStringLiteral("no connection");
+    client.send(httpRequest("POST", "/licenses/acquire", QJsonDocument(body).toJson(QJsonDocument::Compact)));
+    if (!client.readResponse(response))
+        return QStringLiteral("no answer");
+    const QJsonObject answer = QJsonDocument::fromJson(response.body).object();
+    return answer.value(QStringLiteral("result")).toBool() ? QString() : answer.value(QStringLiteral("message")).toString();
+}
+
+} // namespace
+
+class TestPolicy : public QObject {
+    Q_OBJECT
+
+private slots:
+    void rulesDecideWhoGetsASeat()
+    {
+        Daemon daemon;
+        writeFile(daemon.path(QStringLiteral("seats.policy")), rules);
+        QVERIFY(daemon.launch({licenseEntity("L", "Vesk", "5.", 3)},
+                              "policyFile=" + daemon.path(QStringLiteral("seats.policy")).toUtf8() + "\n"));
+        QVERIFY(daemon.log().contains(QStringLiteral("seats.policy: 3 rules")));
+
+        HttpClient fromLab;
+        QCOMPARE(askAs(fromLab, daemon.port(), QStringLiteral("cy"), QStringLiteral("127.0.0.2")),
+                 QStringLiteral("Denied by the policy, line 3: DENY * NET 127.0.0.2/32"));
+        HttpClient cy;
+        QCOMPARE(askAs(cy, daemon.port(), QStringLiteral("cy")), QString());
+        HttpClient cyAgain;
+        QCOMPARE(askAs(cyAgain, daemon.port(), QStringLiteral("cy")),
+                 QStringLiteral("Over a limit of the policy, line 4: MAX 1 * USER"));
+        HttpClient dee;
+        QCOMPARE(askAs(dee, daemon.port(), QStringLiteral("dee")), QString());
+        // One seat left, kept for the design group.
+        HttpClient eve;
+        QCOMPARE(askAs(eve, daemon.port(), QStringLiteral("eve")),
+                 QStringLiteral("The free seats are reserved by the policy, line 5: RESERVE 1 product:Vesk GROUP design"));
+        HttpClient ann;
+        QCOMPARE(askAs(ann, daemon.port(), QStringLiteral("ann")), QString());
+        // A seat given back counts no more against its holder.
+        cy.close();
+        QVERIFY(daemon.waitForLog(QStringLiteral("Release seat from license 'L'")) >= 0);
+        HttpClient cyLater;
+        QCOMPARE(askAs(cyLater, daemon.port(), QStringLiteral("cy")), QString());
+
+        const QByteArray metrics = metricsOf(daemon.port());
+        QCOMPARE(sampleValue(metrics, "nivralic_denials_total{reason=\"not_allowed\",product=\"Vesk\"}"), 1.0);
+        QCOMPARE(sampleValue(metrics, "nivralic_denials_total{reason=\"user_limit\",product=\"Vesk\"}"), 1.0);
+        QCOMPARE(sampleValue(metrics, "nivralic_denials_total{reason=\"reserved\",product=\"Vesk\"}"), 1.0);
+    }
+
+    void theCheckCommandAndABrokenFile()
+    {
+        Daemon daemon;
+        const QString good = daemon.path(QStringLiteral("good.policy"));
+        const QString bad = daemon.path(QStringLiteral("bad.policy"));
+        writeFile(good, rules);
+        writeFile(bad, QByteArray(rules).replace("MAX 1", "MAX one"));
+        QString output;
+        QCOMPARE(runDaemon({QStringLiteral("--check-policy"), good}, output), 0);
+        QCOMPARE(output, good + QStringLiteral(": 3 rules\n"));
+        QCOMPARE(runDaemon({QStringLiteral("--check-policy"), bad}, output), 1);
+        QVERIFY2(output.contains(bad + QStringLiteral(": line 4: 'one' is not a count from 1 up")), qPrintable(output));
+
+        daemon.writeConfig(0, false, QStringLiteral("127.0.0.1"), "policyFile=" + bad.toUtf8() + "\n");
+        QDir().mkpath(daemon.licenseDir());
+        QVERIFY(daemon.start());
+        QCOMPARE(daemon.waitForExit(), 1);
+        QVERIFY2(daemon.log().contains(QStringLiteral("'policyFile': %1: line 4: 'one' is not a count from 1 up").arg(bad)),
+                 qPrintable(daemon.log()));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPolicy)
+#include "tst_policy.moc"
