@@ -270,6 +270,9 @@ bool LicenseServer::applyPolicy(QString &errorText)
         return false;
     }
     logInfoPlain(QStringLiteral("Seat policy %1: %2 rules").arg(config.policyFile).arg(policy->ruleCount()));
+    info.policyFile = config.policyFile;
+    info.policyRules = policy->ruleCount();
+    info.policyReadAt = QDateTime::currentDateTime();
     seatPool->setPolicy(std::move(policy));
     return true;
 }

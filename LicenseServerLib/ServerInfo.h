@@ -25,6 +25,11 @@ struct ServerInfo {
     QList<QPair<QHostAddress, int>> statusAllow;
     // The keys license files must be signed with; none: unsigned files load.
     QStringList licenseKeyIds;
+    // The seat policy read at start: its file (empty: none), its number of
+    // rules and when it was read.
+    QString policyFile;
+    int policyRules = 0;
+    QDateTime policyReadAt;
     // Peers whose connections start with a PROXY protocol header.
     QList<QPair<QHostAddress, int>> trustedProxies;
 };

@@ -214,13 +214,14 @@ private slots:
         const QJsonValue system = m_devTools.evaluate(QStringLiteral(
             "[...document.querySelectorAll('#system-information tr')].map(r => [...r.cells].map(c => c.textContent))"));
         const QStringList systemRows = rowTexts(system);
-        QCOMPARE(systemRows.size(), 8);
+        QCOMPARE(systemRows.size(), 9);
         QCOMPARE(systemRows[0], QStringLiteral("Server version|1.2.0"));
         QCOMPARE(systemRows[2], QStringLiteral("Configuration file|") + m_daemon.iniPath());
         QCOMPARE(systemRows[5], QStringLiteral("Port|%1").arg(m_daemon.port()));
         QVERIFY(systemRows[6].startsWith(QStringLiteral("Server id|")));
         QCOMPARE(systemRows[7], QStringLiteral("License signatures|not checked: license files load unsigned "
                                                "(licensePublicKeys is not set)"));
+        QCOMPARE(systemRows[8], QStringLiteral("Seat policy|none: every client is equal (policyFile is not set)"));
     }
 
     void injectedMarkupStaysText()

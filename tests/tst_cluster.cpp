@@ -37,11 +37,6 @@ constexpr int clients = 20;
 constexpr int leaseTtlMs = 15000;
 const QByteArray adminToken = "cluster-admin-token";
 
-QJsonObject statusOf(quint16 port)
-{
-    return QJsonDocument::fromJson(fetch(port, "/status.json").body).object();
-}
-
 // Seats of the license in use cluster-wide, as a node's status shows them; -1 when absent.
 int clusterSeatsInUse(quint16 port)
 {

@@ -49,6 +49,10 @@ private slots:
         QVERIFY(daemon.launch({licenseEntity("L", "Vesk", "5.", 3)},
                               "policyFile=" + daemon.path(QStringLiteral("seats.policy")).toUtf8() + "\n"));
         QVERIFY(daemon.log().contains(QStringLiteral("seats.policy: 3 rules")));
+        const QJsonObject policy = statusOf(daemon.port()).value(QStringLiteral("policy")).toObject();
+        QCOMPARE(policy.value(QStringLiteral("rules")).toInt(), 3);
+        QCOMPARE(policy.value(QStringLiteral("file")).toString(), daemon.path(QStringLiteral("seats.policy")));
+        QVERIFY(fetch(daemon.port(), "/").body.contains(": 3 rules, read "));
 
         HttpClient fromLab;
         QCOMPARE(askAs(fromLab, daemon.port(), QStringLiteral("cy"), QStringLiteral("127.0.0.2")),

@@ -13,11 +13,6 @@
 
 namespace {
 
-QJsonObject statusOf(quint16 port)
-{
-    return QJsonDocument::fromJson(fetch(port, "/status.json").body).object();
-}
-
 // The status code, headers and body of one GET from a source address of
 // loopback's.
 ParsedResponse getFrom(const QString &source, quint16 port, const QByteArray &path)

@@ -235,6 +235,10 @@ nlohmann::json summaryData(const ServerInfo &info, const QHash<QString, ActiveCl
                            {"usageJournal", info.usageJournal},
                            {"serverId", extras.serverId.isEmpty() ? nlohmann::json() : nlohmann::json(text(extras.serverId))},
                            {"licenseSignatures", {{"checked", !info.licenseKeyIds.isEmpty()}, {"keys", nlohmann::json::array()}}},
+                           {"policy", info.policyFile.isEmpty() ? nlohmann::json()
+                                                                : nlohmann::json{{"file", text(info.policyFile)},
+                                                                                 {"rules", info.policyRules},
+                                                                                 {"readAt", text(info.policyReadAt.toString(Qt::ISODate))}}},
                            {"cluster", extras.cluster ? clusterData(*extras.cluster, licenses) : nlohmann::json()}};
 
     for (const QString &key : info.licenseKeyIds)

@@ -67,6 +67,11 @@ ParsedResponse fetch(quint16 port, const QByteArray &path)
     return response;
 }
 
+QJsonObject statusOf(quint16 port)
+{
+    return QJsonDocument::fromJson(fetch(port, "/status.json").body).object();
+}
+
 bool answers(quint16 port)
 {
     return fetch(port, "/static/stats/img/favicon.ico").statusLine == QLatin1String("HTTP/1.1 200 OK");

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QJsonObject>
 #include <QString>
 #include <QTcpSocket>
 
@@ -36,6 +37,8 @@ QByteArray httpRequest(const QByteArray &method, const QByteArray &path, const Q
 QByteArray acquireBody(const QString &product, const QString &version, const QString &sessionToken = QStringLiteral("token"));
 // Sends one request on a new connection and reads the response.
 ParsedResponse fetch(quint16 port, const QByteArray &path);
+// The daemon's /status.json.
+QJsonObject statusOf(quint16 port);
 // True when the daemon serves a static file. Connections are accepted in
 // order, so every connection opened before this one has been taken in too.
 bool answers(quint16 port);
