@@ -18,7 +18,6 @@ SeatPool::~SeatPool() = default;
 
 void SeatPool::setPolicy(std::shared_ptr<const SeatPolicy> policy)
 {
-    const std::lock_guard<std::mutex> locker(m_policyMutex);
     m_policy = std::move(policy);
 }
 
@@ -50,10 +49,10 @@ bool SeatPool::takeCandidate(const LicenseRecord &candidate, const SeatRequest &
 Acquisition SeatPool::acquire(const SeatRequest &request, Revocation &revocation)
 {
     // Without a policy, requests do not wait for each other.
-    std::unique_lock<std::mutex> policyLock(m_policyMutex);
     const SeatPolicy *policy = m_policy.get();
-    if (!policy)
-        policyLock.unlock();
+    std::unique_lock<std::mutex> policyLock(m_policyMutex, std::defer_lock);
+    if (policy)
+        policyLock.lock();
     Acquisition result;
     const std::vector<LicenseRecord> candidates = m_store.candidates(request.product, request.version);
     if (candidates.empty()) {
@@ -87,10 +86,9 @@ Acquisition SeatPool::acquire(const SeatRequest &request, Revocation &revocation
 
 bool SeatPool::release(const SeatGrant &grant)
 {
-    {
+    if (m_policy) {
         const std::lock_guard<std::mutex> locker(m_policyMutex);
-        if (m_policy)
-            m_holders[grant.license.id()].remove(grant.serial);
+        m_holders[grant.license.id()].remove(grant.serial);
     }
     if (grant.limited)
         return m_slots.giveSlotBack(grant.license, grant.claim);

@@ -108,7 +108,8 @@ public:
     SeatPool(LicenseStore &store, SlotSource &source);
     ~SeatPool();
 
-    // Before the first acquire; none: every holder is equal.
+    // Before the first acquire (it is read without a lock); none: every
+    // holder is equal.
     void setPolicy(std::shared_ptr<const SeatPolicy> policy);
 
     Acquisition acquire(const SeatRequest &request, Revocation &revocation);
