@@ -75,16 +75,7 @@ ClusterIdentity::ClusterIdentity(KeyValueStore &store, const QByteArray &prefix,
 {
 }
 
-ClusterIdentity::~ClusterIdentity()
-{
-    {
-        const std::lock_guard<std::mutex> locker(m_mutex);
-        m_stopping = true;
-    }
-    m_wake.notify_all();
-    if (m_asker.joinable())
-        m_asker.join();
-}
+ClusterIdentity::~ClusterIdentity() = default;
 
 KvStatus ClusterIdentity::readNow(QString &id)
 {
@@ -93,19 +84,15 @@ KvStatus ClusterIdentity::readNow(QString &id)
 
 void ClusterIdentity::keepAsking(Learned learned)
 {
-    m_asker = std::thread([this, learned = std::move(learned)] {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        while (!m_wake.wait_for(lock, m_retryEvery, [this] { return m_stopping; })) {
-            lock.unlock();
-            QString id;
-            const bool known = readNow(id).ok();
-            lock.lock();
-            if (known && !m_stopping) {
-                learned(id);
-                return;
-            }
-        }
-    });
+    // Once learned, the loop's later rounds do nothing until it is stopped.
+    m_asker = std::make_unique<BackgroundLoop>(static_cast<int>(m_retryEvery.count()),
+                                               [this, learned = std::move(learned)] {
+                                                   QString id;
+                                                   if (!m_learned && readNow(id).ok()) {
+                                                       m_learned = true;
+                                                       learned(id);
+                                                   }
+                                               });
 }
 
 } // namespace LicenseServer

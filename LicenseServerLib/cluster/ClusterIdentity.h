@@ -1,16 +1,14 @@
 #pragma once
 
+#include "BackgroundLoop.h"
 #include "EtcdGateway.h"
 #include "EtcdKeyValue.h"
 
 #include <QString>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 namespace LicenseServer {
 
@@ -53,10 +51,9 @@ private:
     KeyValueStore &m_store;
     const QByteArray m_prefix;
     const std::chrono::milliseconds m_retryEvery{std::chrono::seconds(1)};
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stopping = false;
-    std::thread m_asker;
+    bool m_learned = false; // on the asker's thread only
+    // Last: it stops before the store it asks goes away.
+    std::unique_ptr<BackgroundLoop> m_asker;
 };
 
 } // namespace LicenseServer
