@@ -29,6 +29,18 @@ void LeaseEventHub::released(const LeaseReleased &event)
         subscriber->released(event);
 }
 
+void LeaseEventHub::queued(const LeaseQueued &event)
+{
+    for (LeaseEvents *subscriber : m_subscribers)
+        subscriber->queued(event);
+}
+
+void LeaseEventHub::leftQueue(const LeaseLeftQueue &event)
+{
+    for (LeaseEvents *subscriber : m_subscribers)
+        subscriber->leftQueue(event);
+}
+
 void LeaseLog::granted(const LeaseGranted &event)
 {
     logInfoPlain(QStringLiteral("Acquire seat from license '%1' by %2")
@@ -52,6 +64,22 @@ void LeaseLog::released(const LeaseReleased &event)
 {
     logInfoPlain(QStringLiteral("Release seat from license '%1' by %2")
                      .arg(event.license.id(), clientKey(event.holder.address, event.holder.port)));
+}
+
+void LeaseLog::queued(const LeaseQueued &event)
+{
+    logInfoPlain(QStringLiteral("Waiting in line for %1 by %2")
+                     .arg(event.product + QLatin1Char(' ') + event.version,
+                          clientKey(event.holder.address, event.holder.port)));
+}
+
+void LeaseLog::leftQueue(const LeaseLeftQueue &event)
+{
+    logInfoPlain(QStringLiteral("Left the line for %1 by %2 after %3 s: %4")
+                     .arg(event.product + QLatin1Char(' ') + event.version,
+                          clientKey(event.holder.address, event.holder.port))
+                     .arg(event.waitedMs / 1000.0, 0, 'f', 1)
+                     .arg(QLatin1String(queueExitName(event.exit))));
 }
 
 } // namespace LicenseServer

@@ -53,6 +53,22 @@ struct LeaseReleased {
     ReleaseCause cause = ReleaseCause::Closed;
 };
 
+// A request that found no seat free and waits in line for one.
+struct LeaseQueued {
+    Holder holder;
+    QString product;
+    QString version;
+};
+
+// A waiter out of the line: with a seat, denied when its wait ended, or gone.
+struct LeaseLeftQueue {
+    Holder holder;
+    QString product;
+    QString version;
+    QueueExit exit = QueueExit::Left;
+    qint64 waitedMs = 0;
+};
+
 // What a lease tells as it runs. Each is called on the lease's own worker
 // thread, synchronously: a subscriber that writes to a slow place queues.
 // granted comes before the grant is written, so a client that has its
@@ -64,6 +80,8 @@ public:
     virtual void denied(const LeaseDenied &) {}
     virtual void heartbeat(const Holder &) {}
     virtual void released(const LeaseReleased &) {}
+    virtual void queued(const LeaseQueued &) {}
+    virtual void leftQueue(const LeaseLeftQueue &) {}
 };
 
 // Hands every event to each subscriber in the order they subscribed.
@@ -77,6 +95,8 @@ public:
     void denied(const LeaseDenied &event) override;
     void heartbeat(const Holder &holder) override;
     void released(const LeaseReleased &event) override;
+    void queued(const LeaseQueued &event) override;
+    void leftQueue(const LeaseLeftQueue &event) override;
 
 private:
     std::vector<LeaseEvents *> m_subscribers;
@@ -92,6 +112,8 @@ public:
     void denied(const LeaseDenied &event) override;
     void heartbeat(const Holder &holder) override;
     void released(const LeaseReleased &event) override;
+    void queued(const LeaseQueued &event) override;
+    void leftQueue(const LeaseLeftQueue &event) override;
 
 private:
     const bool m_verbose;

@@ -41,6 +41,13 @@ bool parseAcquireRequest(const QByteArray &body, AcquireRequest &request, QStrin
         if (!requireKey(object, QLatin1String(key), error))
             return false;
     }
+    const QJsonValue wait = object.value(QLatin1String("wait"));
+    const bool waits = !wait.isUndefined() && !wait.isNull();
+    if (waits && (!wait.isDouble() || wait.toDouble() < 0)) {
+        error = QStringLiteral("'wait' is not a number of seconds");
+        return false;
+    }
+    const int waitSeconds = waits ? static_cast<int>(qMin(wait.toDouble(), 1e9)) : 0;
     const auto text = [&object](const char *key) { return object.value(QLatin1String(key)).toString(); };
     request.protocol = text("protocol");
     request.product = text("product");
@@ -49,6 +56,7 @@ bool parseAcquireRequest(const QByteArray &body, AcquireRequest &request, QStrin
     request.sessionToken = text("sessionToken");
     request.user = text("user");
     request.host = text("host");
+    request.waitSeconds = waitSeconds;
     return true;
 }
 

@@ -15,6 +15,8 @@ struct AcquireRequest {
     // Optional: who asks, and from which machine, as the client names them.
     QString user;
     QString host;
+    // Optional: how long to wait in line for a seat when none is free now.
+    int waitSeconds = 0;
 };
 
 struct HeartbeatRequest {

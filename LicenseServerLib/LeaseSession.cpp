@@ -29,6 +29,8 @@ QString denyReason(AcquireOutcome outcome, const QString &product, const QString
             .arg(product, version, isoDateText(ended));
     case AcquireOutcome::NoLicense:
         return QStringLiteral("There is no license for %1 of version %2.").arg(product, version);
+    case AcquireOutcome::QueueFull:
+        return QStringLiteral("No seat for %1 of version %2 is free, and the queue is full.").arg(product, version);
     case AcquireOutcome::ClusterUnavailable:
         return QStringLiteral("No seat for %1 of version %2 can be granted now: this license server has lost "
                               "contact with its cluster.")
@@ -42,6 +44,13 @@ QString denyReason(AcquireOutcome outcome, const QString &product, const QString
         break;
     }
     return QStringLiteral("All relevant licenses for %1 of version %2 are already taken.").arg(product, version);
+}
+
+// The denials that a seat freed later may turn into a grant.
+bool isWorthWaiting(AcquireOutcome outcome)
+{
+    return outcome == AcquireOutcome::AllTaken || outcome == AcquireOutcome::Reserved
+        || outcome == AcquireOutcome::UserLimit;
 }
 
 const QString clusterLeaseRanOut = QStringLiteral("the node's cluster lease ran out");
@@ -76,8 +85,16 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
     qint64 heldOffMs = 0;
     Acquisition acquisition;
     acquisition.outcome = adminVerdict(holder, heldOffMs);
+    const SeatRequest request{acquire.product, acquire.version, holder};
     if (acquisition.outcome == AcquireOutcome::Granted)
-        acquisition = m_context.pool.acquire({acquire.product, acquire.version, holder}, m_revocation);
+        acquisition = m_context.pool.acquire(request, m_revocation);
+    // The line is this server's own: a cluster node answers at once.
+    if (isWorthWaiting(acquisition.outcome) && acquire.waitSeconds > 0 && !m_context.cluster) {
+        const int waitMs = qMin(acquire.waitSeconds, m_context.info.maxQueueWaitSeconds) * 1000;
+        if (!waitInLine(request, {holder, product, version}, waitMs, acquisition))
+            return {m_context.stopping ? LeaseEnd::ServerStopping : LeaseEnd::ConnectionClosed,
+                    QStringLiteral("The client left the line")};
+    }
     if (acquisition.outcome != AcquireOutcome::Granted) {
         const QString reason = !acquisition.policyText.isEmpty()
             ? acquisition.policyText
@@ -95,6 +112,49 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
     if (!m_connection.writeResponse(makeAcquireGrantedResponse(grant.license, acquire.sessionToken), errorText))
         return giveSeatBack(grant, granted, {endOfFailedWrite(), errorText});
     return giveSeatBack(grant, granted, answerHeartbeats(holder, grant));
+}
+
+bool LeaseSession::waitInLine(const SeatRequest &request, const LeaseQueued &queued, int waitMs,
+                              Acquisition &acquisition)
+{
+    ThreadWakeup wakeup;
+    SeatWaiter waiter{request.product, request.version, request.holder, QDateTime::currentDateTime(), &wakeup, 0, {}};
+    if (!m_context.pool.joinLine(waiter, m_context.info.maxQueueLength)) {
+        acquisition = Acquisition{};
+        acquisition.outcome = AcquireOutcome::QueueFull;
+        return true;
+    }
+    m_context.events.queued(queued);
+    ByteStream &stream = m_connection.stream();
+    const qint64 start = stream.nowMs();
+    const auto leave = [&](QueueExit exit) {
+        m_context.pool.leaveLine(waiter);
+        m_context.events.leftQueue({queued.holder, queued.product, queued.version, exit, stream.nowMs() - start});
+    };
+    while (true) {
+        if (m_context.draining) {
+            acquisition = Acquisition{};
+            acquisition.outcome = AcquireOutcome::Draining;
+            leave(QueueExit::Denied);
+            return true;
+        }
+        // Woken when a seat it may have frees, or the licenses or the policy change.
+        acquisition = m_context.pool.acquire(request, m_revocation, &waiter);
+        if (acquisition.outcome == AcquireOutcome::Granted || !isWorthWaiting(acquisition.outcome)) {
+            leave(acquisition.outcome == AcquireOutcome::Granted ? QueueExit::Granted : QueueExit::Denied);
+            return true;
+        }
+        const qint64 remaining = start + waitMs - stream.nowMs();
+        if (remaining <= 0) {
+            leave(QueueExit::Denied);
+            return true;
+        }
+        // A waiting client has nothing to say: what it sends, or its close, ends the wait.
+        if (stream.waitForPeer(static_cast<int>(remaining), wakeup) == ThreadWakeup::WaitEnd::Readable) {
+            leave(QueueExit::Left);
+            return false;
+        }
+    }
 }
 
 AcquireOutcome LeaseSession::adminVerdict(const Holder &holder, qint64 &heldOffMs) const

@@ -30,6 +30,9 @@ public:
 private:
     // Draining or HeldOff when an administrator said so, else Granted.
     AcquireOutcome adminVerdict(const Holder &holder, qint64 &heldOffMs) const;
+    // Waits up to waitMs in line for a seat, with acquisition the denial
+    // that sent it there; false when the client left meanwhile.
+    bool waitInLine(const SeatRequest &request, const LeaseQueued &queued, int waitMs, Acquisition &acquisition);
     LeaseResult deny(const LeaseDenied &denial, const QString &sessionToken);
     // Answers heartbeats until one fails; the result says how the loop ended.
     LeaseResult answerHeartbeats(const Holder &holder, const SeatGrant &grant);

@@ -21,6 +21,8 @@ const char *denialReasonName(AcquireOutcome reason)
         return "user_limit";
     case AcquireOutcome::NotAllowed:
         return "not_allowed";
+    case AcquireOutcome::QueueFull:
+        return "queue_full";
     case AcquireOutcome::NoLicense:
     case AcquireOutcome::Granted:
         break;
@@ -86,6 +88,20 @@ const char *releaseCauseName(ReleaseCause cause)
         break;
     }
     return "server_stopped";
+}
+
+const char *queueExitName(QueueExit exit)
+{
+    switch (exit) {
+    case QueueExit::Granted:
+        return "granted";
+    case QueueExit::Denied:
+        return "denied";
+    case QueueExit::Left:
+    case QueueExit::Count:
+        break;
+    }
+    return "left";
 }
 
 } // namespace LicenseServer

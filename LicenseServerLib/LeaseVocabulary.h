@@ -14,6 +14,7 @@ namespace LicenseServer {
 // Draining and HeldOff: an administrator stopped grants on this server, or
 // took a seat from this holder a moment ago. Reserved, UserLimit and
 // NotAllowed: a rule of the administrator's policy refused the seat.
+// QueueFull: no seat was free and the line of waiters was full.
 enum class AcquireOutcome {
     Granted,
     NoLicense,
@@ -24,7 +25,8 @@ enum class AcquireOutcome {
     HeldOff,
     Reserved,
     UserLimit,
-    NotAllowed
+    NotAllowed,
+    QueueFull
 };
 
 // How a lease attempt ended. Only Denied is a success: every granted lease
@@ -57,9 +59,15 @@ enum class ReleaseCause {
 constexpr size_t releaseCauseCount = static_cast<size_t>(ReleaseCause::Count);
 
 // "no_license", "all_taken", "cluster_unavailable", "expired", "draining",
-// "held_off", "reserved", "user_limit" or "not_allowed".
+// "held_off", "reserved", "user_limit", "not_allowed" or "queue_full".
 
 const char *denialReasonName(AcquireOutcome reason);
+
+// How a waiter left the line: "granted", "denied" (its wait ended) or "left"
+// (its connection ended).
+enum class QueueExit { Granted, Denied, Left, Count };
+constexpr size_t queueExitCount = static_cast<size_t>(QueueExit::Count);
+const char *queueExitName(QueueExit exit);
 // The cause a lease end gives its seat back for; Count for the ends that
 // held no seat (a refused acquire, a denial). A seat of a license withdrawn
 // meanwhile goes back as LicenseWithdrawn, whatever ended the lease.

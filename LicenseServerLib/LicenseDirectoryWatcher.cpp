@@ -23,11 +23,9 @@ QPair<quint64, quint64> identityOf(const QString &path)
 
 LicenseDirectoryWatcher::LicenseDirectoryWatcher(const QString &directory, LicenseTrust trust, int delayMs,
                                                  int maxDeferralMs, QObject *parent)
-    : QObject(parent), m_directory(directory), m_trust(std::move(trust)), m_delayMs(delayMs),
-      m_maxDeferralMs(maxDeferralMs)
+    : QObject(parent), m_directory(directory), m_trust(std::move(trust)),
+      m_changes(delayMs, maxDeferralMs, [this] { readNow(); })
 {
-    m_timer.setSingleShot(true);
-    connect(&m_timer, &QTimer::timeout, this, &LicenseDirectoryWatcher::readNow);
 }
 
 LicenseDirectoryWatcher::~LicenseDirectoryWatcher()
@@ -61,14 +59,9 @@ void LicenseDirectoryWatcher::watch()
         m_watcher.addPaths(files);
 }
 
-// One reading per burst of changes, delayMs after the burst settles. The
-// timer belongs to this object, so a pending reading never runs after it.
 void LicenseDirectoryWatcher::scheduleRead()
 {
-    if (!m_timer.isActive())
-        m_burstStart.start();
-    if (!m_timer.isActive() || m_burstStart.elapsed() < m_maxDeferralMs)
-        m_timer.start(m_delayMs);
+    m_changes.changed();
 }
 
 void LicenseDirectoryWatcher::handleDirectoryChanged(const QString &path)

@@ -1,12 +1,11 @@
 #pragma once
 
+#include "ChangeBurst.h"
 #include "LicenseStore.h"
 
-#include <QElapsedTimer>
 #include <QFileSystemWatcher>
 #include <QObject>
 #include <QPair>
-#include <QTimer>
 
 #include <thread>
 
@@ -51,14 +50,11 @@ private:
 
     const QString m_directory;
     LicenseTrust m_trust;
-    const int m_delayMs;
-    const int m_maxDeferralMs;
     QFileSystemWatcher m_watcher;
     // The directory as last watched (device, inode): a parent change that
     // swaps it shows as a new identity.
     QPair<quint64, quint64> m_identity;
-    QTimer m_timer;
-    QElapsedTimer m_burstStart;
+    ChangeBurst m_changes; // one reading per burst
     std::thread m_reader;
     bool m_reading = false;
     bool m_readAgain = false;

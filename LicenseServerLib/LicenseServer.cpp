@@ -8,7 +8,7 @@
 #include "LicenseDirectoryWatcher.h"
 #include "LicenseStore.h"
 #include "Logging.h"
-#include "SeatPolicy.h"
+#include "PolicyFile.h"
 #include "SeatPool.h"
 #include "ServerContext.h"
 #include "ServerMetrics.h"
@@ -49,6 +49,8 @@ LicenseServer::LicenseServer(const ServerConfig &config, const QString &configFi
     info.port = config.port;
     info.verboseLogging = config.verboseLogging;
     info.requestTimeoutMs = config.requestTimeoutMs;
+    info.maxQueueWaitSeconds = config.maxQueueWaitSeconds;
+    info.maxQueueLength = config.maxQueueLength;
     info.trustedProxies = config.trustedProxies;
     info.statusAllow = config.statusAllow;
     info.startTime = QDateTime::currentDateTime();
@@ -102,6 +104,7 @@ bool LicenseServer::start(QString &errorText)
     if (!applyPolicy(errorText))
         return false;
     context = std::make_unique<ServerContext>(*licenseStore, *seatPool, leaseEvents, *clientRegistry, metrics, info);
+    context->policyFile = policyFile.get();
     context->admin = adminAccess.get();
     context->tls = tls.get();
     const QString nameKey = config.usageDatabase.isEmpty() ? QString() : config.usageDatabase + QStringLiteral(".namekey");
@@ -151,6 +154,8 @@ void LicenseServer::reloadLicenses()
     qDebug() << "Reloading the license directory";
     if (directoryWatcher)
         directoryWatcher->readNow();
+    if (policyFile)
+        policyFile->readNow();
 }
 
 // License files bound to servers name this server's own id, or in cluster
@@ -204,6 +209,8 @@ void LicenseServer::applyLicenses(const DirectoryContents &contents)
         ++metrics.reloads;
         licenseStore->applyDirectory(contents);
         licensesChanged();
+        // Seats may have come with the new files.
+        seatPool->wakeWaiters();
         return;
     }
 }
@@ -255,7 +262,8 @@ void LicenseServer::createSeatPool()
     leaseEvents.subscribe(*clientRegistry);
 }
 
-// Read at every (re)start; a file that does not read stops the start.
+// Read at every (re)start, and again whenever the file changes; a file that
+// does not read stops the start.
 bool LicenseServer::applyPolicy(QString &errorText)
 {
     if (config.policyFile.isEmpty())
@@ -264,16 +272,10 @@ bool LicenseServer::applyPolicy(QString &errorText)
         errorText = QStringLiteral("'policyFile' is not available in cluster mode yet");
         return false;
     }
-    auto policy = std::make_shared<SeatPolicy>();
-    if (!SeatPolicy::load(config.policyFile, *policy, errorText)) {
-        errorText = QStringLiteral("'policyFile': %1").arg(errorText);
+    policyFile = std::make_unique<PolicyFile>(config.policyFile, *seatPool);
+    if (!policyFile->load(errorText))
         return false;
-    }
-    logInfoPlain(QStringLiteral("Seat policy %1: %2 rules").arg(config.policyFile).arg(policy->ruleCount()));
-    info.policyFile = config.policyFile;
-    info.policyRules = policy->ruleCount();
-    info.policyReadAt = QDateTime::currentDateTime();
-    seatPool->setPolicy(std::move(policy));
+    policyFile->watch();
     return true;
 }
 

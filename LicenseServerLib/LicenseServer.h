@@ -20,6 +20,7 @@ class ConnectionWorkers;
 class ExpiryWatch;
 class LicenseDirectoryWatcher;
 class LicenseStore;
+class PolicyFile;
 class RemovalMailbox;
 class SeatPool;
 class ServerMetrics;
@@ -80,6 +81,7 @@ private:
     // The slot source of a machine alone; in cluster mode the cluster's.
     std::unique_ptr<SlotSource> localSlots;
     std::unique_ptr<SeatPool> seatPool;
+    std::unique_ptr<PolicyFile> policyFile;
     LeaseLog leaseLog;
     LeaseEventHub leaseEvents;
     std::unique_ptr<ExpiryWatch> expiryWatch;

@@ -161,9 +161,9 @@ bool SeatPolicy::load(const QString &path, SeatPolicy &policy, QString &errorTex
     return false;
 }
 
-bool SeatPolicy::applies(const PolicyRule &rule, const LicenseRecord &license) const
+bool SeatPolicy::applies(const PolicyRule &rule, const QString &licenseId, const QString &product) const
 {
-    return rule.licenses.match(rule.byProduct ? license.product() : license.id()).hasMatch();
+    return rule.licenses.match(rule.byProduct ? product : licenseId).hasMatch();
 }
 
 bool SeatPolicy::names(const PolicySubject &subject, const Holder &holder) const
@@ -198,13 +198,29 @@ bool SeatPolicy::sharesAllowance(const PolicySubject &subject, const Holder &hol
     }
 }
 
-PolicyVerdict SeatPolicy::check(const LicenseRecord &license, const Holder &holder, const QList<Holder> &holding) const
+// The seats that count against holder's allowance under a MAX rule: of every
+// license the rule names.
+int SeatPolicy::heldUnder(const PolicyRule &rule, const Holder &holder, const SeatHoldings &holdings) const
 {
+    int held = 0;
+    for (auto it = holdings.cbegin(); it != holdings.cend(); ++it) {
+        if (!applies(rule, it.key(), it->product))
+            continue;
+        held += static_cast<int>(std::count_if(it->holders.cbegin(), it->holders.cend(), [&](const Holder &other) {
+            return sharesAllowance(rule.subject, holder, other);
+        }));
+    }
+    return held;
+}
+
+PolicyVerdict SeatPolicy::check(const LicenseRecord &license, const Holder &holder, const SeatHoldings &holdings) const
+{
+    const auto coversLicense = [&](const PolicyRule &rule) { return applies(rule, license.id(), license.product()); };
     const auto refused = [](AcquireOutcome outcome, const QString &text) { return PolicyVerdict{outcome, text}; };
     const PolicyRule *firstAllow = nullptr;
     bool allowed = false;
     for (const PolicyRule &rule : m_rules) {
-        if (!applies(rule, license))
+        if (!coversLicense(rule))
             continue;
         if (rule.kind == PolicyRule::Kind::Deny && names(rule.subject, holder))
             return refused(AcquireOutcome::NotAllowed, QStringLiteral("Denied by the policy, line %1: %2").arg(rule.line).arg(rule.text));
@@ -219,20 +235,18 @@ PolicyVerdict SeatPolicy::check(const LicenseRecord &license, const Holder &hold
                                           .arg(license.id())
                                           .arg(firstAllow->line)
                                           .arg(firstAllow->text));
+    const QHash<quint64, Holder> holding = holdings.value(license.id()).holders;
     int keptForOthers = 0;
     const PolicyRule *firstReserve = nullptr;
     for (const PolicyRule &rule : m_rules) {
-        if (!applies(rule, license))
+        if (!coversLicense(rule))
             continue;
         if (rule.kind == PolicyRule::Kind::Max && names(rule.subject, holder)) {
-            const auto held = std::count_if(holding.begin(), holding.end(), [&](const Holder &other) {
-                return sharesAllowance(rule.subject, holder, other);
-            });
-            if (held >= rule.count)
+            if (heldUnder(rule, holder, holdings) >= rule.count)
                 return refused(AcquireOutcome::UserLimit, QStringLiteral("Over a limit of the policy, line %1: %2").arg(rule.line).arg(rule.text));
         }
         if (rule.kind == PolicyRule::Kind::Reserve && !names(rule.subject, holder)) {
-            const auto used = std::count_if(holding.begin(), holding.end(),
+            const auto used = std::count_if(holding.cbegin(), holding.cend(),
                                             [&](const Holder &other) { return names(rule.subject, other); });
             const int unused = qMax(0, rule.count - static_cast<int>(used));
             keptForOthers += unused;

@@ -34,6 +34,13 @@ struct PolicyRule {
     QString text; // the line as written, for the denial
 };
 
+// Who holds the seats of one license now, by the grant's serial.
+struct HeldSeats {
+    QString product;
+    QHash<quint64, Holder> holders;
+};
+using SeatHoldings = QHash<QString, HeldSeats>; // by license id
+
 // Granted, or why a rule refused the seat (NotAllowed, UserLimit, Reserved).
 struct PolicyVerdict {
     AcquireOutcome outcome = AcquireOutcome::Granted;
@@ -53,7 +60,8 @@ struct PolicyVerdict {
 // The administrator's rules on who may use which seats. Rules apply in this
 // order: a DENY that names the holder refuses; where ALLOW rules exist for a
 // license, a holder none of them names is refused; a MAX that the holder's
-// seats (with the one asked for) would exceed refuses; and a seat is refused
+// seats of every license the rule names (with the one asked for) would
+// exceed refuses; and a seat is refused
 // when taking it would leave fewer free seats than the RESERVE rules for
 // others still keep back. No rule: every seat as before.
 class SeatPolicy {
@@ -66,15 +74,16 @@ public:
     int ruleCount() const { return m_rules.size(); }
     bool isEmpty() const { return m_rules.isEmpty(); }
 
-    // Whether holder may take one more seat of license while holding is who
-    // holds its seats now.
-    PolicyVerdict check(const LicenseRecord &license, const Holder &holder, const QList<Holder> &holding) const;
+    // Whether holder may take one more seat of license while holdings are
+    // who holds the seats of every license now.
+    PolicyVerdict check(const LicenseRecord &license, const Holder &holder, const SeatHoldings &holdings) const;
 
 private:
-    bool applies(const PolicyRule &rule, const LicenseRecord &license) const;
+    bool applies(const PolicyRule &rule, const QString &licenseId, const QString &product) const;
     bool names(const PolicySubject &subject, const Holder &holder) const;
     // For MAX: whether other counts against the same allowance as holder.
     bool sharesAllowance(const PolicySubject &subject, const Holder &holder, const Holder &other) const;
+    int heldUnder(const PolicyRule &rule, const Holder &holder, const SeatHoldings &holdings) const;
 
     QList<PolicyRule> m_rules;
     QHash<QString, QStringList> m_groups;     // users

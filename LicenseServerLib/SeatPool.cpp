@@ -1,7 +1,6 @@
 #include "SeatPool.h"
 
 #include "LicenseStore.h"
-#include "SeatPolicy.h"
 
 namespace LicenseServer {
 
@@ -18,7 +17,10 @@ SeatPool::~SeatPool() = default;
 
 void SeatPool::setPolicy(std::shared_ptr<const SeatPolicy> policy)
 {
+    const std::lock_guard<std::mutex> locker(m_mutex);
     m_policy = std::move(policy);
+    m_guarded = isGuarded();
+    m_lines.ringAll();
 }
 
 // Takes a seat of candidate into result.grant; false when it has none free.
@@ -46,13 +48,30 @@ bool SeatPool::takeCandidate(const LicenseRecord &candidate, const SeatRequest &
     return true;
 }
 
-Acquisition SeatPool::acquire(const SeatRequest &request, Revocation &revocation)
+bool SeatPool::mayTake(const LicenseRecord &candidate, const SeatRequest &request, const SeatWaiter *waiter,
+                       PolicyVerdict &verdict) const
 {
-    // Without a policy, requests do not wait for each other.
-    const SeatPolicy *policy = m_policy.get();
-    std::unique_lock<std::mutex> policyLock(m_policyMutex, std::defer_lock);
-    if (policy)
-        policyLock.lock();
+    if (m_policy) {
+        verdict = m_policy->check(candidate, request.holder, m_holdings);
+        if (!verdict.allowed())
+            return false;
+    }
+    const QList<SeatWaiter *> line = m_lines.line(candidate.id());
+    for (const SeatWaiter *ahead : line) {
+        if (ahead == waiter)
+            return true;
+        if (!m_policy || m_policy->check(candidate, ahead->holder, m_holdings).allowed())
+            return false;
+    }
+    return true;
+}
+
+Acquisition SeatPool::acquire(const SeatRequest &request, Revocation &revocation, SeatWaiter *waiter)
+{
+    std::unique_lock<std::mutex> lock(m_mutex, std::defer_lock);
+    if (m_guarded || waiter)
+        lock.lock();
+    const bool guarded = lock.owns_lock();
     Acquisition result;
     const std::vector<LicenseRecord> candidates = m_store.candidates(request.product, request.version);
     if (candidates.empty()) {
@@ -62,16 +81,21 @@ Acquisition SeatPool::acquire(const SeatRequest &request, Revocation &revocation
     bool unavailable = false;
     PolicyVerdict firstRefusal;
     for (const LicenseRecord &candidate : candidates) {
-        if (policy) {
-            const PolicyVerdict verdict = policy->check(candidate, request.holder, m_holders.value(candidate.id()).values());
-            if (!verdict.allowed()) {
-                firstRefusal = firstRefusal.allowed() ? verdict : firstRefusal;
-                continue;
-            }
+        PolicyVerdict verdict;
+        if (guarded && !mayTake(candidate, request, waiter, verdict)) {
+            if (verdict.allowed())
+                result.fullLicenses.push_back(candidate); // its free seats are owed to waiters
+            firstRefusal = firstRefusal.allowed() ? verdict : firstRefusal;
+            continue;
         }
         if (takeCandidate(candidate, request, revocation, result, unavailable)) {
-            if (policy)
-                m_holders[candidate.id()].insert(result.grant.serial, request.holder);
+            if (!guarded)
+                lock.lock();
+            HeldSeats &seats = m_holdings[candidate.id()];
+            seats.product = candidate.product();
+            seats.holders.insert(result.grant.serial, request.holder);
+            if (waiter)
+                leaveLocked(*waiter);
             return result;
         }
     }
@@ -86,13 +110,76 @@ Acquisition SeatPool::acquire(const SeatRequest &request, Revocation &revocation
 
 bool SeatPool::release(const SeatGrant &grant)
 {
-    if (m_policy) {
-        const std::lock_guard<std::mutex> locker(m_policyMutex);
-        m_holders[grant.license.id()].remove(grant.serial);
+    // The seat is free before its holder leaves the list: a check in
+    // between counts one holder too many, never one too few.
+    const bool loaded = grant.limited ? m_slots.giveSlotBack(grant.license, grant.claim)
+                                      : m_store.releaseSeat(grant.license.id());
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    auto seats = m_holdings.find(grant.license.id());
+    if (seats != m_holdings.end() && seats->holders.remove(grant.serial) && seats->holders.isEmpty())
+        m_holdings.erase(seats);
+    wakeFirstAllowed(grant.license);
+    return loaded;
+}
+
+void SeatPool::wakeFirstAllowed(const LicenseRecord &license)
+{
+    const QList<SeatWaiter *> line = m_lines.line(license.id());
+    for (SeatWaiter *waiter : line) {
+        if (!m_policy || m_policy->check(license, waiter->holder, m_holdings).allowed()) {
+            waiter->wakeup->ring();
+            return;
+        }
     }
-    if (grant.limited)
-        return m_slots.giveSlotBack(grant.license, grant.claim);
-    return m_store.releaseSeat(grant.license.id());
+}
+
+bool SeatPool::joinLine(SeatWaiter &waiter, int maxLength)
+{
+    QStringList licenses;
+    for (const LicenseRecord &candidate : m_store.candidates(waiter.product, waiter.version))
+        licenses.append(candidate.id());
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    const bool joined = m_lines.join(waiter, licenses, maxLength);
+    m_guarded = isGuarded();
+    return joined;
+}
+
+void SeatPool::leaveLine(SeatWaiter &waiter)
+{
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    leaveLocked(waiter);
+}
+
+// Whoever is first now in the lines the waiter left may have a seat there.
+void SeatPool::leaveLocked(SeatWaiter &waiter)
+{
+    const QStringList left = m_lines.leave(waiter);
+    m_guarded = isGuarded();
+    if (left.isEmpty())
+        return;
+    const QHash<QString, LicenseRecord> licenses = m_store.licenses();
+    for (const QString &id : left) {
+        if (licenses.contains(id))
+            wakeFirstAllowed(licenses.value(id));
+    }
+}
+
+void SeatPool::wakeWaiters()
+{
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    m_lines.ringAll();
+}
+
+std::vector<WaitingEntry> SeatPool::waiting() const
+{
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    return m_lines.entries();
+}
+
+QHash<QString, int> SeatPool::lineLengths() const
+{
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    return m_lines.lengths();
 }
 
 bool SeatPool::mayAnswerFor(const SeatGrant &grant) const

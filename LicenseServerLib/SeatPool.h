@@ -3,6 +3,8 @@
 #include "LeaseEvents.h"
 #include "LeaseVocabulary.h"
 #include "LicenseRecord.h"
+#include "SeatPolicy.h"
+#include "WaitingLines.h"
 
 #include <QByteArray>
 #include <QDate>
@@ -18,7 +20,6 @@
 namespace LicenseServer {
 
 class LicenseStore;
-class SeatPolicy;
 
 // A seat asked for: product and version as the client sent them, matched
 // in full, and who asks.
@@ -102,17 +103,19 @@ struct Acquisition {
 // first; a count of 0 sets no limit and is counted here alone; a limited
 // license gives a seat when its slot source has a free slot. With a policy,
 // a candidate its rules refuse is passed over; when none gives a seat, the
-// first refusal is the answer.
+// first refusal is the answer. While requests wait in a license's line, a
+// seat of it goes to the first waiter the policy lets have it, before any
+// newcomer.
 class SeatPool {
 public:
     SeatPool(LicenseStore &store, SlotSource &source);
     ~SeatPool();
 
-    // Before the first acquire (it is read without a lock); none: every
-    // holder is equal.
+    // At any time; none: every holder is equal. Waiters try again.
     void setPolicy(std::shared_ptr<const SeatPolicy> policy);
 
-    Acquisition acquire(const SeatRequest &request, Revocation &revocation);
+    // waiter: the request of a waiter in line, which leaves the line with a grant.
+    Acquisition acquire(const SeatRequest &request, Revocation &revocation, SeatWaiter *waiter = nullptr);
     // False when the license was withdrawn while the seat was out.
     bool release(const SeatGrant &grant);
     // Whether the holder may still be answered: see SlotSource::mayAnswerFor.
@@ -121,18 +124,38 @@ public:
     // shares the slots, the unlimited ones of this server.
     QHash<QString, qint32> usage() const;
 
+    // Puts waiter in the line of every license that could serve it; false
+    // when one of those lines holds maxLength waiters already.
+    bool joinLine(SeatWaiter &waiter, int maxLength);
+    void leaveLine(SeatWaiter &waiter);
+    // The licenses changed: every waiter tries again.
+    void wakeWaiters();
+    std::vector<WaitingEntry> waiting() const;
+    QHash<QString, int> lineLengths() const;
+
 private:
     bool takeCandidate(const LicenseRecord &candidate, const SeatRequest &request, Revocation &revocation,
                        Acquisition &result, bool &unavailable);
+    // Whether the policy lets the request have a seat of candidate, and
+    // no waiter before it in the license's line may have one.
+    bool mayTake(const LicenseRecord &candidate, const SeatRequest &request, const SeatWaiter *waiter,
+                 PolicyVerdict &verdict) const;
+    void wakeFirstAllowed(const LicenseRecord &license);
+    void leaveLocked(SeatWaiter &waiter);
+    bool isGuarded() const { return m_policy || !m_lines.isEmpty(); }
 
     LicenseStore &m_store;
     SlotSource &m_slots;
-    // Who holds each license's seats, kept while a policy is set; the
-    // policy's check and the taking of the seat happen under one lock, so
-    // that two requests cannot both pass a limit that has room for one.
-    std::mutex m_policyMutex;
+    // Guards the policy, the holders and the lines. With a policy or
+    // waiters, the checks and the taking of the seat happen under it, so
+    // that two requests cannot both pass a limit that has room for one, and
+    // no newcomer takes a seat a waiter is owed; without, requests do not
+    // wait for each other.
+    mutable std::mutex m_mutex;
     std::shared_ptr<const SeatPolicy> m_policy;
-    QHash<QString, QHash<quint64, Holder>> m_holders; // license id -> serial -> holder
+    SeatHoldings m_holdings;
+    WaitingLines m_lines;
+    std::atomic<bool> m_guarded{false}; // isGuarded(), read without the lock
 };
 
 // A machine alone: the slots are the store's own counts.

@@ -77,7 +77,7 @@ const char *const knownKeys[] = {"host",           "port",           "licenseDir
                                  "requestTimeout", "maxConnections", "usageDatabase",      "usageRetentionDays",
                                  "clusterEndpoints", "clusterPrefix", "nodeName", "trustedProxies", "expiredLicenses", "adminTokenFile", "adminAllow", "hideUserNames",
                                  "licensePublicKeys", "serverId", "statusAllow", "tlsCertificate", "tlsKey",
-                                 "tlsClientCA", "clusterCA", "clusterCert", "clusterKey", "policyFile"};
+                                 "tlsClientCA", "clusterCA", "clusterCert", "clusterKey", "policyFile", "maxQueueWait", "maxQueueLength"};
 
 // Edits needed to turn a into b, for suggesting the key a typo meant.
 int editDistance(const QString &a, const QString &b)
@@ -242,6 +242,10 @@ std::unique_ptr<ServerConfig> loadServerConfig(const QString &path, QString &err
     if (!readPositive(settings, "requestTimeout", ServerConfig::defaultRequestTimeoutMs / 1000, requestTimeoutSeconds,
                       errorText)
         || !readPositive(settings, "maxConnections", 0, config->maxConnections, errorText)
+        || !readPositive(settings, "maxQueueWait", ServerConfig::defaultMaxQueueWaitSeconds, config->maxQueueWaitSeconds,
+                         errorText)
+        || !readPositive(settings, "maxQueueLength", ServerConfig::defaultMaxQueueLength, config->maxQueueLength,
+                         errorText)
         || !readPositive(settings, "usageRetentionDays", ServerConfig::defaultUsageRetentionDays,
                          config->usageRetentionDays, errorText)
         || !readClusterSettings(settings, config->cluster, errorText)
@@ -253,6 +257,7 @@ std::unique_ptr<ServerConfig> loadServerConfig(const QString &path, QString &err
     }
     // Seconds in the file; beyond a day is no time-out anyone means.
     config->requestTimeoutMs = qMin(requestTimeoutSeconds, 86400) * 1000;
+    config->maxQueueWaitSeconds = qMin(config->maxQueueWaitSeconds, 86400);
     return config;
 }
 

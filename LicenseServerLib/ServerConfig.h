@@ -67,6 +67,12 @@ struct ServerConfig {
     QString serverId;
     // The rules on who may use which seats; empty: every holder is equal.
     QString policyFile;
+    // A request that asks to wait for a seat waits at most this long, in a
+    // line of at most maxQueueLength waiters per license.
+    static constexpr int defaultMaxQueueWaitSeconds = 600;
+    static constexpr int defaultMaxQueueLength = 1000;
+    int maxQueueWaitSeconds = defaultMaxQueueWaitSeconds;
+    int maxQueueLength = defaultMaxQueueLength;
     // TLS on the listener (PEM files): with both set, the port speaks TLS
     // only; with a client CA, clients must show a certificate it issued.
     QString tlsCertificate;

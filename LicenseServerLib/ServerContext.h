@@ -16,6 +16,7 @@ class ClusterNode;
 class LeaseEvents;
 class LicenseStore;
 class MetricsSource;
+class PolicyFile;
 class RemovalMailbox;
 class SeatPool;
 class ServerMetrics;
@@ -43,6 +44,8 @@ struct ServerContext {
     std::atomic<bool> stopping{false};
     // Connections handed to a worker and not yet closed.
     std::atomic<int> openConnections{0};
+    // The seat policy's file, or null when there is none.
+    const PolicyFile *policyFile = nullptr;
     // The usage journal, or null when it is off.
     UsageJournal *journal = nullptr;
     // This node of a cluster, or null on a machine alone.

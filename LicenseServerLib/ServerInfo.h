@@ -25,11 +25,9 @@ struct ServerInfo {
     QList<QPair<QHostAddress, int>> statusAllow;
     // The keys license files must be signed with; none: unsigned files load.
     QStringList licenseKeyIds;
-    // The seat policy read at start: its file (empty: none), its number of
-    // rules and when it was read.
-    QString policyFile;
-    int policyRules = 0;
-    QDateTime policyReadAt;
+    // Waiting in line for a seat: the longest wait, the longest line.
+    int maxQueueWaitSeconds = ServerConfig::defaultMaxQueueWaitSeconds;
+    int maxQueueLength = ServerConfig::defaultMaxQueueLength;
     // Peers whose connections start with a PROXY protocol header.
     QList<QPair<QHostAddress, int>> trustedProxies;
 };

@@ -33,6 +33,19 @@ void ServerMetrics::observeEtcdRequest(qint64 microseconds, bool failed)
     }
 }
 
+void ServerMetrics::leftQueue(const LeaseLeftQueue &event)
+{
+    QueueWaits &waits = queueWaits[static_cast<size_t>(event.exit)];
+    ++waits.count;
+    waits.milliseconds += event.waitedMs;
+    for (size_t i = 0; i < queueWaitBuckets.size(); ++i) {
+        if (event.waitedMs <= queueWaitBuckets[i] * 1000) {
+            ++waits.upTo[i];
+            break;
+        }
+    }
+}
+
 void ServerMetrics::countDenial(AcquireOutcome reason, const QString &product)
 {
     const QString reasonName = QLatin1String(denialReasonName(reason));

@@ -30,6 +30,7 @@ public:
     void denied(const LeaseDenied &event) override;
     void heartbeat(const Holder &) override { ++heartbeats; }
     void released(const LeaseReleased &event) override;
+    void leftQueue(const LeaseLeftQueue &event) override;
 
     void countDenial(AcquireOutcome reason, const QString &product);
     // Denials by (reason, product).
@@ -60,6 +61,15 @@ public:
     std::atomic<qint64> etcdRequestMicroseconds{0};
     std::atomic<qint64> etcdFailures{0};
     std::atomic<int> clusterLeaseHeld{0};
+
+    // Time spent waiting in line for a seat, by how the wait ended.
+    static constexpr std::array<double, 9> queueWaitBuckets{1, 5, 15, 30, 60, 120, 300, 600, 1800};
+    struct QueueWaits {
+        std::array<std::atomic<qint64>, queueWaitBuckets.size()> upTo{}; // per bucket, not cumulative
+        std::atomic<qint64> count{0};
+        std::atomic<qint64> milliseconds{0};
+    };
+    std::array<QueueWaits, queueExitCount> queueWaits{}; // by QueueExit
     std::atomic<qint64> clusterLeaseLosses{0};
 
 private:

@@ -32,6 +32,11 @@ private slots:
             << QByteArray(R"({"protocol":"1","product":"P","version":"3","releaseDate":""})")
             << "Json does not contain 'sessionToken'" << "" << QDate();
         QTest::newRow("array") << QByteArray("[]") << "Json does not contain 'protocol'" << "" << QDate();
+        QTest::newRow("wait in seconds") << QByteArray(R"({"product":"P","wait":60,)" + rest + "}") << "" << "P" << QDate(2026, 2, 3);
+        QTest::newRow("wait as text") << QByteArray(R"({"product":"P","wait":"60",)" + rest + "}")
+                                      << "'wait' is not a number of seconds" << "" << QDate();
+        QTest::newRow("wait below zero") << QByteArray(R"({"product":"P","wait":-1,)" + rest + "}")
+                                         << "'wait' is not a number of seconds" << "" << QDate();
     }
 
     void parsesAcquire()

@@ -6,6 +6,7 @@
 #include "LicenseFiles.h"
 #include "MetricsText.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
@@ -80,6 +81,44 @@ private slots:
         QCOMPARE(sampleValue(metrics, "nivralic_denials_total{reason=\"not_allowed\",product=\"Vesk\"}"), 1.0);
         QCOMPARE(sampleValue(metrics, "nivralic_denials_total{reason=\"user_limit\",product=\"Vesk\"}"), 1.0);
         QCOMPARE(sampleValue(metrics, "nivralic_denials_total{reason=\"reserved\",product=\"Vesk\"}"), 1.0);
+    }
+
+    // The file is read again when it changes, written in place or renamed
+    // over; seats taken before count under the new rules; a file that does
+    // not read keeps the rules in force and says so on the page.
+    void aChangedFileIsReadAgain()
+    {
+        Daemon daemon;
+        const QString file = daemon.path(QStringLiteral("seats.policy"));
+        writeFile(file, "MAX 2 * USER\n");
+        QVERIFY(daemon.launch({licenseEntity("L", "Vesk", "5.", 5)}, "policyFile=" + file.toUtf8() + "\n"));
+        HttpClient first, second, third, dee;
+        QCOMPARE(askAs(first, daemon.port(), QStringLiteral("cy")), QString());
+        QCOMPARE(askAs(second, daemon.port(), QStringLiteral("cy")), QString());
+
+        writeFile(file, "DENY * USER mallory\nMAX 1 * USER\n");
+        QVERIFY(daemon.waitForLog(QStringLiteral("seats.policy: 2 rules")) >= 0);
+        QCOMPARE(askAs(third, daemon.port(), QStringLiteral("cy")), QStringLiteral("Over a limit of the policy, line 2: MAX 1 * USER"));
+        QCOMPARE(askAs(dee, daemon.port(), QStringLiteral("dee")), QString());
+
+        // Replaced by a broken file the way deployment tools do: written aside, renamed over.
+        writeFile(file + QStringLiteral(".new"), "MAX one * USER\n");
+        QVERIFY(QFile::rename(file + QStringLiteral(".new"), file) || (QFile::remove(file) && QFile::rename(file + QStringLiteral(".new"), file)));
+        const int brokenAt = daemon.waitForLog(QStringLiteral("Seat policy not read again"));
+        QVERIFY(brokenAt >= 0);
+        QVERIFY2(daemon.log().contains(QStringLiteral("stays in force: %1: line 1: 'one' is not a count from 1 up").arg(file)),
+                 qPrintable(daemon.log()));
+        QJsonObject policy = statusOf(daemon.port()).value(QStringLiteral("policy")).toObject();
+        QCOMPARE(policy.value(QStringLiteral("rules")).toInt(), 2);
+        QVERIFY(policy.value(QStringLiteral("lastError")).toString().endsWith(QStringLiteral("line 1: 'one' is not a count from 1 up")));
+        QVERIFY(fetch(daemon.port(), "/").body.contains("the rules above stay in force"));
+        HttpClient deeAgain;
+        QCOMPARE(askAs(deeAgain, daemon.port(), QStringLiteral("dee")), QStringLiteral("Over a limit of the policy, line 2: MAX 1 * USER"));
+
+        writeFile(file, "MAX 3 * USER\n");
+        QVERIFY(daemon.waitForLog(QStringLiteral("seats.policy: 1 rules"), 5000, brokenAt) >= 0);
+        policy = statusOf(daemon.port()).value(QStringLiteral("policy")).toObject();
+        QVERIFY(policy.value(QStringLiteral("lastError")).isNull());
     }
 
     void theCheckCommandAndABrokenFile()

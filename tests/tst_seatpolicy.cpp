@@ -18,6 +18,21 @@ Holder holderOf(const QString &text)
     return holder;
 }
 
+// Holders of license CAD-1 (product Vesk); "CAD-2 ann@h/…" holds CAD-2 of
+// Vesk, "ZED-1 ann@h/…" ZED-1 of product Zed.
+SeatHoldings holdingsOf(const QStringList &holding)
+{
+    SeatHoldings holdings;
+    quint64 serial = 0;
+    for (const QString &entry : holding) {
+        const QString id = entry.contains(QLatin1Char(' ')) ? entry.section(QLatin1Char(' '), 0, 0) : QStringLiteral("CAD-1");
+        HeldSeats &seats = holdings[id];
+        seats.product = id.startsWith(QLatin1String("CAD")) ? QStringLiteral("Vesk") : QStringLiteral("Zed");
+        seats.holders.insert(++serial, holderOf(entry.section(QLatin1Char(' '), -1)));
+    }
+    return holdings;
+}
+
 const char *const groups = "GROUP design ann bob  # the design team\n"
                            "HOST_GROUP lab ws-1 WS-2\n";
 
@@ -64,6 +79,16 @@ private slots:
                                                      << "bob@c/1.1.1.3" << "" << "";
         QTest::newRow("max each host") << QByteArray("MAX 2 * HOST") << 5 << QStringList{"ann@ws/1.1.1.1", "bob@WS/1.1.1.1"}
                                        << "cy@ws/1.1.1.1" << "user_limit" << "line 1";
+        QTest::newRow("max counts every license of the product")
+            << QByteArray("MAX 1 product:Vesk USER") << 5 << QStringList{"CAD-2 ann@a/1.1.1.1"} << "ann@c/1.1.1.3"
+            << "user_limit" << "line 1";
+        QTest::newRow("max of one license, another held") << QByteArray("MAX 1 license:CAD-1 USER") << 5
+                                                          << QStringList{"CAD-2 ann@a/1.1.1.1"} << "ann@c/1.1.1.3" << "" << "";
+        QTest::newRow("max of a product, another product held") << QByteArray("MAX 1 product:V* USER") << 5
+                                                                << QStringList{"ZED-1 ann@a/1.1.1.1"} << "ann@c/1.1.1.3" << "" << "";
+        QTest::newRow("reserve counts this license only") << QByteArray("RESERVE 1 * USER ann") << 2
+                                                          << QStringList{"CAD-2 ann@a/1.1.1.1", "x@b/1.1.1.2"}
+                                                          << "cy@c/1.1.1.3" << "reserved" << "line 1";
         QTest::newRow("max a group together") << QByteArray(groups) + "MAX 2 product:Vesk GROUP design" << 5
                                               << QStringList{"ann@a/1.1.1.1", "bob@b/1.1.1.2"} << "bob@c/1.1.1.3"
                                               << "user_limit" << "line 3";
@@ -95,10 +120,7 @@ private slots:
         QVERIFY2(SeatPolicy::parse(rules, policy, errorText), qPrintable(errorText));
         const LicenseRecord license(QStringLiteral("Vesk"), QStringLiteral("5."), QDate(2026, 1, 1), {},
                                     QStringLiteral("Subscription"), QStringLiteral("Floating"), count, QStringLiteral("CAD-1"));
-        QList<Holder> holders;
-        for (const QString &text : holding)
-            holders << holderOf(text);
-        const PolicyVerdict verdict = policy.check(license, holderOf(asking), holders);
+        const PolicyVerdict verdict = policy.check(license, holderOf(asking), holdingsOf(holding));
         QTEST(verdict.allowed() ? QString() : QString::fromLatin1(denialReasonName(verdict.outcome)), "reason");
         QFETCH(QString, text);
         QVERIFY2(verdict.text.contains(text), qPrintable(verdict.text));

@@ -151,7 +151,11 @@ private slots:
                                   {{QStringLiteral("Zeta"), 2}, {QStringLiteral("Alpha"), 1}},
                                   {{QStringLiteral("A-1"), 4}},
                                   std::nullopt,
-                                  {}};
+                                  {},
+                                  PolicyStatus{QStringLiteral("/etc/seats.policy"), 3, QDateTime(QDate(2026, 5, 1), QTime(9, 0)),
+                                               QStringLiteral("line 2: 'two' is not a count"), QDateTime(QDate(2026, 5, 2), QTime(9, 0))},
+                                  {{QStringLiteral("A-1"), 1, QStringLiteral("Vesk"), QStringLiteral("<ann>"), QStringLiteral("ws-1"),
+                                    QStringLiteral("10.0.0.5"), QDateTime(QDate(2026, 5, 2), QTime(8, 0))}}};
         const nlohmann::json data = buildStatusData(info(), {}, licenses, extras);
         COMPARE_JSON(data["licenses"][0]["countText"], "no limit");
         COMPARE_JSON(data["licenses"][0]["count"], "0");
@@ -170,6 +174,13 @@ private slots:
         COMPARE_JSON(data["rejectedFiles"], nlohmann::json::array({{{"file", "bad.lic"}, {"reason", "Corrupted license file"}}}));
         COMPARE_JSON(data["denials"], nlohmann::json::array({{{"product", "Alpha"}, {"count", 1}},
                                                              {{"product", "Zeta"}, {"count", 2}}}));
+        // A policy that did not read again shows why, beside the rules in force.
+        COMPARE_JSON(data["policy"]["rules"], 3);
+        COMPARE_JSON(data["policy"]["lastError"], "line 2: 'two' is not a count");
+        QVERIFY(page.contains("not read again at 2026-05-02T09:00:00, the rules above stay in force: line 2: &apos;two&apos; is not a count"));
+        COMPARE_JSON(data["waiting"][0]["position"], 1);
+        COMPARE_JSON(data["waiting"][0]["user"], "<ann>");
+        QVERIFY(page.contains("<td>A-1</td><td>1</td><td>Vesk</td><td>&lt;ann&gt;</td><td>ws-1</td><td>10.0.0.5</td><td>2026-05-02T08:00:00 ("));
     }
 
     // Days left in words, and how loudly: a warning from 30 days before the

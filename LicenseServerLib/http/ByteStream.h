@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ThreadWakeup.h"
+
 #include <QIODevice>
 #include <QString>
 
@@ -34,6 +36,11 @@ public:
     // From now on the connection stays open for long with little to carry
     // (a held lease): let go of what can be made again when it is needed.
     virtual void settle() {}
+    // The socket under the stream, to wait on; -1 when there is none.
+    virtual int descriptor() const { return -1; }
+    // Waits while the connection is quiet: until the peer sends or closes
+    // (Readable), wakeup rings, or msecs pass.
+    ThreadWakeup::WaitEnd waitForPeer(int msecs, ThreadWakeup &wakeup);
     // Milliseconds of a monotonic clock; a scripted stream keeps its own time.
     virtual qint64 nowMs() const;
 };

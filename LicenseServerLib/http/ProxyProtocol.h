@@ -44,6 +44,7 @@ public:
     quint16 peerPort() const override { return m_client.named ? m_client.port : m_inner.peerPort(); }
     QString peerCertificateSubject() const override { return m_inner.peerCertificateSubject(); }
     void interrupt() override { m_inner.interrupt(); }
+    int descriptor() const override { return m_inner.descriptor(); }
     qint64 nowMs() const override { return m_inner.nowMs(); }
 
 private:

@@ -44,6 +44,7 @@ public:
     QString peerAddress() const override { return m_peerAddress; }
     quint16 peerPort() const override { return m_peerPort; }
     void interrupt() override;
+    int descriptor() const override { return m_descriptor; }
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override;

@@ -67,6 +67,7 @@ public:
     QString peerAddress() const override { return m_transport.peerAddress(); }
     quint16 peerPort() const override { return m_transport.peerPort(); }
     void interrupt() override { m_transport.interrupt(); }
+    int descriptor() const override { return m_transport.descriptor(); }
     void settle() override;
     qint64 nowMs() const override { return m_transport.nowMs(); }
 

@@ -100,6 +100,33 @@ void counterFamilies(Exposition &out, const ServerMetrics &metrics)
                metrics.reloadFailures);
 }
 
+// Every floating license has its line, empty or not.
+void queueFamilies(Exposition &out, const ServerMetrics &metrics, const QHash<QString, int> &lengths,
+                   const QList<LicenseRecord> &licenses)
+{
+    out.family("nivralic_queue_length", "gauge", "Requests waiting in line for a seat of each floating license.");
+    for (const LicenseRecord &license : licenses)
+        out.sample(lengths.value(license.id()), licenseLabels(license));
+    const QString name = QStringLiteral("nivralic_queue_wait_seconds");
+    out.family("nivralic_queue_wait_seconds", "histogram",
+               "Time spent waiting in line, by how the wait ended: granted, denied (the wait ran out) or left.");
+    for (size_t exit = 0; exit < queueExitCount; ++exit) {
+        const ServerMetrics::QueueWaits &waits = metrics.queueWaits[exit];
+        const QString outcome = QLatin1String(queueExitName(static_cast<QueueExit>(exit)));
+        qint64 cumulative = 0;
+        for (size_t i = 0; i < ServerMetrics::queueWaitBuckets.size(); ++i) {
+            cumulative += waits.upTo[i];
+            out.sampleOf(name + QLatin1String("_bucket"), cumulative,
+                         {QStringLiteral("outcome"), outcome, QStringLiteral("le"),
+                          QString::number(ServerMetrics::queueWaitBuckets[i])});
+        }
+        out.sampleOf(name + QLatin1String("_bucket"), waits.count,
+                     {QStringLiteral("outcome"), outcome, QStringLiteral("le"), QStringLiteral("+Inf")});
+        out.sampleOf(name + QLatin1String("_sum"), waits.milliseconds / 1000.0, {QStringLiteral("outcome"), outcome});
+        out.sampleOf(name + QLatin1String("_count"), waits.count, {QStringLiteral("outcome"), outcome});
+    }
+}
+
 // The standard process families, as every Prometheus client library exports them.
 void processFamilies(Exposition &out, const ServerMetrics &metrics)
 {
@@ -128,6 +155,7 @@ bool respondWithMetrics(HttpConnection &connection, const ServerContext &context
     const QList<LicenseRecord> licenses = floatingLicenses(context.store);
     licenseFamilies(out, context.pool.usage(), licenses);
     denialFamilies(out, metrics, licenses);
+    queueFamilies(out, metrics, context.pool.lineLengths(), licenses);
     counterFamilies(out, metrics);
     out.single("nivralic_rejected_license_files", "gauge", "License files the last load of the directory left out.",
                context.store.rejectedFiles().size());

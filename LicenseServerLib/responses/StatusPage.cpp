@@ -215,6 +215,32 @@ kainjow::mustache::mustache &pageTemplate()
     return page;
 }
 
+nlohmann::json policyData(const PolicyStatus &policy)
+{
+    const auto isoTime = [](const QDateTime &time) { return time.isValid() ? nlohmann::json(text(time.toString(Qt::ISODate))) : nlohmann::json(); };
+    return {{"file", text(policy.file)},
+            {"rules", policy.rules},
+            {"readAt", isoTime(policy.readAt)},
+            {"lastError", policy.lastError.isEmpty() ? nlohmann::json() : nlohmann::json(text(policy.lastError))},
+            {"lastErrorAt", isoTime(policy.lastErrorAt)}};
+}
+
+nlohmann::json waitingData(const std::vector<WaitingEntry> &waiting)
+{
+    nlohmann::json rows = nlohmann::json::array();
+    for (const WaitingEntry &entry : waiting) {
+        rows.push_back({{"license", text(entry.license)},
+                        {"position", entry.position},
+                        {"product", text(entry.product)},
+                        {"user", text(entry.user)},
+                        {"host", text(entry.host)},
+                        {"address", text(entry.address)},
+                        {"since", text(entry.since.toString(Qt::ISODate))},
+                        {"waited", formatDuration(entry.since.toUTC())}});
+    }
+    return rows;
+}
+
 // Everything the page shows but the client rows: those are thousands, and
 // the page builds them in the template engine's own type directly.
 nlohmann::json summaryData(const ServerInfo &info, const QHash<QString, ActiveClient> &clients,
@@ -235,10 +261,8 @@ nlohmann::json summaryData(const ServerInfo &info, const QHash<QString, ActiveCl
                            {"usageJournal", info.usageJournal},
                            {"serverId", extras.serverId.isEmpty() ? nlohmann::json() : nlohmann::json(text(extras.serverId))},
                            {"licenseSignatures", {{"checked", !info.licenseKeyIds.isEmpty()}, {"keys", nlohmann::json::array()}}},
-                           {"policy", info.policyFile.isEmpty() ? nlohmann::json()
-                                                                : nlohmann::json{{"file", text(info.policyFile)},
-                                                                                 {"rules", info.policyRules},
-                                                                                 {"readAt", text(info.policyReadAt.toString(Qt::ISODate))}}},
+                           {"policy", extras.policy ? policyData(*extras.policy) : nlohmann::json()},
+                           {"waiting", waitingData(extras.waiting)},
                            {"cluster", extras.cluster ? clusterData(*extras.cluster, licenses) : nlohmann::json()}};
 
     for (const QString &key : info.licenseKeyIds)
@@ -394,6 +418,9 @@ StatusSnapshot takeStatusSnapshot(const ServerContext &context)
     extras.seatsInUse = context.pool.usage();
     extras.rejectedFiles = context.store.rejectedFiles();
     extras.serverId = context.store.serverId();
+    if (context.policyFile)
+        extras.policy = context.policyFile->status();
+    extras.waiting = context.pool.waiting();
     extras.denialsPerProduct = context.metrics.denialsPerProduct();
     extras.denialsPerLicense = context.metrics.denialsPerLicense();
     if (context.cluster)

@@ -3,7 +3,9 @@
 #include "ClientRegistry.h"
 #include "LicenseRecord.h"
 #include "LicenseStore.h"
+#include "PolicyFile.h"
 #include "ServerInfo.h"
+#include "WaitingLines.h"
 #include "cluster/ClusterDirectory.h"
 
 #include <QByteArray>
@@ -31,6 +33,8 @@ struct StatusExtras {
     QHash<QString, qint64> denialsPerLicense;   // the times each license was full when asked
     std::optional<ClusterView> cluster;         // none on a machine alone
     QString serverId;                           // as the last load knew it
+    std::optional<PolicyStatus> policy;         // none without a policy file
+    std::vector<WaitingEntry> waiting;          // by license, first in line first
 };
 
 // Everything the page shows, as plain data: taken from the running server

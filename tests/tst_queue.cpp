@@ -1,0 +1,125 @@
+// Waiting in line for a seat in the running daemon: waiters served in the
+// order they came as seats free, one that leaves, one whose wait ends in a
+// denial, a full line, and what the page, the metrics and the log show.
+#include "Daemon.h"
+#include "HttpClient.h"
+#include "LicenseFiles.h"
+#include "MetricsText.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+namespace {
+
+// Sends an acquire for Vesk 5.1 as user, waiting up to waitSeconds; reads nothing.
+void ask(HttpClient &client, quint16 port, const QString &user, int waitSeconds)
+{
+    QJsonObject body = QJsonDocument::fromJson(acquireBody(QStringLiteral("Vesk"), QStringLiteral("5.1"))).object();
+    body.insert(QStringLiteral("user"), user);
+    body.insert(QStringLiteral("host"), QStringLiteral("ws-") + user);
+    if (waitSeconds > 0)
+        body.insert(QStringLiteral("wait"), waitSeconds);
+    QVERIFY(client.connectTo(port));
+    client.send(httpRequest("POST", "/licenses/acquire", QJsonDocument(body).toJson(QJsonDocument::Compact)));
+}
+
+// The answer's message, "" for a grant, or "no answer" when none came in time.
+QString answerOf(HttpClient &client, int timeoutMs = 5000)
+{
+    ParsedResponse response;
+    if (!client.readResponse(response, timeoutMs))
+        return QStringLiteral("no answer");
+    const QJsonObject answer = QJsonDocument::fromJson(response.body).object();
+    return answer.value(QStringLiteral("result")).toBool() ? QString() : answer.value(QStringLiteral("message")).toString();
+}
+
+// "user:position" for each waiter on the status, in the order listed.
+QStringList waitingOf(quint16 port)
+{
+    QStringList waiting;
+    for (const QJsonValue &entry : statusOf(port).value(QStringLiteral("waiting")).toArray())
+        waiting << QStringLiteral("%1:%2").arg(entry[QStringLiteral("user")].toString()).arg(entry[QStringLiteral("position")].toInt());
+    return waiting;
+}
+
+const QString allTaken = QStringLiteral("All relevant licenses for Vesk of version 5.1 are already taken.");
+
+} // namespace
+
+class TestQueue : public QObject {
+    Q_OBJECT
+
+private slots:
+    void waitersAreServedInArrivalOrder()
+    {
+        Daemon daemon;
+        QVERIFY(daemon.launch({licenseEntity("L", "Vesk", "5.", 1)}));
+        HttpClient holder;
+        ask(holder, daemon.port(), QStringLiteral("ann"), 0);
+        QCOMPARE(answerOf(holder), QString());
+
+        // One after another, so that the order of arrival is known.
+        HttpClient bob, cy, dee;
+        int logAt = 0;
+        for (auto [client, user] : {std::pair{&bob, "bob"}, {&cy, "cy"}, {&dee, "dee"}}) {
+            ask(*client, daemon.port(), QLatin1String(user), 30);
+            logAt = daemon.waitForLog(QStringLiteral("Waiting in line for Vesk 5.1"), 5000, logAt + 1);
+            QVERIFY(logAt >= 0);
+        }
+        QCOMPARE(waitingOf(daemon.port()), (QStringList{"bob:1", "cy:2", "dee:3"}));
+        QVERIFY(fetch(daemon.port(), "/").body.contains("ws-cy"));
+        QCOMPARE(sampleValue(metricsOf(daemon.port()), "nivralic_queue_length{license=\"L\",product=\"Vesk\"}"), 3.0);
+
+        // A newcomer that does not wait is denied while others wait.
+        HttpClient newcomer;
+        ask(newcomer, daemon.port(), QStringLiteral("eve"), 0);
+        QCOMPARE(answerOf(newcomer), allTaken);
+
+        // cy leaves the line; the seats go to bob, then dee.
+        cy.close();
+        QVERIFY(daemon.waitForLog(QStringLiteral("after"), 5000) >= 0);
+        QVERIFY(daemon.waitForLog(QStringLiteral(": left")) >= 0);
+        QCOMPARE(waitingOf(daemon.port()), (QStringList{"bob:1", "dee:2"}));
+        holder.close();
+        QCOMPARE(answerOf(bob), QString());
+        QCOMPARE(answerOf(dee, 300), QStringLiteral("no answer"));
+        bob.close();
+        QCOMPARE(answerOf(dee), QString());
+        QVERIFY(waitingOf(daemon.port()).isEmpty());
+
+        const QByteArray metrics = metricsOf(daemon.port());
+        QCOMPARE(sampleValue(metrics, "nivralic_queue_length{license=\"L\",product=\"Vesk\"}"), 0.0);
+        QCOMPARE(sampleValue(metrics, "nivralic_queue_wait_seconds_count{outcome=\"granted\"}"), 2.0);
+        QCOMPARE(sampleValue(metrics, "nivralic_queue_wait_seconds_count{outcome=\"left\"}"), 1.0);
+    }
+
+    void aWaitEndsInADenialAndTheLineHasAnEnd()
+    {
+        Daemon daemon;
+        QVERIFY(daemon.launch({licenseEntity("L", "Vesk", "5.", 1)}, "maxQueueLength=1\nmaxQueueWait=1\n"));
+        HttpClient holder;
+        ask(holder, daemon.port(), QStringLiteral("ann"), 0);
+        QCOMPARE(answerOf(holder), QString());
+
+        // Asked for a minute, waits the server's longest: a second.
+        HttpClient bob;
+        ask(bob, daemon.port(), QStringLiteral("bob"), 60);
+        QVERIFY(daemon.waitForLog(QStringLiteral("Waiting in line")) >= 0);
+        HttpClient cy;
+        ask(cy, daemon.port(), QStringLiteral("cy"), 60);
+        QCOMPARE(answerOf(cy), QStringLiteral("No seat for Vesk of version 5.1 is free, and the queue is full."));
+        QElapsedTimer waited;
+        waited.start();
+        QCOMPARE(answerOf(bob), allTaken);
+        QVERIFY2(waited.elapsed() < 30000, qPrintable(QString::number(waited.elapsed())));
+        QVERIFY(daemon.waitForLog(QStringLiteral(": denied")) >= 0);
+        const QByteArray metrics = metricsOf(daemon.port());
+        QCOMPARE(sampleValue(metrics, "nivralic_denials_total{reason=\"queue_full\",product=\"Vesk\"}"), 1.0);
+        QCOMPARE(sampleValue(metrics, "nivralic_queue_wait_seconds_count{outcome=\"denied\"}"), 1.0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestQueue)
+#include "tst_queue.moc"
