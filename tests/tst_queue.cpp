@@ -5,6 +5,7 @@
 #include "HttpClient.h"
 #include "LicenseFiles.h"
 #include "MetricsText.h"
+#include "SqliteShell.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -98,7 +99,9 @@ private slots:
     void aWaitEndsInADenialAndTheLineHasAnEnd()
     {
         Daemon daemon;
-        QVERIFY(daemon.launch({licenseEntity("L", "Vesk", "5.", 1)}, "maxQueueLength=1\nmaxQueueWait=1\n"));
+        const QString database = daemon.path(QStringLiteral("usage.db"));
+        QVERIFY(daemon.launch({licenseEntity("L", "Vesk", "5.", 1)},
+                              "maxQueueLength=1\nmaxQueueWait=1\nusageDatabase=" + database.toUtf8() + "\n"));
         HttpClient holder;
         ask(holder, daemon.port(), QStringLiteral("ann"), 0);
         QCOMPARE(answerOf(holder), QString());
@@ -118,6 +121,13 @@ private slots:
         const QByteArray metrics = metricsOf(daemon.port());
         QCOMPARE(sampleValue(metrics, "nivralic_denials_total{reason=\"queue_full\",product=\"Vesk\"}"), 1.0);
         QCOMPARE(sampleValue(metrics, "nivralic_queue_wait_seconds_count{outcome=\"denied\"}"), 1.0);
+        // The journal has the wait, and the two denials.
+        QVERIFY(QTest::qWaitFor([&] { return !sqlite(database, QStringLiteral("SELECT 1 FROM waits WHERE left_at IS NOT NULL")).isEmpty(); }));
+        QCOMPARE(sqlite(database, QStringLiteral("SELECT user, outcome, left_at - queued_at BETWEEN 900 AND 30000 FROM waits")),
+                 QStringList{"bob|denied|1"});
+        QVERIFY(QTest::qWaitFor([&] { return sqlite(database, QStringLiteral("SELECT reason FROM denials")).size() == 2; }));
+        QCOMPARE(sqlite(database, QStringLiteral("SELECT user, reason FROM denials ORDER BY id")),
+                 (QStringList{"cy|queue_full", "bob|all_taken"}));
     }
 };
 

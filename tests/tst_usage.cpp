@@ -9,6 +9,7 @@
 #include "HttpClient.h"
 #include "LicenseFiles.h"
 #include "MetricsText.h"
+#include "SqliteShell.h"
 #include "http/HeadEnd.h"
 #include "usage/UsageJournal.h"
 
@@ -30,16 +31,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Rows of a query through the sqlite3 shell, one "a|b|c" line each.
-QStringList sqlite(const QString &database, const QString &sql)
-{
-    QProcess shell;
-    shell.start(QStringLiteral("sqlite3"), {database, sql});
-    if (!shell.waitForFinished(10000) || shell.exitCode() != 0)
-        return {QStringLiteral("sqlite3 failed: ") + QString::fromUtf8(shell.readAllStandardError())};
-    return QString::fromUtf8(shell.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
 
 QJsonObject usageReport(quint16 port, const QByteArray &query)
 {

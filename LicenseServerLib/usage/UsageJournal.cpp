@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include <iterator>
+
 namespace LicenseServer {
 
 namespace {
@@ -44,7 +46,14 @@ const char *const migrations[] = {
     "CREATE TABLE admin_actions(id INTEGER PRIMARY KEY, at INTEGER NOT NULL, token_name TEXT, peer TEXT NOT NULL,"
     " action TEXT NOT NULL, target TEXT, result TEXT NOT NULL);"
     "CREATE INDEX admin_actions_by_time ON admin_actions(at);",
+    // Requests that waited in line for a seat: when they came and left, and how.
+    "CREATE TABLE waits(id INTEGER PRIMARY KEY, run_id INTEGER NOT NULL, waiter INTEGER NOT NULL,"
+    " product TEXT NOT NULL, version TEXT NOT NULL, client TEXT NOT NULL, user TEXT, host TEXT,"
+    " queued_at INTEGER NOT NULL, left_at INTEGER, outcome TEXT);"
+    "CREATE INDEX waits_by_waiter ON waits(run_id, waiter);"
+    "CREATE INDEX waits_by_time ON waits(queued_at);",
 };
+static_assert(std::size(migrations) == UsageJournal::schemaVersion, "one migration for each schema version");
 
 bool execScript(UsageDatabase &db, const char *script)
 {
@@ -111,6 +120,14 @@ bool writeEvent(UsageDatabase &db, qint64 runId, const UsageEvent &event)
     case UsageEvent::Kind::Reload:
         return db.exec("INSERT INTO reloads(at, licenses, seats) VALUES(?1, ?2, ?3)",
                        {event.atMs, event.licenses, event.seats});
+    case UsageEvent::Kind::Queued:
+        return db.exec("INSERT INTO waits(run_id, waiter, product, version, client, user, host, queued_at)"
+                       " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                       {runId, event.lease, event.product, event.version, event.client, orNull(event.user),
+                        orNull(event.host), event.atMs});
+    case UsageEvent::Kind::LeftQueue:
+        return db.exec("UPDATE waits SET left_at = ?1, outcome = ?2 WHERE run_id = ?3 AND waiter = ?4 AND left_at IS NULL",
+                       {event.atMs, event.detail, runId, event.lease});
     case UsageEvent::Kind::AdminAction:
         return db.exec("INSERT INTO admin_actions(at, token_name, peer, action, target, result)"
                        " VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
@@ -233,6 +250,22 @@ void UsageJournal::released(const LeaseReleased &event)
     release.lease = event.serial;
     release.detail = QLatin1String(releaseCauseName(event.cause));
     record(std::move(release));
+}
+
+// A waiter is known by its lease id, random for each request.
+void UsageJournal::queued(const LeaseQueued &event)
+{
+    UsageEvent queued = askedFor(UsageEvent::Kind::Queued, event.holder, event.product, event.version);
+    queued.lease = event.holder.leaseId.toULongLong(nullptr, 16);
+    record(std::move(queued));
+}
+
+void UsageJournal::leftQueue(const LeaseLeftQueue &event)
+{
+    UsageEvent left = askedFor(UsageEvent::Kind::LeftQueue, event.holder, event.product, event.version);
+    left.lease = event.holder.leaseId.toULongLong(nullptr, 16);
+    left.detail = QLatin1String(queueExitName(event.exit));
+    record(std::move(left));
 }
 
 void UsageJournal::writeMetrics(Exposition &out) const

@@ -28,17 +28,17 @@ struct UsageClient {
 };
 
 struct UsageEvent {
-    enum class Kind { Grant, Release, Denial, Reload, AdminAction };
+    enum class Kind { Grant, Release, Denial, Reload, AdminAction, Queued, LeftQueue };
     Kind kind = Kind::Grant;
     qint64 atMs = 0;
-    quint64 lease = 0;   // Grant and Release: the lease the two belong to
+    quint64 lease = 0;   // Grant and Release: the lease the two belong to; Queued and LeftQueue: the waiter
     QString licenseId;   // Grant
     QString product;     // Grant, Denial
     QString version;     // Grant, Denial
     QString client;      // Grant, Denial: the client's address
     QString user;        // Grant, Denial: as the client named them, or empty
     QString host;
-    QString detail;      // Release: the cause; Denial: the reason
+    QString detail;      // Release: the cause; Denial: the reason; LeftQueue: how
     qint64 licenses = 0; // Reload
     qint64 seats = 0;    // Reload
     // AdminAction: client is the peer, user the token's name (empty when
@@ -59,7 +59,7 @@ struct UsageEvent {
 // its own metric families: how far the writer is behind, and what it lost.
 class UsageJournal : public LeaseEvents, public MetricsSource {
 public:
-    static constexpr int schemaVersion = 4;
+    static constexpr int schemaVersion = 5;
     static constexpr size_t maxQueuedEvents = 100000;
     static constexpr int batchIntervalMs = 500;
     static constexpr qint64 msPerDay = 86400000;
@@ -88,6 +88,8 @@ public:
     void granted(const LeaseGranted &event) override;
     void denied(const LeaseDenied &event) override;
     void released(const LeaseReleased &event) override;
+    void queued(const LeaseQueued &event) override;
+    void leftQueue(const LeaseLeftQueue &event) override;
     void writeMetrics(Exposition &out) const override;
 
     // Since the journal opened: events taken in, events dropped because the
