@@ -86,6 +86,7 @@ constexpr double minIntervalSeconds = 0.1;
 constexpr double maxIntervalSeconds = 3600;
 constexpr int maxHoldSeconds = 366 * 24 * 3600;
 constexpr int serverHeartbeatTimeoutSeconds = 10;
+constexpr int maxWaitSeconds = 86400;
 
 // The grant form (result true and the license) or the denial form (result
 // false and a message), answered with 200.
@@ -121,6 +122,9 @@ int acquire(const QCommandLineParser &parser)
         return fail(QStringLiteral("--hold takes seconds from 0 to %1").arg(maxHoldSeconds));
     if (!seconds(parser.value(QStringLiteral("interval")), minIntervalSeconds, maxIntervalSeconds, interval))
         return fail(QStringLiteral("--interval takes seconds from %1 to %2").arg(minIntervalSeconds).arg(maxIntervalSeconds));
+    double wait = 0;
+    if (parser.isSet(QStringLiteral("wait")) && !seconds(parser.value(QStringLiteral("wait")), 0, maxWaitSeconds, wait))
+        return fail(QStringLiteral("--wait takes seconds from 0 to %1").arg(maxWaitSeconds));
 
     if (interval >= serverHeartbeatTimeoutSeconds) {
         QTextStream(stderr) << "nivralic-client: warning: the server ends a lease after " << serverHeartbeatTimeoutSeconds
@@ -132,16 +136,27 @@ int acquire(const QCommandLineParser &parser)
     QString errorText;
     if (!connection.connectTo(arguments[1], errorText))
         return fail(errorText);
-    const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("protocol"), QStringLiteral("1")},
-                                                      {QStringLiteral("product"), arguments[2]},
-                                                      {QStringLiteral("version"), arguments[3]},
-                                                      {QStringLiteral("releaseDate"), QString()},
-                                                      {QStringLiteral("sessionToken"), parser.value(QStringLiteral("token"))},
-                                                      {QStringLiteral("user"), parser.value(QStringLiteral("user"))},
-                                                      {QStringLiteral("host"), parser.value(QStringLiteral("host"))}})
-                                .toJson(QJsonDocument::Compact);
+    QJsonObject request{{QStringLiteral("protocol"), QStringLiteral("1")},
+                        {QStringLiteral("product"), arguments[2]},
+                        {QStringLiteral("version"), arguments[3]},
+                        {QStringLiteral("releaseDate"), QString()},
+                        {QStringLiteral("sessionToken"), parser.value(QStringLiteral("token"))},
+                        {QStringLiteral("user"), parser.value(QStringLiteral("user"))},
+                        {QStringLiteral("host"), parser.value(QStringLiteral("host"))}};
+    if (wait > 0) {
+        request.insert(QStringLiteral("wait"), static_cast<int>(wait));
+        QTextStream(stderr) << "nivralic-client: waiting up to " << static_cast<int>(wait)
+                            << " s in line when no seat is free\n";
+    }
     ServerConnection::Response response;
-    if (!connection.exchange("POST", "/licenses/acquire", body, ServerConnection::leaseBodyLimit, response, errorText))
+    // In line, Ctrl-C ends the program at once: its closed connection takes it out of the line.
+    if (wait > 0)
+        std::signal(SIGINT, SIG_DFL);
+    const bool answered = connection.exchange("POST", "/licenses/acquire", QJsonDocument(request).toJson(QJsonDocument::Compact),
+                                              ServerConnection::leaseBodyLimit, response, errorText,
+                                              15000 + static_cast<int>(wait) * 1000);
+    std::signal(SIGINT, requestStop);
+    if (!answered)
         return fail(QStringLiteral("no answer to the acquire request (%1)").arg(errorText));
     const QJsonObject answer = QJsonDocument::fromJson(response.body).object();
     const bool granted = answer.value(QStringLiteral("result")).toBool();
@@ -282,6 +297,19 @@ void printStatus(const QJsonObject &status)
     }
     if (!clients.isEmpty())
         printTable(rows);
+    const QJsonArray waiting = status.value(QStringLiteral("waiting")).toArray();
+    if (!waiting.isEmpty()) {
+        out() << '\n' << waiting.size() << " waiting\n";
+        QList<QStringList> waiters{{"LICENSE", "POSITION", "PRODUCT", "USER", "HOST", "IP", "SINCE"}};
+        for (const QJsonValue waiter : waiting) {
+            waiters << QStringList{waiter[QStringLiteral("license")].toString(),
+                                   QString::number(waiter[QStringLiteral("position")].toInt()),
+                                   waiter[QStringLiteral("product")].toString(), waiter[QStringLiteral("user")].toString(),
+                                   waiter[QStringLiteral("host")].toString(), waiter[QStringLiteral("address")].toString(),
+                                   waiter[QStringLiteral("since")].toString()};
+        }
+        printTable(waiters);
+    }
     printCluster(status.value(QStringLiteral("cluster")).toObject());
     out().flush();
 }
@@ -576,7 +604,8 @@ int main(int argc, char *argv[])
         "HOST:PORT may be written https://HOST:PORT for a server that speaks TLS.\n"
         "  acquire HOST:PORT PRODUCT VERSION   take a seat and keep it with heartbeats\n"
         "                                      until --hold ends or Ctrl-C; exit 0 granted,\n"
-        "                                      2 denied, 1 error\n"
+        "                                      2 denied, 1 error; --wait SECONDS waits in\n"
+        "                                      line when no seat is free\n"
         "  status HOST:PORT                    the licenses, their seats and denials, and the\n"
         "                                      clients; exit 0 when the server answers\n"
         "  usage HOST:PORT                     seat-hours, clients, peaks and denials from the\n"
@@ -598,6 +627,9 @@ int main(int argc, char *argv[])
                        {QStringLiteral("interval"), QStringLiteral("Seconds between heartbeats, 0.1 to 3600 (default 5); the "
                                                                    "server ends a lease after 10 s without one."),
                         QStringLiteral("SECONDS"), QStringLiteral("5")},
+                       {QStringLiteral("wait"), QStringLiteral("With acquire: when no seat is free, wait in line for "
+                                                               "one up to this long (the server may cap it)."),
+                        QStringLiteral("SECONDS")},
                        {QStringLiteral("json"), QStringLiteral("Print the server's JSON answer as it is.")},
                        {QStringLiteral("from"), QStringLiteral("First day of the usage report (default 29 days ago)."),
                         QStringLiteral("YYYY-MM-DD")},

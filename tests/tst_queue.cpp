@@ -1,6 +1,7 @@
 // Waiting in line for a seat in the running daemon: waiters served in the
 // order they came as seats free, one that leaves, one whose wait ends in a
 // denial, a full line, and what the page, the metrics and the log show.
+#include "ClientTool.h"
 #include "Daemon.h"
 #include "HttpClient.h"
 #include "LicenseFiles.h"
@@ -10,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTest>
 
 namespace {
@@ -71,6 +73,10 @@ private slots:
         }
         QCOMPARE(waitingOf(daemon.port()), (QStringList{"bob:1", "cy:2", "dee:3"}));
         QVERIFY(fetch(daemon.port(), "/").body.contains("ws-cy"));
+        const QString address = QStringLiteral("127.0.0.1:%1").arg(daemon.port());
+        const ClientRun status = runClient({QStringLiteral("status"), address});
+        QVERIFY2(status.output.contains(QStringLiteral("3 waiting")) && status.output.contains(QStringLiteral("ws-dee")),
+                 qPrintable(status.output));
         QCOMPARE(sampleValue(metricsOf(daemon.port()), "nivralic_queue_length{license=\"L\",product=\"Vesk\"}"), 3.0);
 
         // A newcomer that does not wait is denied while others wait.
@@ -90,9 +96,22 @@ private slots:
         QCOMPARE(answerOf(dee), QString());
         QVERIFY(waitingOf(daemon.port()).isEmpty());
 
+        // The client tool waits in line too.
+        QProcess tool;
+        tool.setProcessChannelMode(QProcess::MergedChannels);
+        tool.start(clientToolPath(), {QStringLiteral("acquire"), address, QStringLiteral("Vesk"), QStringLiteral("5.1"),
+                                      QStringLiteral("--wait"), QStringLiteral("30"), QStringLiteral("--hold"), QStringLiteral("0")});
+        QVERIFY(daemon.waitForLog(QStringLiteral("Waiting in line for Vesk 5.1"), 5000, logAt + 1) >= 0);
+        dee.close();
+        QVERIFY(tool.waitForFinished(10000));
+        const QString toolOutput = QString::fromUtf8(tool.readAll());
+        QCOMPARE(tool.exitCode(), 0);
+        QVERIFY2(toolOutput.contains(QStringLiteral("waiting up to 30 s in line")) && toolOutput.contains(QStringLiteral("granted: license L")),
+                 qPrintable(toolOutput));
+
         const QByteArray metrics = metricsOf(daemon.port());
         QCOMPARE(sampleValue(metrics, "nivralic_queue_length{license=\"L\",product=\"Vesk\"}"), 0.0);
-        QCOMPARE(sampleValue(metrics, "nivralic_queue_wait_seconds_count{outcome=\"granted\"}"), 2.0);
+        QCOMPARE(sampleValue(metrics, "nivralic_queue_wait_seconds_count{outcome=\"granted\"}"), 3.0);
         QCOMPARE(sampleValue(metrics, "nivralic_queue_wait_seconds_count{outcome=\"left\"}"), 1.0);
     }
 
