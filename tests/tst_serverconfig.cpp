@@ -76,6 +76,8 @@ private slots:
         QTest::newRow("zero time-out") << QByteArray(base + "requestTimeout=0") << "'requestTimeout' is not a whole number from 1 up: \"0\"";
         QTest::newRow("time-out in words") << QByteArray(base + "requestTimeout=ten")
                                            << "'requestTimeout' is not a whole number from 1 up: \"ten\"";
+        QTest::newRow("empty line") << QByteArray(base + "maxQueueLength=0")
+                                    << "'maxQueueLength' is not a whole number from 1 up: \"0\"";
         QTest::newRow("negative ceiling") << QByteArray(base + "maxConnections=-5")
                                           << "'maxConnections' is not a whole number from 1 up: \"-5\"";
         QTest::newRow("endpoint without scheme") << QByteArray(base + "clusterEndpoints=10.0.0.1:2379")
@@ -162,9 +164,12 @@ private slots:
         QTest::addColumn<QByteArray>("lines");
         QTest::addColumn<int>("requestTimeoutMs");
         QTest::addColumn<int>("maxConnections");
-        QTest::newRow("defaults") << QByteArray() << 30000 << 0;
-        QTest::newRow("both set") << QByteArray("requestTimeout=5\nmaxConnections=100\n") << 5000 << 100;
-        QTest::newRow("time-out capped at a day") << QByteArray("requestTimeout=2000000000\n") << 86400000 << 0;
+        QTest::addColumn<int>("maxQueueWaitSeconds");
+        QTest::addColumn<int>("maxQueueLength");
+        QTest::newRow("defaults") << QByteArray() << 30000 << 0 << 600 << 1000;
+        QTest::newRow("both set") << QByteArray("requestTimeout=5\nmaxConnections=100\n") << 5000 << 100 << 600 << 1000;
+        QTest::newRow("time-out capped at a day") << QByteArray("requestTimeout=2000000000\n") << 86400000 << 0 << 600 << 1000;
+        QTest::newRow("waiting in line") << QByteArray("maxQueueWait=90000\nmaxQueueLength=5\n") << 30000 << 0 << 86400 << 5;
     }
 
     void readsLimits()
@@ -175,6 +180,8 @@ private slots:
         QVERIFY2(config, qPrintable(errorText));
         QTEST(config->requestTimeoutMs, "requestTimeoutMs");
         QTEST(config->maxConnections, "maxConnections");
+        QTEST(config->maxQueueWaitSeconds, "maxQueueWaitSeconds");
+        QTEST(config->maxQueueLength, "maxQueueLength");
     }
 
     void rejects()
