@@ -33,6 +33,24 @@ QRegularExpression wildcards(const QString &pattern)
     return compiled;
 }
 
+// The address as a network rule compares it, an IPv4-mapped one as IPv4.
+// A request goes through every NET rule with one address: it is parsed once
+// per thread and address, not once per rule.
+const QHostAddress &plainAddress(const QString &text)
+{
+    thread_local QString lastText;
+    thread_local QHostAddress lastAddress;
+    if (text != lastText || lastText.isNull()) {
+        lastText = text.isNull() ? QStringLiteral("") : text;
+        lastAddress = QHostAddress(text);
+        bool mapped = false;
+        const quint32 ipv4 = lastAddress.toIPv4Address(&mapped);
+        if (mapped)
+            lastAddress = QHostAddress(ipv4);
+    }
+    return lastAddress;
+}
+
 // Reads one rule's words after its keyword (and count).
 class RuleReader {
 public:
@@ -178,7 +196,7 @@ bool SeatPolicy::names(const PolicySubject &subject, const Holder &holder) const
     case PolicySubject::Kind::HostGroup:
         return m_hostGroups.value(subject.name).contains(holder.host, Qt::CaseInsensitive);
     case PolicySubject::Kind::Net:
-        return isInNetworks(holder.address, {subject.net});
+        return plainAddress(holder.address).isInSubnet(subject.net);
     case PolicySubject::Kind::EachUser:
     case PolicySubject::Kind::EachHost:
         return true;
@@ -200,11 +218,13 @@ bool SeatPolicy::sharesAllowance(const PolicySubject &subject, const Holder &hol
 
 // The seats that count against holder's allowance under a MAX rule: of every
 // license the rule names.
-int SeatPolicy::heldUnder(const PolicyRule &rule, const Holder &holder, const SeatHoldings &holdings) const
+int SeatPolicy::heldUnder(int ruleIndex, const Holder &holder, const SeatHoldings &holdings) const
 {
+    const PolicyRule &rule = m_rules.at(ruleIndex);
     int held = 0;
     for (auto it = holdings.cbegin(); it != holdings.cend(); ++it) {
-        if (!applies(rule, it.key(), it->product))
+        const RuleIndex::Rules rules = rulesFor(it.key(), it->product);
+        if (!std::binary_search(rules->cbegin(), rules->cend(), ruleIndex))
             continue;
         held += static_cast<int>(std::count_if(it->holders.cbegin(), it->holders.cend(), [&](const Holder &other) {
             return sharesAllowance(rule.subject, holder, other);
@@ -213,38 +233,76 @@ int SeatPolicy::heldUnder(const PolicyRule &rule, const Holder &holder, const Se
     return held;
 }
 
+RuleIndex &RuleIndex::operator=(const RuleIndex &)
+{
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    m_byLicense.clear();
+    return *this;
+}
+
+RuleIndex::Rules RuleIndex::find(const QString &key) const
+{
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    return m_byLicense.value(key);
+}
+
+void RuleIndex::insert(const QString &key, const Rules &rules) const
+{
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    m_byLicense.insert(key, rules);
+}
+
+RuleIndex::Rules SeatPolicy::rulesFor(const QString &licenseId, const QString &product) const
+{
+    const QString key = licenseId + QLatin1Char('\n') + product;
+    if (RuleIndex::Rules known = m_index.find(key))
+        return known;
+    auto rules = std::make_shared<std::vector<int>>();
+    for (int i = 0; i < m_rules.size(); ++i) {
+        if (applies(m_rules.at(i), licenseId, product))
+            rules->push_back(i);
+    }
+    m_index.insert(key, rules);
+    return rules;
+}
+
 PolicyVerdict SeatPolicy::check(const LicenseRecord &license, const Holder &holder, const SeatHoldings &holdings) const
 {
-    const auto coversLicense = [&](const PolicyRule &rule) { return applies(rule, license.id(), license.product()); };
-    const auto refused = [](AcquireOutcome outcome, const QString &text) { return PolicyVerdict{outcome, text}; };
+    const PolicyVerdict verdict = admits(license, holder);
+    return verdict.allowed() ? withinLimits(license, holder, holdings) : verdict;
+}
+
+PolicyVerdict SeatPolicy::admits(const LicenseRecord &license, const Holder &holder) const
+{
     const PolicyRule *firstAllow = nullptr;
     bool allowed = false;
-    for (const PolicyRule &rule : m_rules) {
-        if (!coversLicense(rule))
-            continue;
+    for (int index : *rulesFor(license.id(), license.product())) {
+        const PolicyRule &rule = m_rules.at(index);
         if (rule.kind == PolicyRule::Kind::Deny && names(rule.subject, holder))
-            return refused(AcquireOutcome::NotAllowed, QStringLiteral("Denied by the policy, line %1: %2").arg(rule.line).arg(rule.text));
+            return {AcquireOutcome::NotAllowed, QStringLiteral("Denied by the policy, line %1: %2").arg(rule.line).arg(rule.text)};
         if (rule.kind == PolicyRule::Kind::Allow) {
             firstAllow = firstAllow ? firstAllow : &rule;
             allowed = allowed || names(rule.subject, holder);
         }
     }
     if (firstAllow && !allowed)
-        return refused(AcquireOutcome::NotAllowed, QStringLiteral("Not allowed by the policy: no ALLOW rule for license '%1' names "
-                                                     "you (first one on line %2: %3)")
-                                          .arg(license.id())
-                                          .arg(firstAllow->line)
-                                          .arg(firstAllow->text));
+        return {AcquireOutcome::NotAllowed, QStringLiteral("Not allowed by the policy: no ALLOW rule for license '%1' names "
+                                                           "you (first one on line %2: %3)")
+                                                .arg(license.id())
+                                                .arg(firstAllow->line)
+                                                .arg(firstAllow->text)};
+    return {};
+}
+
+PolicyVerdict SeatPolicy::withinLimits(const LicenseRecord &license, const Holder &holder, const SeatHoldings &holdings) const
+{
     const QHash<quint64, Holder> holding = holdings.value(license.id()).holders;
     int keptForOthers = 0;
     const PolicyRule *firstReserve = nullptr;
-    for (const PolicyRule &rule : m_rules) {
-        if (!coversLicense(rule))
-            continue;
-        if (rule.kind == PolicyRule::Kind::Max && names(rule.subject, holder)) {
-            if (heldUnder(rule, holder, holdings) >= rule.count)
-                return refused(AcquireOutcome::UserLimit, QStringLiteral("Over a limit of the policy, line %1: %2").arg(rule.line).arg(rule.text));
-        }
+    for (int index : *rulesFor(license.id(), license.product())) {
+        const PolicyRule &rule = m_rules.at(index);
+        if (rule.kind == PolicyRule::Kind::Max && names(rule.subject, holder) && heldUnder(index, holder, holdings) >= rule.count)
+            return {AcquireOutcome::UserLimit, QStringLiteral("Over a limit of the policy, line %1: %2").arg(rule.line).arg(rule.text)};
         if (rule.kind == PolicyRule::Kind::Reserve && !names(rule.subject, holder)) {
             const auto used = std::count_if(holding.cbegin(), holding.cend(),
                                             [&](const Holder &other) { return names(rule.subject, other); });
@@ -255,9 +313,9 @@ PolicyVerdict SeatPolicy::check(const LicenseRecord &license, const Holder &hold
     }
     // A license without a count has no seat to keep back.
     if (license.count() > 0 && keptForOthers > 0 && license.count() - holding.size() - keptForOthers < 1)
-        return refused(AcquireOutcome::Reserved, QStringLiteral("The free seats are reserved by the policy, line %1: %2")
-                                       .arg(firstReserve->line)
-                                       .arg(firstReserve->text));
+        return {AcquireOutcome::Reserved, QStringLiteral("The free seats are reserved by the policy, line %1: %2")
+                                              .arg(firstReserve->line)
+                                              .arg(firstReserve->text)};
     return {};
 }
 

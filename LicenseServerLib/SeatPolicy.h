@@ -11,6 +11,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+#include <mutex>
+#include <vector>
+
 namespace LicenseServer {
 
 // Who a rule is about: one user, host, group of users, group of hosts or
@@ -48,6 +52,25 @@ struct PolicyVerdict {
     bool allowed() const { return outcome == AcquireOutcome::Granted; }
 };
 
+// Which rules name each license, worked out once per license: a request
+// then goes through the rules that concern it, not through every pattern.
+// A copy starts empty.
+class RuleIndex {
+public:
+    using Rules = std::shared_ptr<const std::vector<int>>; // indexes into the rules, in file order
+
+    RuleIndex() = default;
+    RuleIndex(const RuleIndex &) {}
+    RuleIndex &operator=(const RuleIndex &);
+
+    Rules find(const QString &key) const;
+    void insert(const QString &key, const Rules &rules) const;
+
+private:
+    mutable std::mutex m_mutex;
+    mutable QHash<QString, Rules> m_byLicense;
+};
+
 // A policy file: one rule per line, '#' starts a comment, keywords in any case.
 //   GROUP name user...              HOST_GROUP name host...
 //   ALLOW license who               DENY license who
@@ -75,19 +98,25 @@ public:
     bool isEmpty() const { return m_rules.isEmpty(); }
 
     // Whether holder may take one more seat of license while holdings are
-    // who holds the seats of every license now.
+    // who holds the seats of every license now: admits, then withinLimits.
     PolicyVerdict check(const LicenseRecord &license, const Holder &holder, const SeatHoldings &holdings) const;
+    // The DENY and ALLOW rules: they do not depend on the seats held.
+    PolicyVerdict admits(const LicenseRecord &license, const Holder &holder) const;
+    // The MAX and RESERVE rules, against the seats held now.
+    PolicyVerdict withinLimits(const LicenseRecord &license, const Holder &holder, const SeatHoldings &holdings) const;
 
 private:
+    RuleIndex::Rules rulesFor(const QString &licenseId, const QString &product) const;
     bool applies(const PolicyRule &rule, const QString &licenseId, const QString &product) const;
     bool names(const PolicySubject &subject, const Holder &holder) const;
     // For MAX: whether other counts against the same allowance as holder.
     bool sharesAllowance(const PolicySubject &subject, const Holder &holder, const Holder &other) const;
-    int heldUnder(const PolicyRule &rule, const Holder &holder, const SeatHoldings &holdings) const;
+    int heldUnder(int ruleIndex, const Holder &holder, const SeatHoldings &holdings) const;
 
     QList<PolicyRule> m_rules;
     QHash<QString, QStringList> m_groups;     // users
     QHash<QString, QStringList> m_hostGroups; // hosts
+    RuleIndex m_index;
 };
 
 } // namespace LicenseServer

@@ -2,6 +2,8 @@
 
 #include "LicenseStore.h"
 
+#include <algorithm>
+
 namespace LicenseServer {
 
 void Revocation::revoke(LeaseEnd why)
@@ -18,7 +20,7 @@ SeatPool::~SeatPool() = default;
 void SeatPool::setPolicy(std::shared_ptr<const SeatPolicy> policy)
 {
     const std::lock_guard<std::mutex> locker(m_mutex);
-    m_policy = std::move(policy);
+    std::atomic_store(&m_policy, std::move(policy));
     m_guarded = isGuarded();
     m_lines.ringAll();
 }
@@ -52,7 +54,7 @@ bool SeatPool::mayTake(const LicenseRecord &candidate, const SeatRequest &reques
                        PolicyVerdict &verdict) const
 {
     if (m_policy) {
-        verdict = m_policy->check(candidate, request.holder, m_holdings);
+        verdict = m_policy->withinLimits(candidate, request.holder, m_holdings);
         if (!verdict.allowed())
             return false;
     }
@@ -68,24 +70,31 @@ bool SeatPool::mayTake(const LicenseRecord &candidate, const SeatRequest &reques
 
 Acquisition SeatPool::acquire(const SeatRequest &request, Revocation &revocation, SeatWaiter *waiter)
 {
-    std::unique_lock<std::mutex> lock(m_mutex, std::defer_lock);
-    if (m_guarded || waiter)
-        lock.lock();
-    const bool guarded = lock.owns_lock();
     Acquisition result;
     const std::vector<LicenseRecord> candidates = m_store.candidates(request.product, request.version);
     if (candidates.empty()) {
         result.outcome = m_store.outcomeWithoutCandidates(request.product, request.version, &result.lastEnd);
         return result;
     }
+    // The rules that do not count seats are read without the lock: the
+    // shorter the time under it, the less requests wait for each other.
+    const std::shared_ptr<const SeatPolicy> policy = std::atomic_load(&m_policy);
+    std::vector<PolicyVerdict> refusals(candidates.size());
+    for (size_t i = 0; policy && i < candidates.size(); ++i)
+        refusals[i] = policy->admits(candidates[i], request.holder);
+
+    std::unique_lock<std::mutex> lock(m_mutex, std::defer_lock);
+    if (m_guarded || waiter)
+        lock.lock();
+    const bool guarded = lock.owns_lock();
     bool unavailable = false;
-    PolicyVerdict firstRefusal;
-    for (const LicenseRecord &candidate : candidates) {
-        PolicyVerdict verdict;
-        if (guarded && !mayTake(candidate, request, waiter, verdict)) {
-            if (verdict.allowed())
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        const LicenseRecord &candidate = candidates[i];
+        if (!refusals[i].allowed())
+            continue;
+        if (guarded && !mayTake(candidate, request, waiter, refusals[i])) {
+            if (refusals[i].allowed())
                 result.fullLicenses.push_back(candidate); // its free seats are owed to waiters
-            firstRefusal = firstRefusal.allowed() ? verdict : firstRefusal;
             continue;
         }
         if (takeCandidate(candidate, request, revocation, result, unavailable)) {
@@ -99,10 +108,15 @@ Acquisition SeatPool::acquire(const SeatRequest &request, Revocation &revocation
             return result;
         }
     }
-    result.outcome = !firstRefusal.allowed() ? firstRefusal.outcome
-        : unavailable                       ? AcquireOutcome::ClusterUnavailable
-                                            : AcquireOutcome::AllTaken;
-    result.policyText = firstRefusal.text;
+    // The first refusal in the order of the candidates is the answer.
+    const auto firstRefusal = std::find_if(refusals.cbegin(), refusals.cend(),
+                                           [](const PolicyVerdict &verdict) { return !verdict.allowed(); });
+    if (firstRefusal != refusals.cend()) {
+        result.outcome = firstRefusal->outcome;
+        result.policyText = firstRefusal->text;
+    } else {
+        result.outcome = unavailable ? AcquireOutcome::ClusterUnavailable : AcquireOutcome::AllTaken;
+    }
     if (result.outcome != AcquireOutcome::AllTaken)
         result.fullLicenses.clear();
     return result;

@@ -152,7 +152,7 @@ private:
     // no newcomer takes a seat a waiter is owed; without, requests do not
     // wait for each other.
     mutable std::mutex m_mutex;
-    std::shared_ptr<const SeatPolicy> m_policy;
+    std::shared_ptr<const SeatPolicy> m_policy; // set under the lock, also read atomically without
     SeatHoldings m_holdings;
     WaitingLines m_lines;
     std::atomic<bool> m_guarded{false}; // isGuarded(), read without the lock

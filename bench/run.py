@@ -8,6 +8,7 @@ import json
 import os
 import platform
 import re
+import select
 import shutil
 import signal
 import socket
@@ -32,7 +33,10 @@ LICENSES = {"version": "1.0", "licenses": [
     {"id": "BENCH-HELD", "product": "Bench Held", "version": "1", "issueDate": "2026-01-01",
      "expirationDate": "", "pricingType": "Site", "runType": "Floating", "count": 20000},
     {"id": "BENCH-FREE", "product": "Bench Free", "version": "1", "issueDate": "2026-01-01",
-     "expirationDate": "", "pricingType": "Site", "runType": "Floating", "count": 0}]}
+     "expirationDate": "", "pricingType": "Site", "runType": "Floating", "count": 0},
+    {"id": "BENCH-ONE", "product": "Bench One", "version": "1", "issueDate": "2026-01-01",
+     "expirationDate": "", "pricingType": "Site", "runType": "Floating", "count": 1}]}
+WAITERS = int(os.environ.get("BENCH_WAITERS", "1000"))
 
 NGINX_CONF = """worker_processes 1;
 pid {work}/nginx.pid;
@@ -184,7 +188,73 @@ def measure(work):
     rows["tls"] = measure_tls(work, lua, denial)
     rows["journal"] = measure_journal(work)
     rows["cluster"] = measure_cluster(work)
+    rows["policy"] = measure_policy(work)
+    rows["queue"] = measure_queue(work)
     return rows
+
+
+def hundred_rules():
+    """A policy of 100 rules that every request of the benchmark passes through."""
+    lines = ["GROUP design " + " ".join(f"designer{i}" for i in range(20)),
+             "HOST_GROUP lab " + " ".join(f"lab-{i}" for i in range(20))]
+    lines += [f"DENY * USER intruder{i}" for i in range(40)]
+    lines += [f"DENY product:Bench* NET 10.{i}.0.0/16" for i in range(40)]
+    lines += ["DENY * HOST_GROUP lab", "MAX 1000 * USER", "MAX 1000 * HOST", "MAX 5000 product:Bench* GROUP design"]
+    lines += [f"RESERVE 1 license:OTHER-{i} USER designer{i}" for i in range(14)]
+    return "\n".join(lines) + "\n"
+
+
+def measure_policy(work):
+    """Acquire then close with a 100-rule policy and without, one after the other."""
+    path = os.path.join(work, "bench.policy")
+    with open(path, "w") as f:
+        f.write(hundred_rules())
+    results = {}
+    for name, ini in (("none", ""), ("policy", f"policyFile={path}\n")):
+        daemon = start_daemon(work, ini)
+        results[name] = leaseload("cycles", daemon.port, 50, SECONDS, "Bench Free", "1")["cycles"]
+        daemon.stop()
+    return results
+
+
+def measure_queue(work):
+    """CPU of the daemon while WAITERS clients wait in line for one seat, then
+    the time from the seat's release to the first waiter's grant."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, WAITERS + 1000)), hard))
+    daemon = start_daemon(work)
+    holder = socket.create_connection(("127.0.0.1", daemon.port))
+    holder.sendall(request_bytes("POST", "/licenses/acquire", acquire_body("Bench One", "1")))
+    holder.recv(65536)
+    body = json.loads(acquire_body("Bench One", "1"))
+    body["wait"] = 600
+    waiters = []
+    for _ in range(WAITERS):
+        waiter = socket.create_connection(("127.0.0.1", daemon.port))
+        waiter.sendall(request_bytes("POST", "/licenses/acquire", json.dumps(body).encode()))
+        waiters.append(waiter)
+    deadline = time.time() + 60
+    while daemon.log().count("Waiting in line") < WAITERS and time.time() < deadline:
+        time.sleep(0.2)
+    queued = daemon.log().count("Waiting in line")
+    before, start = daemon.cpu_seconds(), time.time()
+    time.sleep(SECONDS)
+    cpu_percent = 100 * (daemon.cpu_seconds() - before) / (time.time() - start)
+    # The first in line is whichever the daemon queued first: the first to hear.
+    poller = select.poll()
+    for waiter in waiters:
+        poller.register(waiter, select.POLLIN)
+    released = time.time()
+    holder.close()
+    ready = poller.poll(10000)
+    grant_ms = (time.time() - released) * 1000
+    answer = socket.socket(fileno=os.dup(ready[0][0])).recv(65536) if ready else b""
+    granted = b'"result":true' in answer.replace(b" ", b"")
+    for waiter in waiters:
+        waiter.close()
+    daemon.stop()
+    return {"queued": queued, "cpu_percent": cpu_percent, "granted": granted, "grant_ms": grant_ms}
 
 
 def measure_tls(work, lua, denial):
@@ -335,6 +405,15 @@ def table(rows):
         f"{cluster['alone1']['per_second']:,.0f} / {cluster['cluster1']['per_second']:,.0f} cycles/s, p50 "
         f"{cluster['alone1']['p50_ms']:.2f} / {cluster['cluster1']['p50_ms']:.2f} ms, p99 "
         f"{cluster['alone1']['p99_ms']:.2f} / {cluster['cluster1']['p99_ms']:.2f} ms | — | — |",
+        f"| acquire then close, 50 clients, with a policy of 100 rules / without (one after the other) | "
+        f"{rows['policy']['policy']['per_second']:,.0f} / {rows['policy']['none']['per_second']:,.0f} cycles/s "
+        f"({pct(rows['policy']['policy']['per_second'], rows['policy']['none']['per_second'])}), p99 "
+        f"{rows['policy']['policy']['p99_ms']:.1f} / {rows['policy']['none']['p99_ms']:.1f} ms | — | "
+        f"within 10 % of none |",
+        f"| {rows['queue']['queued']:,} clients waiting in line for one seat | daemon "
+        f"{rows['queue']['cpu_percent']:.2f} % of a core while they wait; first in line "
+        f"{'granted' if rows['queue']['granted'] else 'NOT granted'} {rows['queue']['grant_ms']:.1f} ms after the "
+        f"seat was given back | — | no CPU while waiting |",
     ]
     return "\n".join(lines)
 
