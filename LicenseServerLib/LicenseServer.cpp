@@ -268,11 +268,11 @@ bool LicenseServer::applyPolicy(QString &errorText)
 {
     if (config.policyFile.isEmpty())
         return true;
-    if (config.cluster.isOn()) {
-        errorText = QStringLiteral("'policyFile' is not available in cluster mode yet");
-        return false;
-    }
-    policyFile = std::make_unique<PolicyFile>(config.policyFile, *seatPool);
+    // Each node reads its own file; the cluster's page warns when they differ.
+    policyFile = std::make_unique<PolicyFile>(config.policyFile, *seatPool, [node = cluster.get()](const QString &digest) {
+        if (node)
+            node->publishPolicy(digest);
+    });
     if (!policyFile->load(errorText))
         return false;
     policyFile->watch();

@@ -5,13 +5,17 @@
 #include "SeatPolicy.h"
 #include "SeatPool.h"
 
+#include "http/FileContents.h"
+
+#include <QCryptographicHash>
 #include <QDebug>
 #include <QFileInfo>
 
 namespace LicenseServer {
 
-PolicyFile::PolicyFile(const QString &path, SeatPool &pool, QObject *parent)
-    : QObject(parent), m_path(path), m_pool(pool),
+PolicyFile::PolicyFile(const QString &path, SeatPool &pool, std::function<void(const QString &)> published,
+                       QObject *parent)
+    : QObject(parent), m_path(path), m_pool(pool), m_published(std::move(published)),
       m_changes(LicenseDirectoryWatcher::defaultDelayMs, LicenseDirectoryWatcher::defaultMaxDeferralMs,
                 [this] { readNow(); })
 {
@@ -61,19 +65,26 @@ void PolicyFile::readNow()
 bool PolicyFile::read(QString &errorText)
 {
     const QDateTime modified = QFileInfo(m_path).lastModified();
+    QByteArray text;
     auto policy = std::make_shared<SeatPolicy>();
-    if (!SeatPolicy::load(m_path, *policy, errorText))
+    if (!readFileContents(m_path, text, errorText))
         return false;
+    if (!SeatPolicy::parseFile(m_path, text, *policy, errorText))
+        return false;
+    const QString digest = QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex().left(16));
     m_modified = modified;
     logInfoPlain(QStringLiteral("Seat policy %1: %2 rules").arg(m_path).arg(policy->ruleCount()));
     {
         const std::lock_guard<std::mutex> locker(m_mutex);
         m_status.rules = policy->ruleCount();
+        m_status.digest = digest;
         m_status.readAt = QDateTime::currentDateTime();
         m_status.lastError.clear();
         m_status.lastErrorAt = QDateTime();
     }
     m_pool.setPolicy(std::move(policy));
+    if (m_published)
+        m_published(digest);
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <mutex>
 
 namespace LicenseServer {
@@ -21,6 +22,7 @@ struct PolicyStatus {
     QDateTime readAt; // when the policy in force was read
     QString lastError;
     QDateTime lastErrorAt;
+    QString digest; // of the file in force, as the cluster's nodes compare it
 };
 
 // The seat policy file: read at start, then again after each burst of
@@ -29,7 +31,9 @@ struct PolicyStatus {
 class PolicyFile : public QObject {
     Q_OBJECT
 public:
-    PolicyFile(const QString &path, SeatPool &pool, QObject *parent = nullptr);
+    // published: told the digest of every policy put in force.
+    PolicyFile(const QString &path, SeatPool &pool, std::function<void(const QString &digest)> published = {},
+               QObject *parent = nullptr);
 
     // The first reading; false with "'policyFile': FILE: line N: reason".
     bool load(QString &errorText);
@@ -46,6 +50,7 @@ private:
 
     const QString m_path;
     SeatPool &m_pool;
+    const std::function<void(const QString &)> m_published;
     QFileSystemWatcher m_watcher;
     ChangeBurst m_changes;
     QDateTime m_modified; // of the file last read: a change to its folder may leave it alone

@@ -171,8 +171,11 @@ bool SeatPolicy::parse(const QByteArray &text, SeatPolicy &policy, QString &erro
 bool SeatPolicy::load(const QString &path, SeatPolicy &policy, QString &errorText)
 {
     QByteArray text;
-    if (!readFileContents(path, text, errorText))
-        return false;
+    return readFileContents(path, text, errorText) && parseFile(path, text, policy, errorText);
+}
+
+bool SeatPolicy::parseFile(const QString &path, const QByteArray &text, SeatPolicy &policy, QString &errorText)
+{
     if (parse(text, policy, errorText))
         return true;
     errorText = QStringLiteral("%1: %2").arg(path, errorText);

@@ -93,6 +93,8 @@ public:
     static bool parse(const QByteArray &text, SeatPolicy &policy, QString &errorText);
     // Reads the file; false with "FILE: line N: reason" or why it does not read.
     static bool load(const QString &path, SeatPolicy &policy, QString &errorText);
+    // The same for a file's text already read.
+    static bool parseFile(const QString &path, const QByteArray &text, SeatPolicy &policy, QString &errorText);
 
     int ruleCount() const { return m_rules.size(); }
     bool isEmpty() const { return m_rules.isEmpty(); }

@@ -51,10 +51,10 @@ bool SeatPool::takeCandidate(const LicenseRecord &candidate, const SeatRequest &
 }
 
 bool SeatPool::mayTake(const LicenseRecord &candidate, const SeatRequest &request, const SeatWaiter *waiter,
-                       PolicyVerdict &verdict) const
+                       const SeatHoldings &holdings, PolicyVerdict &verdict) const
 {
     if (m_policy) {
-        verdict = m_policy->withinLimits(candidate, request.holder, m_holdings);
+        verdict = m_policy->withinLimits(candidate, request.holder, holdings);
         if (!verdict.allowed())
             return false;
     }
@@ -62,10 +62,23 @@ bool SeatPool::mayTake(const LicenseRecord &candidate, const SeatRequest &reques
     for (const SeatWaiter *ahead : line) {
         if (ahead == waiter)
             return true;
-        if (!m_policy || m_policy->check(candidate, ahead->holder, m_holdings).allowed())
+        if (!m_policy || m_policy->check(candidate, ahead->holder, holdings).allowed())
             return false;
     }
     return true;
+}
+
+SeatHoldings SeatPool::holdingsEverywhere() const
+{
+    SeatHoldings holdings = m_holdings;
+    const SeatHoldings elsewhere = m_slots.holdingsElsewhere();
+    for (auto seats = elsewhere.cbegin(); seats != elsewhere.cend(); ++seats) {
+        HeldSeats &merged = holdings[seats.key()];
+        merged.product = seats->product;
+        for (auto holder = seats->holders.cbegin(); holder != seats->holders.cend(); ++holder)
+            merged.holders.insert(holder.key(), holder.value());
+    }
+    return holdings;
 }
 
 Acquisition SeatPool::acquire(const SeatRequest &request, Revocation &revocation, SeatWaiter *waiter)
@@ -87,12 +100,13 @@ Acquisition SeatPool::acquire(const SeatRequest &request, Revocation &revocation
     if (m_guarded || waiter)
         lock.lock();
     const bool guarded = lock.owns_lock();
+    const SeatHoldings holdings = guarded && m_policy ? holdingsEverywhere() : SeatHoldings();
     bool unavailable = false;
     for (size_t i = 0; i < candidates.size(); ++i) {
         const LicenseRecord &candidate = candidates[i];
         if (!refusals[i].allowed())
             continue;
-        if (guarded && !mayTake(candidate, request, waiter, refusals[i])) {
+        if (guarded && !mayTake(candidate, request, waiter, holdings, refusals[i])) {
             if (refusals[i].allowed())
                 result.fullLicenses.push_back(candidate); // its free seats are owed to waiters
             continue;

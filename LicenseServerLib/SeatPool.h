@@ -78,6 +78,9 @@ public:
     virtual bool mayAnswerFor(const SlotClaim &) const { return true; }
     // Slots in use per license id, for every server that shares the source.
     virtual QHash<QString, qint32> slotsInUse() const = 0;
+    // Who holds the seats the other servers that share the source granted,
+    // as last seen; for the policy's counts. A machine alone: none.
+    virtual SeatHoldings holdingsElsewhere() const { return {}; }
 };
 
 struct SeatGrant {
@@ -139,7 +142,9 @@ private:
     // Whether the policy lets the request have a seat of candidate, and
     // no waiter before it in the license's line may have one.
     bool mayTake(const LicenseRecord &candidate, const SeatRequest &request, const SeatWaiter *waiter,
-                 PolicyVerdict &verdict) const;
+                 const SeatHoldings &holdings, PolicyVerdict &verdict) const;
+    // This server's holders and, with a shared source, the others'.
+    SeatHoldings holdingsEverywhere() const;
     void wakeFirstAllowed(const LicenseRecord &license);
     void leaveLocked(SeatWaiter &waiter);
     bool isGuarded() const { return m_policy || !m_lines.isEmpty(); }

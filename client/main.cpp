@@ -224,6 +224,8 @@ void printCluster(const QJsonObject &cluster)
           << printable(cluster[QStringLiteral("state")]) << '\n';
     if (cluster[QStringLiteral("digestsDiffer")].toBool())
         out() << "warning: the nodes have not loaded the same license files\n";
+    if (cluster[QStringLiteral("policyDigestsDiffer")].toBool())
+        out() << "warning: the nodes do not apply the same seat policy\n";
     if (!cluster[QStringLiteral("reachable")].toBool())
         out() << "etcd cannot be read: " << printable(cluster[QStringLiteral("error")]) << '\n';
     QList<QStringList> nodes{{"NODE", "ADDRESS", "VERSION", "LICENSE DIGEST", "HEALTH"}};

@@ -78,6 +78,7 @@ private slots:
     void initTestCase();
     void theExampleLoadBalancerReachesTheNodes();
     void aRemovalReachesTheHoldingNode();
+    void thePolicyCountsTheSeatsOfEveryNode();
     void twentyClientsShareFiveSeats();
     void aNodeWithATakenNameDoesNotJoin();
     void aNodeThatDoesNotTrustTheMembersDoesNotJoin();
@@ -94,6 +95,8 @@ private:
     bool startNode(int index);
     bool restartNode(int index);
     void writeLicense(int index, int count);
+    // The node's seat policy file, and its reading by the node.
+    bool writePolicy(int index, const QByteArray &rules, int ruleCount);
     int holding() const;
     int holdingOn(quint16 port) const;
     LeaseHolder *someHolder() const;
@@ -150,11 +153,13 @@ bool ClusterTest::startNode(int index)
     const QString tokens = m_nodes[index]->path(QStringLiteral("admin.tokens"));
     writeFile(tokens, "ops:" + adminToken + "\n");
     QFile::setPermissions(tokens, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QString policy = m_nodes[index]->path(QStringLiteral("seats.policy"));
+    writeFile(policy, "# no rules yet\n");
     const QByteArray cluster = QStringLiteral("clusterEndpoints=%1\nclusterPrefix=/nivralic-test\nnodeName=node-%2\n"
-                                              "trustedProxies=127.0.0.2\nadminTokenFile=%3\n")
+                                              "trustedProxies=127.0.0.2\nadminTokenFile=%3\npolicyFile=%4\n")
                                    .arg(endpoints)
                                    .arg(index)
-                                   .arg(tokens)
+                                   .arg(tokens, policy)
                                    .toUtf8()
         + m_etcd.clientTlsIni();
     m_nodes[index]->writeConfig(m_ports[index], false, QStringLiteral("127.0.0.1"), cluster);
@@ -173,6 +178,13 @@ void ClusterTest::writeLicense(int index, int count)
 {
     m_nodes[index]->writeLicenseFile(QStringLiteral("cad.lic"),
                                      {licenseEntity(licenseId, product, QStringLiteral("1"), count)});
+}
+
+bool ClusterTest::writePolicy(int index, const QByteArray &rules, int ruleCount)
+{
+    const int from = m_nodes[index]->log().size();
+    writeFile(m_nodes[index]->path(QStringLiteral("seats.policy")), rules);
+    return m_nodes[index]->waitForLog(QStringLiteral("seats.policy: %1 rules").arg(ruleCount), 10000, from) >= 0;
 }
 
 int ClusterTest::holding() const
@@ -307,6 +319,32 @@ void ClusterTest::aRemovalReachesTheHoldingNode()
     QCOMPARE(printed, QStringLiteral("0 leases removed\nasked node node-1 to end 1 leases\n"));
     QVERIFY(far.waitForClose(5000));
     QVERIFY(m_nodes[1]->waitForLog(QStringLiteral("from node node-0: remove user far-user, hold-off 0 s: 1 leases removed")) >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(clusterSeatsInUse(m_ports[0]), 0, 5000);
+}
+
+// A cap per user counts the seats the user holds on the other node too; the
+// nodes' pages warn while their policies differ.
+void ClusterTest::thePolicyCountsTheSeatsOfEveryNode()
+{
+    QVERIFY(writePolicy(0, "MAX 1 * USER\n", 1));
+    QVERIFY(writePolicy(1, "MAX 1 * USER\n", 1));
+    HttpClient first;
+    QCOMPARE(seatAnswerAs(first, m_ports[1], product, QStringLiteral("1.0"), QStringLiteral("ann"), QStringLiteral("ws-1")), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(clusterSeatsInUse(m_ports[0]), 1, 5000);
+    HttpClient second;
+    QCOMPARE(seatAnswerAs(second, m_ports[0], product, QStringLiteral("1.0"), QStringLiteral("ann"), QStringLiteral("ws-2")),
+             QStringLiteral("Over a limit of the policy, line 1: MAX 1 * USER"));
+    HttpClient other;
+    QCOMPARE(seatAnswerAs(other, m_ports[0], product, QStringLiteral("1.0"), QStringLiteral("bob"), QStringLiteral("ws-3")), QString());
+
+    QVERIFY(writePolicy(1, "MAX 2 * USER\n", 1));
+    QTRY_VERIFY_WITH_TIMEOUT(fetch(m_ports[0], "/").body.contains("id=\"cluster-policy-warning\""), 10000);
+    // Rules for everyone again, the same on both nodes: no warning.
+    QVERIFY(writePolicy(0, "# none\n", 0));
+    QVERIFY(writePolicy(1, "# none\n", 0));
+    QTRY_VERIFY_WITH_TIMEOUT(!fetch(m_ports[0], "/").body.contains("id=\"cluster-policy-warning\""), 10000);
+    first.close();
+    other.close();
     QTRY_COMPARE_WITH_TIMEOUT(clusterSeatsInUse(m_ports[0]), 0, 5000);
 }
 

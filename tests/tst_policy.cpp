@@ -19,22 +19,11 @@ const QByteArray rules = "# seats of Vesk\n"
                          "MAX 1 * USER\n"
                          "RESERVE 1 product:Vesk GROUP design\n";
 
-// An acquire naming user and host, sent from source; the answer's message
-// ("" for a grant).
+// An acquire of Vesk 5.1 as user on ws-user, sent from source; the answer's
+// message ("" for a grant).
 QString askAs(HttpClient &client, quint16 port, const QString &user, const QString &source = QStringLiteral("127.0.0.1"))
 {
-    QJsonObject body = QJsonDocument::fromJson(acquireBody(QStringLiteral("Vesk"), QStringLiteral("5.1"))).object();
-    body.insert(QStringLiteral("user"), user);
-    body.insert(QStringLiteral("host"), QStringLiteral("ws-") + user);
-    client.socket().bind(QHostAddress(source));
-    ParsedResponse response;
-    if (!client.connectTo(port))
-        return QStringLiteral("no connection");
-    client.send(httpRequest("POST", "/licenses/acquire", QJsonDocument(body).toJson(QJsonDocument::Compact)));
-    if (!client.readResponse(response))
-        return QStringLiteral("no answer");
-    const QJsonObject answer = QJsonDocument::fromJson(response.body).object();
-    return answer.value(QStringLiteral("result")).toBool() ? QString() : answer.value(QStringLiteral("message")).toString();
+    return seatAnswerAs(client, port, QStringLiteral("Vesk"), QStringLiteral("5.1"), user, QStringLiteral("ws-") + user, source);
 }
 
 } // namespace

@@ -153,7 +153,8 @@ private slots:
                                   std::nullopt,
                                   {},
                                   PolicyStatus{QStringLiteral("/etc/seats.policy"), 3, QDateTime(QDate(2026, 5, 1), QTime(9, 0)),
-                                               QStringLiteral("line 2: 'two' is not a count"), QDateTime(QDate(2026, 5, 2), QTime(9, 0))},
+                                               QStringLiteral("line 2: 'two' is not a count"), QDateTime(QDate(2026, 5, 2), QTime(9, 0)),
+                                               QStringLiteral("0123456789abcdef")},
                                   {{QStringLiteral("A-1"), 1, QStringLiteral("Vesk"), QStringLiteral("<ann>"), QStringLiteral("ws-1"),
                                     QStringLiteral("10.0.0.5"), QDateTime(QDate(2026, 5, 2), QTime(8, 0))}}};
         const nlohmann::json data = buildStatusData(info(), {}, licenses, extras);
@@ -226,13 +227,15 @@ private slots:
         view.leaseHeld = true;
         view.ownDigest = QStringLiteral("d1");
         view.reachable = true;
-        view.members = {{QStringLiteral("node-a"), QStringLiteral("10.0.0.1:8470"), QStringLiteral("1.2.0"), {}, QStringLiteral("d1")},
-                        {QStringLiteral("<b>node-b</b>"), QStringLiteral("10.0.0.2:8470"), QStringLiteral("1.2.0"), {}, QStringLiteral("d1")}};
+        view.ownPolicyDigest = QStringLiteral("p1");
+        view.members = {{QStringLiteral("node-a"), QStringLiteral("10.0.0.1:8470"), QStringLiteral("1.2.0"), {}, QStringLiteral("d1"), QStringLiteral("p1")},
+                        {QStringLiteral("<b>node-b</b>"), QStringLiteral("10.0.0.2:8470"), QStringLiteral("1.2.0"), {}, QStringLiteral("d1"), QStringLiteral("p1")}};
         view.seatsInUse = {{QStringLiteral("A-1"), 3}};
         view.holders = {{QStringLiteral("A-1"), QStringLiteral("node-b"), QStringLiteral("10.0.0.9"), QStringLiteral("<u>ana</u>"),
                          QStringLiteral("ws-1"), QStringLiteral("2026-12-13T10:00:00Z"), QStringLiteral("0123456789ab")}};
         nlohmann::json data = clusterData(view, licenses);
         COMPARE_JSON(data["digestsDiffer"], false);
+        COMPARE_JSON(data["policyDigestsDiffer"], false);
         QCOMPARE(data["nodes"].size(), size_t(2));
         COMPARE_JSON(data["nodes"][0]["health"], "granting");
         COMPARE_JSON(data["nodes"][1]["health"], "lease alive");
@@ -247,8 +250,11 @@ private slots:
         view.leaseHeld = false;
         view.members.removeFirst();
         view.members.first().licensesDigest = QStringLiteral("d2");
+        view.members.first().policyDigest = QString();
         data = clusterData(view, licenses);
         COMPARE_JSON(data["digestsDiffer"], true);
+        COMPARE_JSON(data["policyDigestsDiffer"], true);
+        COMPARE_JSON(data["nodes"][1]["policyDigest"], "p1");
         COMPARE_JSON(data["nodes"][1]["name"], "node-a");
         COMPARE_JSON(data["nodes"][1]["health"], "not granting: no cluster lease");
 
@@ -256,6 +262,7 @@ private slots:
         extras.cluster = view;
         const QString page = QString::fromUtf8(renderStatusPage(StatusSnapshot{info(), {}, licenses, extras}));
         QVERIFY(page.contains(QLatin1String("id=\"cluster-digest-warning\"")));
+        QVERIFY(page.contains(QLatin1String("id=\"cluster-policy-warning\"")));
         QVERIFY(page.contains(QLatin1String("&lt;b&gt;node-b&lt;/b&gt;")));
         QVERIFY(page.contains(QLatin1String("<td>node-a (this node)</td>")));
         QVERIFY(page.contains(QLatin1String("<tr><td>A-1</td><td>node-b</td><td>10.0.0.9</td><td>&lt;u&gt;ana&lt;/u&gt;</td>"

@@ -21,6 +21,7 @@ struct ClusterMember {
     QString version;
     QString started;
     QString licensesDigest;
+    QString policyDigest; // empty: no seat policy
 };
 
 // A seat held anywhere in the cluster, as its seat record tells.
@@ -39,6 +40,7 @@ struct ClusterView {
     QString nodeName;
     bool leaseHeld = false;
     QString ownDigest;
+    QString ownPolicyDigest;
     bool reachable = false; // etcd answered the reads below
     QString errorText;
     QList<ClusterMember> members;

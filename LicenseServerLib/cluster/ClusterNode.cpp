@@ -72,12 +72,19 @@ void ClusterNode::publishLicenses(const QHash<QString, LicenseRecord> &licenses)
     m_session.publish(licensesDigest(licenses));
 }
 
+void ClusterNode::publishPolicy(const QString &policyDigest)
+{
+    m_session.publishPolicy(policyDigest);
+}
+
 ClusterView ClusterNode::view() const
 {
     ClusterView view = m_directory.view();
     view.nodeName = m_session.nodeName();
     view.leaseHeld = m_session.leaseId() != 0;
-    view.ownDigest = m_session.digest();
+    const NodeDigests digests = m_session.digests();
+    view.ownDigest = digests.licenses;
+    view.ownPolicyDigest = digests.policy;
     return view;
 }
 

@@ -34,6 +34,8 @@ public:
     void start(const QHash<QString, LicenseRecord> &licenses);
     // Publishes the digest of a new set of licenses.
     void publishLicenses(const QHash<QString, LicenseRecord> &licenses);
+    // The seat policy in force here, as its digest; empty: none.
+    void publishPolicy(const QString &policyDigest);
     // The node is stopping: seats are no longer deleted one by one, as the
     // revoked lease takes them all.
     void beginLeaving() { m_session.beginLeaving(); }

@@ -26,20 +26,21 @@ QByteArray compact(const QJsonObject &object)
 
 } // namespace
 
-QByteArray nodeRecordValue(const NodeRecord &node, const QString &licensesDigest)
+QByteArray nodeRecordValue(const NodeRecord &node, const NodeDigests &digests)
 {
     return compact({{QStringLiteral("node"), node.name},
                     {QStringLiteral("address"), node.address},
                     {QStringLiteral("version"), node.version},
                     {QStringLiteral("started"), node.started},
-                    {QStringLiteral("licensesDigest"), licensesDigest}});
+                    {QStringLiteral("licensesDigest"), digests.licenses},
+                    {QStringLiteral("policyDigest"), digests.policy}});
 }
 
 ClusterMember parseNodeRecord(const QByteArray &value)
 {
     const QJsonObject record = QJsonDocument::fromJson(value).object();
     const auto text = [&record](const char *key) { return record.value(QLatin1String(key)).toString(); };
-    return {text("node"), text("address"), text("version"), text("started"), text("licensesDigest")};
+    return {text("node"), text("address"), text("version"), text("started"), text("licensesDigest"), text("policyDigest")};
 }
 
 QByteArray seatRecordValue(const QString &node, qint64 lease, const SeatRequest &request)

@@ -20,7 +20,14 @@ struct NodeRecord {
 };
 
 // The records nodes keep in etcd, as JSON values: written and read here only.
-QByteArray nodeRecordValue(const NodeRecord &node, const QString &licensesDigest);
+// What a node tells of the files it serves from: its license files and its
+// seat policy (empty without one), each as a digest.
+struct NodeDigests {
+    QString licenses;
+    QString policy;
+};
+
+QByteArray nodeRecordValue(const NodeRecord &node, const NodeDigests &digests);
 ClusterMember parseNodeRecord(const QByteArray &value);
 
 // A seat's record names the node, its lease and a random claim id, so that

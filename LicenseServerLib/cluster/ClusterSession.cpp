@@ -33,7 +33,7 @@ void ClusterSession::joinOnce(const QString &licensesDigest)
 {
     {
         const std::lock_guard<std::mutex> locker(m_mutex);
-        m_digest = licensesDigest;
+        m_digests.licenses = licensesDigest;
     }
     join();
 }
@@ -47,16 +47,26 @@ void ClusterSession::publish(const QString &licensesDigest)
 {
     {
         const std::lock_guard<std::mutex> locker(m_mutex);
-        m_digest = licensesDigest;
+        m_digests.licenses = licensesDigest;
         m_republish = true;
     }
     m_wake.notify_all();
 }
 
-QString ClusterSession::digest() const
+void ClusterSession::publishPolicy(const QString &policyDigest)
+{
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        m_digests.policy = policyDigest;
+        m_republish = true;
+    }
+    m_wake.notify_all();
+}
+
+NodeDigests ClusterSession::digests() const
 {
     const std::lock_guard<std::mutex> locker(m_mutex);
-    return m_digest;
+    return m_digests;
 }
 
 bool ClusterSession::mayAnswerFor(qint64 leaseId) const
@@ -216,7 +226,7 @@ void ClusterSession::republish()
 // with one name cannot both join. A republish changes only the node's own.
 bool ClusterSession::putNodeRecord(qint64 leaseId, bool joining, int budgetMs)
 {
-    const KeyValue kv{m_record.prefix + "/nodes/" + m_record.name.toUtf8(), nodeRecordValue(m_record, digest()), leaseId};
+    const KeyValue kv{m_record.prefix + "/nodes/" + m_record.name.toUtf8(), nodeRecordValue(m_record, digests()), leaseId};
     KvStatus status;
     if (!joining) {
         bool written = false;

@@ -71,10 +71,12 @@ public:
     // How long a call may take and still end before the deadline.
     int budgetBeforeDeadline() const;
     void publish(const QString &licensesDigest);
+    // The same for the seat policy's digest.
+    void publishPolicy(const QString &policyDigest);
     // The node is stopping: its seats go with the revoked lease.
     void beginLeaving() { m_leaving = true; }
     bool isLeaving() const { return m_leaving; }
-    QString digest() const;
+    NodeDigests digests() const;
     QString nodeName() const { return m_record.name; }
     // An outage is logged once, until etcd answers again.
     void reportFailure(const QString &what, const KvStatus &status);
@@ -108,7 +110,7 @@ private:
     qint64 m_staleLeaseId = 0; // a lost lease, revoked once etcd answers
     Clock::time_point m_nextRenewal;
     Clock::time_point m_nextJoin;
-    QString m_digest;
+    NodeDigests m_digests;
     bool m_republish = false;
     bool m_failureReported = false;
     bool m_nameConflictReported = false;

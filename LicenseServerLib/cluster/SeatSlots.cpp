@@ -189,6 +189,31 @@ QHash<QString, qint32> SeatSlots::slotsInUse() const
     return m_directory.view().seatsInUse;
 }
 
+// From the seat records of the cluster's last reading; a seat of a license
+// not loaded here counts under its id alone.
+SeatHoldings SeatSlots::holdingsElsewhere() const
+{
+    const ClusterView view = m_directory.view();
+    const QHash<QString, LicenseRecord> licenses = m_licenses.licenses();
+    const QString self = m_session.nodeName();
+    // Keys apart from this process's grant serials.
+    quint64 key = quint64(1) << 63;
+    SeatHoldings holdings;
+    for (const ClusterHolder &seat : view.holders) {
+        if (seat.node == self)
+            continue;
+        Holder holder;
+        holder.address = seat.client;
+        holder.user = seat.user;
+        holder.host = seat.host;
+        holder.leaseId = seat.leaseId;
+        HeldSeats &seats = holdings[seat.license];
+        seats.product = licenses.value(seat.license).product();
+        seats.holders.insert(key++, holder);
+    }
+    return holdings;
+}
+
 int SeatSlots::leaseLost()
 {
     const std::lock_guard<std::mutex> locker(m_mutex);

@@ -33,6 +33,7 @@ public:
     bool giveSlotBack(const LicenseRecord &license, const SlotClaim &claim) override;
     bool mayAnswerFor(const SlotClaim &claim) const override;
     QHash<QString, qint32> slotsInUse() const override;
+    SeatHoldings holdingsElsewhere() const override;
 
     int leaseLost() override;
     void renewed(qint64 leaseId) override;

@@ -220,6 +220,7 @@ nlohmann::json policyData(const PolicyStatus &policy)
     const auto isoTime = [](const QDateTime &time) { return time.isValid() ? nlohmann::json(text(time.toString(Qt::ISODate))) : nlohmann::json(); };
     return {{"file", text(policy.file)},
             {"rules", policy.rules},
+            {"digest", text(policy.digest)},
             {"readAt", isoTime(policy.readAt)},
             {"lastError", policy.lastError.isEmpty() ? nlohmann::json() : nlohmann::json(text(policy.lastError))},
             {"lastErrorAt", isoTime(policy.lastErrorAt)}};
@@ -366,22 +367,26 @@ nlohmann::json clusterData(const ClusterView &view, const QHash<QString, License
     nlohmann::json nodes = nlohmann::json::array();
     bool selfListed = false;
     bool digestsDiffer = false;
+    bool policyDigestsDiffer = false;
     for (const ClusterMember &member : view.members) {
         const bool self = member.name == view.nodeName;
         selfListed = selfListed || self;
         digestsDiffer = digestsDiffer || member.licensesDigest != view.ownDigest;
+        policyDigestsDiffer = policyDigestsDiffer || member.policyDigest != view.ownPolicyDigest;
         nodes.push_back({{"name", text(member.name)},
                          {"address", text(member.address)},
                          {"version", text(member.version)},
                          {"started", text(member.started)},
                          {"licensesDigest", text(member.licensesDigest)},
+                         {"policyDigest", text(member.policyDigest)},
                          {"self", self},
                          {"health", self ? state : "lease alive"}});
     }
     // Without its lease this node is gone from etcd's list; it still shows itself.
     if (!selfListed) {
         nodes.push_back({{"name", text(view.nodeName)}, {"address", ""}, {"version", ""}, {"started", ""},
-                         {"licensesDigest", text(view.ownDigest)}, {"self", true}, {"health", state}});
+                         {"licensesDigest", text(view.ownDigest)}, {"policyDigest", text(view.ownPolicyDigest)},
+                         {"self", true}, {"health", state}});
     }
     nlohmann::json seats = nlohmann::json::array();
     QStringList ids = licenses.keys();
@@ -408,7 +413,8 @@ nlohmann::json clusterData(const ClusterView &view, const QHash<QString, License
             {"error", text(view.errorText)},
             {"nodes", nodes},
             {"seats", seats},
-            {"digestsDiffer", digestsDiffer}};
+            {"digestsDiffer", digestsDiffer},
+            {"policyDigestsDiffer", policyDigestsDiffer}};
 }
 
 StatusSnapshot takeStatusSnapshot(const ServerContext &context)

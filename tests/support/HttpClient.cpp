@@ -94,14 +94,24 @@ bool isGrant(const ParsedResponse &response)
 bool leaseAs(HttpClient &client, quint16 port, const QString &product, const QString &version, const QString &user,
              const QString &host)
 {
+    return seatAnswerAs(client, port, product, version, user, host).isEmpty();
+}
+
+QString seatAnswerAs(HttpClient &client, quint16 port, const QString &product, const QString &version,
+                     const QString &user, const QString &host, const QString &source)
+{
     QJsonObject body = QJsonDocument::fromJson(acquireBody(product, version)).object();
     body.insert(QStringLiteral("user"), user);
     body.insert(QStringLiteral("host"), host);
+    client.socket().bind(QHostAddress(source));
     ParsedResponse response;
     if (!client.connectTo(port))
-        return false;
+        return QStringLiteral("no connection");
     client.send(httpRequest("POST", "/licenses/acquire", QJsonDocument(body).toJson(QJsonDocument::Compact)));
-    return client.readResponse(response) && isGrant(response);
+    if (!client.readResponse(response))
+        return QStringLiteral("no answer");
+    const QJsonObject answer = QJsonDocument::fromJson(response.body).object();
+    return answer.value(QStringLiteral("result")).toBool() ? QString() : answer.value(QStringLiteral("message")).toString();
 }
 
 bool lease(HttpClient &client, quint16 port, const QString &product, const QString &version,

@@ -52,6 +52,10 @@ bool isGrant(const ParsedResponse &response);
 // The same, naming the user and the host in the acquire request.
 bool leaseAs(HttpClient &client, quint16 port, const QString &product, const QString &version, const QString &user,
              const QString &host);
+// The same from source: the answer's message, "" for a grant, or "no
+// connection" / "no answer".
+QString seatAnswerAs(HttpClient &client, quint16 port, const QString &product, const QString &version,
+                     const QString &user, const QString &host, const QString &source = QStringLiteral("127.0.0.1"));
 // Takes a seat on a new connection; true when it was granted.
 bool lease(HttpClient &client, quint16 port, const QString &product, const QString &version,
            const QByteArray &extraBytes = QByteArray());
