@@ -100,7 +100,7 @@ Acquisition SeatPool::acquire(const SeatRequest &request, Revocation &revocation
     if (m_guarded || waiter)
         lock.lock();
     const bool guarded = lock.owns_lock();
-    const SeatHoldings holdings = guarded && m_policy ? holdingsEverywhere() : SeatHoldings();
+    SeatHoldings holdings = guarded && m_policy ? holdingsEverywhere() : SeatHoldings();
     bool unavailable = false;
     for (size_t i = 0; i < candidates.size(); ++i) {
         const LicenseRecord &candidate = candidates[i];
@@ -114,6 +114,8 @@ Acquisition SeatPool::acquire(const SeatRequest &request, Revocation &revocation
         if (takeCandidate(candidate, request, revocation, result, unavailable)) {
             if (!guarded)
                 lock.lock();
+            // A copy still shared would make the list below copy every holder.
+            holdings.clear();
             HeldSeats &seats = m_holdings[candidate.id()];
             seats.product = candidate.product();
             seats.holders.insert(result.grant.serial, request.holder);
