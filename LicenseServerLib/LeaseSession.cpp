@@ -88,8 +88,7 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
     const SeatRequest request{acquire.product, acquire.version, holder};
     if (acquisition.outcome == AcquireOutcome::Granted)
         acquisition = m_context.pool.acquire(request, m_revocation);
-    // The line is this server's own: a cluster node answers at once.
-    if (isWorthWaiting(acquisition.outcome) && acquire.waitSeconds > 0 && !m_context.cluster) {
+    if (isWorthWaiting(acquisition.outcome) && acquire.waitSeconds > 0) {
         const int waitMs = qMin(acquire.waitSeconds, m_context.info.maxQueueWaitSeconds) * 1000;
         if (!waitInLine(request, {holder, product, version}, waitMs, acquisition))
             return {m_context.stopping ? LeaseEnd::ServerStopping : LeaseEnd::ConnectionClosed,

@@ -297,7 +297,10 @@ void LicenseServer::joinCluster()
 {
     if (!cluster)
         return;
-    cluster->start(licenseStore->licenses());
+    // One line across the nodes; a seat freed on another node reaches the
+    // first waiters here with the next reading of the cluster.
+    seatPool->setSharedLine(&cluster->line());
+    cluster->start(licenseStore->licenses(), [pool = seatPool.get()] { pool->wakeFirstWaiters(); });
     context->cluster = cluster.get();
     context->metricsSources.push_back(cluster.get());
     // Another node checked the administrator's token before it forwarded a

@@ -58,6 +58,8 @@ bool SeatPool::mayTake(const LicenseRecord &candidate, const SeatRequest &reques
         if (!verdict.allowed())
             return false;
     }
+    if (m_shared && !m_shared->isTurnOf(candidate.id(), waiter))
+        return false;
     const QList<SeatWaiter *> line = m_lines.line(candidate.id());
     for (const SeatWaiter *ahead : line) {
         if (ahead == waiter)
@@ -106,7 +108,9 @@ Acquisition SeatPool::acquire(const SeatRequest &request, Revocation &revocation
         const LicenseRecord &candidate = candidates[i];
         if (!refusals[i].allowed())
             continue;
-        if (guarded && !mayTake(candidate, request, waiter, holdings, refusals[i])) {
+        const bool owedToWaiters = guarded ? !mayTake(candidate, request, waiter, holdings, refusals[i])
+                                           : m_shared && !m_shared->isTurnOf(candidate.id(), nullptr);
+        if (owedToWaiters) {
             if (refusals[i].allowed())
                 result.fullLicenses.push_back(candidate); // its free seats are owed to waiters
             continue;
@@ -119,8 +123,13 @@ Acquisition SeatPool::acquire(const SeatRequest &request, Revocation &revocation
             HeldSeats &seats = m_holdings[candidate.id()];
             seats.product = candidate.product();
             seats.holders.insert(result.grant.serial, request.holder);
-            if (waiter)
+            if (waiter) {
+                const QStringList lines = waiter->licenses;
                 leaveLocked(*waiter);
+                lock.unlock();
+                if (m_shared)
+                    m_shared->erase(waiter->holder.leaseId, lines);
+            }
             return result;
         }
     }
@@ -168,16 +177,27 @@ bool SeatPool::joinLine(SeatWaiter &waiter, int maxLength)
     QStringList licenses;
     for (const LicenseRecord &candidate : m_store.candidates(waiter.product, waiter.version))
         licenses.append(candidate.id());
-    const std::lock_guard<std::mutex> locker(m_mutex);
-    const bool joined = m_lines.join(waiter, licenses, maxLength);
-    m_guarded = isGuarded();
-    return joined;
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        if (!m_lines.join(waiter, licenses, maxLength))
+            return false;
+        m_guarded = isGuarded();
+    }
+    if (m_shared)
+        m_shared->record(waiter);
+    return true;
 }
 
 void SeatPool::leaveLine(SeatWaiter &waiter)
 {
-    const std::lock_guard<std::mutex> locker(m_mutex);
-    leaveLocked(waiter);
+    QStringList lines;
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        lines = waiter.licenses;
+        leaveLocked(waiter);
+    }
+    if (m_shared && !lines.isEmpty())
+        m_shared->erase(waiter.holder.leaseId, lines);
 }
 
 // Whoever is first now in the lines the waiter left may have a seat there.
@@ -198,6 +218,12 @@ void SeatPool::wakeWaiters()
 {
     const std::lock_guard<std::mutex> locker(m_mutex);
     m_lines.ringAll();
+}
+
+void SeatPool::wakeFirstWaiters()
+{
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    m_lines.ringFirsts();
 }
 
 std::vector<WaitingEntry> SeatPool::waiting() const

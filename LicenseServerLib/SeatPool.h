@@ -83,6 +83,19 @@ public:
     virtual SeatHoldings holdingsElsewhere() const { return {}; }
 };
 
+// The lines of waiters several servers share: each server keeps its own
+// waiters in order, and the shared line says whose turn it is among all.
+class SharedLine {
+public:
+    virtual ~SharedLine() = default;
+    // Makes the waiter known to the other servers, in each of its lines.
+    virtual void record(const SeatWaiter &waiter) = 0;
+    virtual void erase(const QString &waiterId, const QStringList &licenses) = 0;
+    // Whether no waiter of another server came before waiter (a newcomer
+    // when null: before now) in the line of the license. Never blocks.
+    virtual bool isTurnOf(const QString &licenseId, const SeatWaiter *waiter) const = 0;
+};
+
 struct SeatGrant {
     quint64 serial = 0;
     LicenseRecord license;
@@ -116,6 +129,8 @@ public:
 
     // At any time; none: every holder is equal. Waiters try again.
     void setPolicy(std::shared_ptr<const SeatPolicy> policy);
+    // Before the first acquire: the line this server shares with others.
+    void setSharedLine(SharedLine *line) { m_shared = line; }
 
     // waiter: the request of a waiter in line, which leaves the line with a grant.
     Acquisition acquire(const SeatRequest &request, Revocation &revocation, SeatWaiter *waiter = nullptr);
@@ -133,6 +148,8 @@ public:
     void leaveLine(SeatWaiter &waiter);
     // The licenses changed: every waiter tries again.
     void wakeWaiters();
+    // Seats may have freed elsewhere: the first waiter of each line tries again.
+    void wakeFirstWaiters();
     std::vector<WaitingEntry> waiting() const;
     QHash<QString, int> lineLengths() const;
 
@@ -161,6 +178,7 @@ private:
     SeatHoldings m_holdings;
     WaitingLines m_lines;
     std::atomic<bool> m_guarded{false}; // isGuarded(), read without the lock
+    SharedLine *m_shared = nullptr;
 };
 
 // A machine alone: the slots are the store's own counts.

@@ -65,4 +65,10 @@ void WaitingLines::ringAll() const
     }
 }
 
+void WaitingLines::ringFirsts() const
+{
+    for (const QList<SeatWaiter *> &line : m_lines)
+        line.first()->wakeup->ring();
+}
+
 } // namespace LicenseServer

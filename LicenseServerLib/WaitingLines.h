@@ -51,6 +51,7 @@ public:
     QHash<QString, int> lengths() const;
     std::vector<WaitingEntry> entries() const;
     void ringAll() const;
+    void ringFirsts() const;
 
 private:
     quint64 m_lastTicket = 0;

@@ -79,6 +79,7 @@ private slots:
     void theExampleLoadBalancerReachesTheNodes();
     void aRemovalReachesTheHoldingNode();
     void thePolicyCountsTheSeatsOfEveryNode();
+    void oneLineAcrossTheNodes();
     void twentyClientsShareFiveSeats();
     void aNodeWithATakenNameDoesNotJoin();
     void aNodeThatDoesNotTrustTheMembersDoesNotJoin();
@@ -346,6 +347,48 @@ void ClusterTest::thePolicyCountsTheSeatsOfEveryNode()
     first.close();
     other.close();
     QTRY_COMPARE_WITH_TIMEOUT(clusterSeatsInUse(m_ports[0]), 0, 5000);
+}
+
+// Waiters on both nodes are served in the order they came, newcomers on
+// either node wait their turn, and the license's five seats are never
+// exceeded in etcd.
+void ClusterTest::oneLineAcrossTheNodes()
+{
+    const QString version = QStringLiteral("1.0");
+    std::vector<std::unique_ptr<HttpClient>> holders;
+    for (int i = 0; i < seats; ++i) {
+        holders.push_back(std::make_unique<HttpClient>());
+        QCOMPARE(seatAnswerAs(*holders.back(), m_ports[i % 2], product, version, QStringLiteral("h%1").arg(i), QStringLiteral("ws")), QString());
+    }
+    // w0 on node 0, w1 on node 1, w2 on node 0; each seen by both nodes
+    // (a reading of the cluster a second) before the next one comes.
+    HttpClient waiters[3];
+    for (int i = 0; i < 3; ++i) {
+        const int node = i % 2;
+        const int from = m_nodes[node]->log().size();
+        QVERIFY(sendAcquireAs(waiters[i], m_ports[node], product, version, QStringLiteral("w%1").arg(i), QStringLiteral("ws"), 60));
+        QVERIFY(m_nodes[node]->waitForLog(QStringLiteral("Waiting in line for Cluster CAD 1.0"), 5000, from) >= 0);
+        QTest::qWait(2 * 1000);
+    }
+    // Each seat frees on the node where the next waiter is not: h1 on node 1
+    // for w0, h0 on node 0 for w1, h3 on node 1 for w2.
+    const int released[3] = {1, 0, 3};
+    for (int turn = 0; turn < 3; ++turn) {
+        holders[released[turn]]->close();
+        QCOMPARE(seatAnswer(waiters[turn], 10000), QString());
+        // The others still wait; a newcomer on either node is denied.
+        for (int later = turn + 1; later < 3; ++later)
+            QCOMPARE(seatAnswer(waiters[later], 100), QStringLiteral("no answer"));
+        HttpClient newcomer;
+        QCOMPARE(seatAnswerAs(newcomer, m_ports[(turn + 1) % 2], product, version, QStringLiteral("new"), QStringLiteral("ws")),
+                 QStringLiteral("All relevant licenses for Cluster CAD of version 1.0 are already taken."));
+        QCOMPARE(m_etcd.countKeys(seatPrefix), seats);
+    }
+    for (HttpClient &waiter : waiters)
+        waiter.close();
+    holders.clear();
+    QTRY_COMPARE_WITH_TIMEOUT(m_etcd.countKeys(seatPrefix), 0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_etcd.countKeys(QStringLiteral("/nivralic-test/queue/")), 0, 10000);
 }
 
 void ClusterTest::twentyClientsShareFiveSeats()

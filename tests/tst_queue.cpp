@@ -19,23 +19,8 @@ namespace {
 // Sends an acquire for Vesk 5.1 as user, waiting up to waitSeconds; reads nothing.
 void ask(HttpClient &client, quint16 port, const QString &user, int waitSeconds)
 {
-    QJsonObject body = QJsonDocument::fromJson(acquireBody(QStringLiteral("Vesk"), QStringLiteral("5.1"))).object();
-    body.insert(QStringLiteral("user"), user);
-    body.insert(QStringLiteral("host"), QStringLiteral("ws-") + user);
-    if (waitSeconds > 0)
-        body.insert(QStringLiteral("wait"), waitSeconds);
-    QVERIFY(client.connectTo(port));
-    client.send(httpRequest("POST", "/licenses/acquire", QJsonDocument(body).toJson(QJsonDocument::Compact)));
-}
-
-// The answer's message, "" for a grant, or "no answer" when none came in time.
-QString answerOf(HttpClient &client, int timeoutMs = 5000)
-{
-    ParsedResponse response;
-    if (!client.readResponse(response, timeoutMs))
-        return QStringLiteral("no answer");
-    const QJsonObject answer = QJsonDocument::fromJson(response.body).object();
-    return answer.value(QStringLiteral("result")).toBool() ? QString() : answer.value(QStringLiteral("message")).toString();
+    QVERIFY(sendAcquireAs(client, port, QStringLiteral("Vesk"), QStringLiteral("5.1"), user, QStringLiteral("ws-") + user,
+                          waitSeconds));
 }
 
 // "user:position" for each waiter on the status, in the order listed.
@@ -61,7 +46,7 @@ private slots:
         QVERIFY(daemon.launch({licenseEntity("L", "Vesk", "5.", 1)}));
         HttpClient holder;
         ask(holder, daemon.port(), QStringLiteral("ann"), 0);
-        QCOMPARE(answerOf(holder), QString());
+        QCOMPARE(seatAnswer(holder), QString());
 
         // One after another, so that the order of arrival is known.
         HttpClient bob, cy, dee;
@@ -82,7 +67,7 @@ private slots:
         // A newcomer that does not wait is denied while others wait.
         HttpClient newcomer;
         ask(newcomer, daemon.port(), QStringLiteral("eve"), 0);
-        QCOMPARE(answerOf(newcomer), allTaken);
+        QCOMPARE(seatAnswer(newcomer), allTaken);
 
         // cy leaves the line; the seats go to bob, then dee.
         cy.close();
@@ -90,10 +75,10 @@ private slots:
         QVERIFY(daemon.waitForLog(QStringLiteral(": left")) >= 0);
         QCOMPARE(waitingOf(daemon.port()), (QStringList{"bob:1", "dee:2"}));
         holder.close();
-        QCOMPARE(answerOf(bob), QString());
-        QCOMPARE(answerOf(dee, 300), QStringLiteral("no answer"));
+        QCOMPARE(seatAnswer(bob), QString());
+        QCOMPARE(seatAnswer(dee, 300), QStringLiteral("no answer"));
         bob.close();
-        QCOMPARE(answerOf(dee), QString());
+        QCOMPARE(seatAnswer(dee), QString());
         QVERIFY(waitingOf(daemon.port()).isEmpty());
 
         // The client tool waits in line too.
@@ -123,7 +108,7 @@ private slots:
                               "maxQueueLength=1\nmaxQueueWait=1\nusageDatabase=" + database.toUtf8() + "\n"));
         HttpClient holder;
         ask(holder, daemon.port(), QStringLiteral("ann"), 0);
-        QCOMPARE(answerOf(holder), QString());
+        QCOMPARE(seatAnswer(holder), QString());
 
         // Asked for a minute, waits the server's longest: a second.
         HttpClient bob;
@@ -131,10 +116,10 @@ private slots:
         QVERIFY(daemon.waitForLog(QStringLiteral("Waiting in line")) >= 0);
         HttpClient cy;
         ask(cy, daemon.port(), QStringLiteral("cy"), 60);
-        QCOMPARE(answerOf(cy), QStringLiteral("No seat for Vesk of version 5.1 is free, and the queue is full."));
+        QCOMPARE(seatAnswer(cy), QStringLiteral("No seat for Vesk of version 5.1 is free, and the queue is full."));
         QElapsedTimer waited;
         waited.start();
-        QCOMPARE(answerOf(bob), allTaken);
+        QCOMPARE(seatAnswer(bob), allTaken);
         QVERIFY2(waited.elapsed() < 30000, qPrintable(QString::number(waited.elapsed())));
         QVERIFY(daemon.waitForLog(QStringLiteral(": denied")) >= 0);
         const QByteArray metrics = metricsOf(daemon.port());

@@ -5,6 +5,8 @@
 
 #include <QUrl>
 
+#include <algorithm>
+
 namespace LicenseServer {
 
 ClusterDirectory::ClusterDirectory(KeyValueStore &store, const QByteArray &prefix, int callBudgetMs)
@@ -14,8 +16,9 @@ ClusterDirectory::ClusterDirectory(KeyValueStore &store, const QByteArray &prefi
 
 ClusterDirectory::~ClusterDirectory() = default;
 
-void ClusterDirectory::start()
+void ClusterDirectory::start(std::function<void()> refreshed)
 {
+    m_refreshed = std::move(refreshed);
     refresh();
     m_loop = std::make_unique<BackgroundLoop>(refreshIntervalMs, [this] { refresh(); });
 }
@@ -23,8 +26,12 @@ void ClusterDirectory::start()
 void ClusterDirectory::refresh()
 {
     ClusterView view = read();
-    const std::lock_guard<std::mutex> locker(m_mutex);
-    m_view = std::move(view);
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        m_view = std::move(view);
+    }
+    if (m_refreshed)
+        m_refreshed();
 }
 
 ClusterView ClusterDirectory::view() const
@@ -40,9 +47,13 @@ ClusterView ClusterDirectory::read()
     QList<KeyValue> nodes;
     QList<KeyValue> seats;
     qint64 revision = 0;
+    const QByteArray queuePrefix = m_prefix + "/queue/";
+    QList<KeyValue> waiters;
     KvStatus status = m_store.range(m_prefix + "/nodes/", false, nodes, revision, m_callBudgetMs);
     if (status.ok())
         status = m_store.range(seatsPrefix, false, seats, revision, m_callBudgetMs);
+    if (status.ok())
+        status = m_store.range(queuePrefix, true, waiters, revision, m_callBudgetMs);
     view.reachable = status.ok();
     if (!view.reachable) {
         view.errorText = status.errorText;
@@ -59,6 +70,16 @@ ClusterView ClusterDirectory::read()
         ++view.seatsInUse[license];
         view.holders.append(parseSeatRecord(license, kv.value));
     }
+    // <license>/<node>/<waiter>
+    for (const KeyValue &kv : qAsConst(waiters)) {
+        const QList<QByteArray> parts = kv.key.mid(queuePrefix.size()).split('/');
+        if (parts.size() != 3)
+            continue;
+        view.waiting[QUrl::fromPercentEncoding(parts[0])].append(
+            {QString::fromUtf8(parts[1]), QString::fromUtf8(parts[2]), kv.createRevision});
+    }
+    for (QList<ClusterWaiter> &line : view.waiting)
+        std::sort(line.begin(), line.end(), [](const ClusterWaiter &a, const ClusterWaiter &b) { return a.order < b.order; });
     return view;
 }
 

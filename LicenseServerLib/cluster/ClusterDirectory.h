@@ -7,6 +7,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -35,6 +36,13 @@ struct ClusterHolder {
     QString leaseId;
 };
 
+// A request waiting in line on some node, as its record's key tells.
+struct ClusterWaiter {
+    QString node;
+    QString waiter; // the waiter's id on its node
+    qint64 order = 0; // when its record was made: the cluster's order of arrival
+};
+
 // What the page, the pool's usage and the admin API know of the cluster.
 struct ClusterView {
     QString nodeName;
@@ -46,6 +54,7 @@ struct ClusterView {
     QList<ClusterMember> members;
     QHash<QString, int> seatsInUse; // cluster-wide, by license id
     QList<ClusterHolder> holders;   // every seat of a limited license, cluster-wide
+    QHash<QString, QList<ClusterWaiter>> waiting; // by license id, first come first
 };
 
 // The cluster's nodes and seats as etcd lists them, read again on a thread
@@ -58,8 +67,9 @@ public:
     ClusterDirectory(KeyValueStore &store, const QByteArray &prefix, int callBudgetMs);
     ~ClusterDirectory();
 
-    // Reads once now, then in the background.
-    void start();
+    // Reads once now, then in the background, calling refreshed after each
+    // reading on the directory's own thread.
+    void start(std::function<void()> refreshed = {});
     // Reads now.
     void refresh();
     ClusterView view() const;
@@ -72,6 +82,7 @@ private:
     const int m_callBudgetMs;
     mutable std::mutex m_mutex;
     ClusterView m_view;
+    std::function<void()> m_refreshed;
     std::unique_ptr<BackgroundLoop> m_loop;
 };
 

@@ -52,6 +52,7 @@ ClusterNode::ClusterNode(const ClusterSettings &settings, const ServerInfo &info
       m_keyValues(m_gateway),
       m_directory(m_keyValues, settings.prefix.toUtf8(), ClusterSession::callBudgetMs),
       m_seatSlots(m_keyValues, m_session, m_directory, store, settings.prefix.toUtf8()),
+      m_line(m_keyValues, m_session, m_directory, settings.prefix.toUtf8()),
       m_session(m_keyValues,
                 NodeRecord{settings.prefix.toUtf8(), settings.nodeName, publishedAddress(info), info.version,
                            info.startTime.toString(Qt::ISODate), endpointsText(settings.endpoints)},
@@ -60,11 +61,11 @@ ClusterNode::ClusterNode(const ClusterSettings &settings, const ServerInfo &info
     m_session.setRider(&m_seatSlots);
 }
 
-void ClusterNode::start(const QHash<QString, LicenseRecord> &licenses)
+void ClusterNode::start(const QHash<QString, LicenseRecord> &licenses, std::function<void()> refreshed)
 {
     m_session.joinOnce(licensesDigest(licenses));
     m_session.startKeeper();
-    m_directory.start();
+    m_directory.start(std::move(refreshed));
 }
 
 void ClusterNode::publishLicenses(const QHash<QString, LicenseRecord> &licenses)

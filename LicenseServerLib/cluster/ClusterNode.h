@@ -3,12 +3,15 @@
 #include "Exposition.h"
 #include "LicenseRecord.h"
 #include "cluster/ClusterDirectory.h"
+#include "cluster/ClusterLine.h"
 #include "cluster/ClusterSession.h"
 #include "cluster/EtcdGateway.h"
 #include "cluster/EtcdKeyValue.h"
 #include "cluster/SeatSlots.h"
 
 #include <QHash>
+
+#include <functional>
 #include <QString>
 
 namespace LicenseServer {
@@ -31,7 +34,9 @@ public:
 
     // Tries to join once, then keeps the lease and reads the directory in
     // the background.
-    void start(const QHash<QString, LicenseRecord> &licenses);
+    // refreshed: called after each reading of the cluster's nodes, seats and
+    // waiters, about once a second, on a thread of the cluster's.
+    void start(const QHash<QString, LicenseRecord> &licenses, std::function<void()> refreshed = {});
     // Publishes the digest of a new set of licenses.
     void publishLicenses(const QHash<QString, LicenseRecord> &licenses);
     // The seat policy in force here, as its digest; empty: none.
@@ -44,6 +49,7 @@ public:
     qint64 leaseId() const { return m_session.leaseId(); }
     // The seat pool's slot source in cluster mode.
     SlotSource &seatSlots() { return m_seatSlots; }
+    SharedLine &line() { return m_line; }
     KeyValueStore &keyValues() { return m_keyValues; }
     // The directory's last reading, with this node's own state as it is now.
     ClusterView view() const;
@@ -57,6 +63,7 @@ private:
     EtcdKeyValue m_keyValues;
     ClusterDirectory m_directory;
     SeatSlots m_seatSlots;
+    ClusterLine m_line;
     // Last, so that it goes first: its keeper stops and its lease is revoked
     // before what rides on it goes.
     ClusterSession m_session;

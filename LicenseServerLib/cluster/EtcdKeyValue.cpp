@@ -50,7 +50,8 @@ QJsonObject transaction(const QJsonArray &comparisons, const QJsonObject &onSucc
 KeyValue keyValueOf(const QJsonObject &kv)
 {
     return {EtcdGateway::decode(kv.value(QStringLiteral("key"))), EtcdGateway::decode(kv.value(QStringLiteral("value"))),
-            EtcdGateway::number(kv.value(QStringLiteral("lease")))};
+            EtcdGateway::number(kv.value(QStringLiteral("lease"))),
+            EtcdGateway::number(kv.value(QStringLiteral("create_revision")))};
 }
 
 // The key a failed transaction read back, if it was there.

@@ -21,6 +21,7 @@ struct KeyValue {
     QByteArray key;
     QByteArray value; // empty when only keys were asked for
     qint64 lease = 0;
+    qint64 createRevision = 0; // as range reads it: the order in which keys were made
 };
 
 // What a create-if-absent found: the key made, the key already there (with

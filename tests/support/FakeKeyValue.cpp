@@ -28,7 +28,10 @@ void FakeKeyValue::expireLeases()
 
 void FakeKeyValue::store(const KeyValue &kv)
 {
-    m_keys[kv.key] = {kv, ++m_revision};
+    // A key written again keeps the revision it was made at.
+    KeyValue stored = kv;
+    stored.createRevision = m_keys.contains(kv.key) ? m_keys.value(kv.key).kv.createRevision : m_revision + 1;
+    m_keys[kv.key] = {stored, ++m_revision};
 }
 
 qint64 FakeKeyValue::grantOtherLease(int ttlSeconds)
@@ -131,7 +134,7 @@ KvStatus FakeKeyValue::range(const QByteArray &prefix, bool keysOnly, QList<KeyV
     expireLeases();
     for (auto it = m_keys.cbegin(); it != m_keys.cend(); ++it) {
         if (it.key().startsWith(prefix))
-            found << KeyValue{it->kv.key, keysOnly ? QByteArray() : it->kv.value, it->kv.lease};
+            found << KeyValue{it->kv.key, keysOnly ? QByteArray() : it->kv.value, it->kv.lease, it->kv.createRevision};
     }
     revision = m_revision;
     return status;

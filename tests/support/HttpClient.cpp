@@ -100,15 +100,30 @@ bool leaseAs(HttpClient &client, quint16 port, const QString &product, const QSt
 QString seatAnswerAs(HttpClient &client, quint16 port, const QString &product, const QString &version,
                      const QString &user, const QString &host, const QString &source)
 {
+    client.socket().bind(QHostAddress(source));
+    if (!sendAcquireAs(client, port, product, version, user, host))
+        return QStringLiteral("no connection");
+    return seatAnswer(client);
+}
+
+bool sendAcquireAs(HttpClient &client, quint16 port, const QString &product, const QString &version,
+                   const QString &user, const QString &host, int waitSeconds)
+{
     QJsonObject body = QJsonDocument::fromJson(acquireBody(product, version)).object();
     body.insert(QStringLiteral("user"), user);
     body.insert(QStringLiteral("host"), host);
-    client.socket().bind(QHostAddress(source));
-    ParsedResponse response;
+    if (waitSeconds > 0)
+        body.insert(QStringLiteral("wait"), waitSeconds);
     if (!client.connectTo(port))
-        return QStringLiteral("no connection");
+        return false;
     client.send(httpRequest("POST", "/licenses/acquire", QJsonDocument(body).toJson(QJsonDocument::Compact)));
-    if (!client.readResponse(response))
+    return true;
+}
+
+QString seatAnswer(HttpClient &client, int timeoutMs)
+{
+    ParsedResponse response;
+    if (!client.readResponse(response, timeoutMs))
         return QStringLiteral("no answer");
     const QJsonObject answer = QJsonDocument::fromJson(response.body).object();
     return answer.value(QStringLiteral("result")).toBool() ? QString() : answer.value(QStringLiteral("message")).toString();

@@ -56,6 +56,13 @@ bool leaseAs(HttpClient &client, quint16 port, const QString &product, const QSt
 // connection" / "no answer".
 QString seatAnswerAs(HttpClient &client, quint16 port, const QString &product, const QString &version,
                      const QString &user, const QString &host, const QString &source = QStringLiteral("127.0.0.1"));
+// Sends an acquire naming user and host, asking to wait in line up to
+// waitSeconds when none is free; reads nothing. False without a connection.
+bool sendAcquireAs(HttpClient &client, quint16 port, const QString &product, const QString &version,
+                   const QString &user, const QString &host, int waitSeconds = 0);
+// The answer to an acquire: its message, "" for a grant, or "no answer"
+// when none came within timeoutMs.
+QString seatAnswer(HttpClient &client, int timeoutMs = 5000);
 // Takes a seat on a new connection; true when it was granted.
 bool lease(HttpClient &client, quint16 port, const QString &product, const QString &version,
            const QByteArray &extraBytes = QByteArray());
