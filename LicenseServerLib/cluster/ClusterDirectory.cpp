@@ -40,6 +40,12 @@ ClusterView ClusterDirectory::view() const
     return m_view;
 }
 
+QList<ClusterWaiter> ClusterDirectory::waitersFor(const QString &licenseId) const
+{
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    return m_view.waiting.value(licenseId);
+}
+
 ClusterView ClusterDirectory::read()
 {
     const QByteArray seatsPrefix = m_prefix + "/seats/";

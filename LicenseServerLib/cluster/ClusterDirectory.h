@@ -73,6 +73,8 @@ public:
     // Reads now.
     void refresh();
     ClusterView view() const;
+    // The waiters of one license's line, first come first: without a copy of the whole view.
+    QList<ClusterWaiter> waitersFor(const QString &licenseId) const;
 
 private:
     ClusterView read();

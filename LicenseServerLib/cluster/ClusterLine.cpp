@@ -48,7 +48,9 @@ void ClusterLine::erase(const QString &waiterId, const QStringList &licenses)
 
 bool ClusterLine::isTurnOf(const QString &licenseId, const SeatWaiter *waiter) const
 {
-    const QList<ClusterWaiter> line = m_directory.view().waiting.value(licenseId);
+    const QList<ClusterWaiter> line = m_directory.waitersFor(licenseId);
+    if (line.isEmpty())
+        return true;
     const QString self = m_session.nodeName();
     qint64 own = -1;
     for (const ClusterWaiter &entry : line) {
