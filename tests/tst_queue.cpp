@@ -14,6 +14,8 @@
 #include <QProcess>
 #include <QTest>
 
+#include <csignal>
+
 namespace {
 
 // Sends an acquire for Vesk 5.1 as user, waiting up to waitSeconds; reads nothing.
@@ -86,7 +88,8 @@ private slots:
         tool.setProcessChannelMode(QProcess::MergedChannels);
         tool.start(clientToolPath(), {QStringLiteral("acquire"), address, QStringLiteral("Vesk"), QStringLiteral("5.1"),
                                       QStringLiteral("--wait"), QStringLiteral("30"), QStringLiteral("--hold"), QStringLiteral("0")});
-        QVERIFY(daemon.waitForLog(QStringLiteral("Waiting in line for Vesk 5.1"), 5000, logAt + 1) >= 0);
+        logAt = daemon.waitForLog(QStringLiteral("Waiting in line for Vesk 5.1"), 5000, logAt + 1);
+        QVERIFY(logAt >= 0);
         dee.close();
         QVERIFY(tool.waitForFinished(10000));
         const QString toolOutput = QString::fromUtf8(tool.readAll());
@@ -98,6 +101,16 @@ private slots:
         QCOMPARE(sampleValue(metrics, "nivralic_queue_length{license=\"L\",product=\"Vesk\"}"), 0.0);
         QCOMPARE(sampleValue(metrics, "nivralic_queue_wait_seconds_count{outcome=\"granted\"}"), 3.0);
         QCOMPARE(sampleValue(metrics, "nivralic_queue_wait_seconds_count{outcome=\"left\"}"), 1.0);
+
+        // Waiters do not hold up a stop.
+        HttpClient last, waiting;
+        ask(last, daemon.port(), QStringLiteral("fay"), 0);
+        QCOMPARE(seatAnswer(last), QString());
+        ask(waiting, daemon.port(), QStringLiteral("gus"), 600);
+        QVERIFY(daemon.waitForLog(QStringLiteral("Waiting in line for Vesk 5.1"), 5000, logAt + 1) >= 0);
+        daemon.sendSignal(SIGTERM);
+        QCOMPARE(daemon.waitForExit(), 0);
+        QVERIFY(waiting.waitForClose());
     }
 
     void aWaitEndsInADenialAndTheLineHasAnEnd()
