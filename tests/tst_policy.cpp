@@ -11,6 +11,8 @@
 #include <QJsonObject>
 #include <QTest>
 
+#include <csignal>
+
 namespace {
 
 const QByteArray rules = "# seats of Vesk\n"
@@ -108,6 +110,10 @@ private slots:
         QVERIFY(daemon.waitForLog(QStringLiteral("seats.policy: 1 rules"), 5000, brokenAt) >= 0);
         policy = statusOf(daemon.port()).value(QStringLiteral("policy")).toObject();
         QVERIFY(policy.value(QStringLiteral("lastError")).isNull());
+        // A reload reads it too, changed or not.
+        const int reloadAt = daemon.log().size();
+        daemon.sendSignal(SIGUSR1);
+        QVERIFY(daemon.waitForLog(QStringLiteral("seats.policy: 1 rules"), 5000, reloadAt) >= 0);
     }
 
     void theCheckCommandAndABrokenFile()
