@@ -27,7 +27,7 @@ void SeatPool::setPolicy(std::shared_ptr<const SeatPolicy> policy)
 
 // Takes a seat of candidate into result.grant; false when it has none free.
 bool SeatPool::takeCandidate(const LicenseRecord &candidate, const SeatRequest &request, Revocation &revocation,
-                             Acquisition &result, bool &unavailable)
+                             const SlotCheck &check, Acquisition &result, bool &unavailable)
 {
     // Process-wide: the journal keys a grant and its release by it.
     static std::atomic<quint64> lastSerial{0};
@@ -36,8 +36,10 @@ bool SeatPool::takeCandidate(const LicenseRecord &candidate, const SeatRequest &
     if (!grant.limited) {
         m_store.countSeat(candidate.id());
     } else {
-        const SlotSource::Take take = m_slots.takeSlot(candidate, request, revocation, grant.claim);
+        const SlotSource::Take take = m_slots.takeSlot(candidate, request, revocation, grant.claim, check);
         unavailable = unavailable || take == SlotSource::Take::Unavailable;
+        if (take == SlotSource::Take::Refused)
+            return false;
         if (take != SlotSource::Take::Taken) {
             result.fullLicenses.push_back(candidate);
             return false;
@@ -115,7 +117,19 @@ Acquisition SeatPool::acquire(const SeatRequest &request, Revocation &revocation
                 result.fullLicenses.push_back(candidate); // its free seats are owed to waiters
             continue;
         }
-        if (takeCandidate(candidate, request, revocation, result, unavailable)) {
+        // A shared source reads the license's holders anew at the take: the
+        // limits are checked again on what it read.
+        const SlotCheck check = !(guarded && m_policy) ? SlotCheck() : [&](const QList<Holder> &current) {
+            SeatHoldings now = holdings;
+            HeldSeats &seats = now[candidate.id()];
+            seats.product = candidate.product();
+            seats.holders.clear();
+            for (const Holder &holder : current)
+                seats.holders.insert(static_cast<quint64>(seats.holders.size()), holder);
+            refusals[i] = m_policy->withinLimits(candidate, request.holder, now);
+            return refusals[i].allowed();
+        };
+        if (takeCandidate(candidate, request, revocation, check, result, unavailable)) {
             if (!guarded)
                 lock.lock();
             // A copy still shared would make the list below copy every holder.
@@ -252,7 +266,8 @@ QHash<QString, qint32> SeatPool::usage() const
     return inUse;
 }
 
-SlotSource::Take LocalSlots::takeSlot(const LicenseRecord &license, const SeatRequest &, Revocation &, SlotClaim &)
+SlotSource::Take LocalSlots::takeSlot(const LicenseRecord &license, const SeatRequest &, Revocation &, SlotClaim &,
+                                      const SlotCheck &)
 {
     return m_store.countSeatBelowCount(license.id()) ? Take::Taken : Take::Full;
 }

@@ -11,6 +11,8 @@
 #include <QHash>
 #include <QString>
 
+#include <QList>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -59,18 +61,26 @@ struct SlotClaim {
     bool isHeld() const { return !key.isEmpty(); }
 };
 
+// The policy's last word on a slot, given who holds the license's seats as
+// the source reads them at the take; false refuses the slot.
+using SlotCheck = std::function<bool(const QList<Holder> &holders)>;
+
 // Where the seats of limited licenses come from: this server's own counts,
 // or the cluster's keys in etcd. A source takes or gives back one slot of
 // one license, and counts it in the store as one of this server's seats.
 class SlotSource {
 public:
-    enum class Take { Taken, Full, Unavailable };
+    enum class Take { Taken, Full, Unavailable, Refused };
 
     virtual ~SlotSource() = default;
     // revocation stays callable until giveSlotBack: a source that can lose
-    // a seat on its own (a lost cluster lease) takes it back through it.
+    // a seat on its own (a lost cluster lease) takes it back through it. A
+    // source shared with other servers asks check (when set) with the
+    // holders it read, and takes the slot only while they are still all
+    // (Refused when check says no); a source of this server alone may
+    // leave it unasked, its holders being the pool's own.
     virtual Take takeSlot(const LicenseRecord &license, const SeatRequest &request, Revocation &revocation,
-                          SlotClaim &claim) = 0;
+                          SlotClaim &claim, const SlotCheck &check) = 0;
     // False when the license is no longer loaded (a reload withdrew it).
     virtual bool giveSlotBack(const LicenseRecord &license, const SlotClaim &claim) = 0;
     // Whether a holder may still be told it has the slot; called on the
@@ -155,7 +165,7 @@ public:
 
 private:
     bool takeCandidate(const LicenseRecord &candidate, const SeatRequest &request, Revocation &revocation,
-                       Acquisition &result, bool &unavailable);
+                       const SlotCheck &check, Acquisition &result, bool &unavailable);
     // Whether the policy lets the request have a seat of candidate, and
     // no waiter before it in the license's line may have one.
     bool mayTake(const LicenseRecord &candidate, const SeatRequest &request, const SeatWaiter *waiter,
@@ -186,7 +196,7 @@ class LocalSlots : public SlotSource {
 public:
     explicit LocalSlots(LicenseStore &store) : m_store(store) {}
 
-    Take takeSlot(const LicenseRecord &license, const SeatRequest &, Revocation &, SlotClaim &) override;
+    Take takeSlot(const LicenseRecord &license, const SeatRequest &, Revocation &, SlotClaim &, const SlotCheck &) override;
     bool giveSlotBack(const LicenseRecord &license, const SlotClaim &) override;
     QHash<QString, qint32> slotsInUse() const override;
 

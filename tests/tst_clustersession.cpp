@@ -4,6 +4,7 @@
 #include "FakeKeyValue.h"
 #include "LicenseStore.h"
 #include "LogCapture.h"
+#include "SeatPolicy.h"
 #include "SeatPool.h"
 #include "cluster/ClusterDirectory.h"
 #include "cluster/ClusterIdentity.h"
@@ -33,17 +34,18 @@ const QByteArray prefix = QByteArrayLiteral("/t");
 
 // One node over the fake, joined: its session, its seats and its directory.
 struct Node {
-    explicit Node(FakeKeyValue &kv) : kv(kv)
+    explicit Node(FakeKeyValue &kv, const QString &name = QStringLiteral("node-a")) : kv(kv), name(name)
     {
         session.setRider(&seats);
         session.joinOnce(QStringLiteral("digest"));
     }
 
     FakeKeyValue &kv;
+    const QString name;
     LicenseStore licenses;
     ClusterDirectory directory{kv, prefix, 100};
     SeatSlots seats{kv, session, directory, licenses, prefix};
-    ClusterSession session{kv, NodeRecord{prefix, QStringLiteral("node-a"), QStringLiteral("127.0.0.1:1"), "1", "t0", "fake"},
+    ClusterSession session{kv, NodeRecord{prefix, name, QStringLiteral("127.0.0.1:1"), "1", "t0", "fake"},
                            nullptr, [this] { return this->kv.now(); }};
 };
 
@@ -103,7 +105,7 @@ struct RefusingPort {
 
 SlotSource::Take take(Node &node, const LicenseRecord &license, CountedHolder &holder, SlotClaim &claim)
 {
-    return node.seats.takeSlot(license, {license.product(), license.version(), Holder()}, holder.revocation, claim);
+    return node.seats.takeSlot(license, {license.product(), license.version(), Holder()}, holder.revocation, claim, {});
 }
 
 LicenseRecord license(int seats)
@@ -330,6 +332,40 @@ private slots:
         for (const SeatGrant &grant : held)
             pool.release(grant);
         QCOMPARE(node.licenses.seatsInUse().value("L"), 0);
+        QCOMPARE(kv.keyCount(prefix + "/seats/"), 0);
+    }
+
+    // A cap per user counts the seat another node granted a moment ago,
+    // before any reading of the cluster shows it: the take reads the holders.
+    void aCapCountsTheSeatsOfEveryNodeAtTheTake()
+    {
+        FakeKeyValue kv;
+        Node a(kv, QStringLiteral("node-a"));
+        Node b(kv, QStringLiteral("node-b"));
+        auto policy = std::make_shared<SeatPolicy>();
+        QString errorText;
+        QVERIFY(SeatPolicy::parse("MAX 1 * USER\n", *policy, errorText));
+        SeatPool poolA(a.licenses, a.seats);
+        SeatPool poolB(b.licenses, b.seats);
+        for (SeatPool *pool : {&poolA, &poolB})
+            pool->setPolicy(policy);
+        a.licenses.addLicense(license(5));
+        b.licenses.addLicense(license(5));
+        const auto holder = [](const char *user) {
+            Holder named;
+            named.user = QLatin1String(user);
+            return named;
+        };
+        Revocation first, second, third;
+        const Acquisition ann = poolA.acquire({"P", "1", holder("ann")}, first);
+        QCOMPARE(ann.outcome, AcquireOutcome::Granted);
+        const Acquisition annAgain = poolB.acquire({"P", "1", holder("ann")}, second);
+        QCOMPARE(annAgain.outcome, AcquireOutcome::UserLimit);
+        QCOMPARE(annAgain.policyText, QStringLiteral("Over a limit of the policy, line 1: MAX 1 * USER"));
+        const Acquisition bob = poolB.acquire({"P", "1", holder("bob")}, third);
+        QCOMPARE(bob.outcome, AcquireOutcome::Granted);
+        poolA.release(ann.grant);
+        poolB.release(bob.grant);
         QCOMPARE(kv.keyCount(prefix + "/seats/"), 0);
     }
 

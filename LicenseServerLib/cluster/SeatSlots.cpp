@@ -43,52 +43,57 @@ QByteArray SeatSlots::seatPrefix(const QString &licenseId) const
 }
 
 SlotSource::Take SeatSlots::takeSlot(const LicenseRecord &license, const SeatRequest &request, Revocation &revocation,
-                                     SlotClaim &claim)
+                                     SlotClaim &claim, const SlotCheck &check)
 {
-    bool unavailable = false;
-    if (!claimSlot(license, request, revocation, claim, unavailable))
-        return unavailable ? Take::Unavailable : Take::Full;
-    m_licenses.countSeat(license.id());
-    return Take::Taken;
+    const Take take = claimSlot(license, request, revocation, claim, check);
+    if (take == Take::Taken)
+        m_licenses.countSeat(license.id());
+    return take;
 }
 
 // Reads the license's seats, then creates the key of a free slot below the
 // count. While seats at or above the count are still out (the count was
 // lowered), a seat is created only if no seat of the license changed since the
-// read, so that racing nodes cannot together exceed the count.
-bool SeatSlots::claimSlot(const LicenseRecord &license, const SeatRequest &request, Revocation &revocation,
-                          SlotClaim &claim, bool &unavailable)
+// read, so that racing nodes cannot together exceed the count; the same with
+// a check, so that what it was asked about is still so.
+SlotSource::Take SeatSlots::claimSlot(const LicenseRecord &license, const SeatRequest &request, Revocation &revocation,
+                                      SlotClaim &claim, const SlotCheck &check)
 {
+    bool unavailable = false;
     const qint64 leaseId = m_session.leaseId();
     quint64 number = 0;
     {
         const std::lock_guard<std::mutex> locker(m_mutex);
         number = m_nextClaimNumber++;
     }
-    if (leaseId == 0) {
-        unavailable = true;
-        return false;
-    }
+    if (leaseId == 0)
+        return Take::Unavailable;
     const QByteArray prefix = seatPrefix(license.id());
     const QByteArray value = seatRecordValue(m_session.nodeName(), leaseId, request);
     for (int round = 0; round < 3; ++round) {
         QList<KeyValue> seats;
         qint64 revision = 0;
-        const KvStatus read = m_store.range(prefix, true, seats, revision, callBudgetMs);
+        // Values only when a check asks who holds them.
+        const KvStatus read = m_store.range(prefix, !check, seats, revision, callBudgetMs);
         if (!read.ok()) {
             m_session.reportFailure(QStringLiteral("read the seats of license '%1'").arg(license.id()), read);
-            unavailable = true;
-            return false;
+            return Take::Unavailable;
         }
         QSet<int> taken;
         bool heldAboveCount = false;
+        QList<Holder> holders;
         for (const KeyValue &seat : qAsConst(seats)) {
             const int slot = slotOf(seat.key, prefix);
             taken.insert(slot);
             heldAboveCount = heldAboveCount || slot < 0 || slot >= license.count();
+            if (check)
+                holders.append(holderOf(parseSeatRecord(license.id(), seat.value)));
         }
         if (seats.size() >= license.count())
-            return false;
+            return Take::Full;
+        if (check && !check(holders))
+            return Take::Refused;
+        const bool guarded = heldAboveCount || check;
         // Starting at a random slot keeps nodes from racing for the same one.
         const int start = static_cast<int>(QRandomGenerator::global()->bounded(license.count()));
         int tries = 0;
@@ -99,14 +104,14 @@ bool SeatSlots::claimSlot(const LicenseRecord &license, const SeatRequest &reque
                 continue;
             ++tries;
             const KeyValue seat{prefix + QByteArray::number(slot), value, leaseId};
-            if (createSlot(seat, number, revocation, heldAboveCount ? prefix : QByteArray(), revision, claim, readAgain,
+            if (createSlot(seat, number, revocation, guarded ? prefix : QByteArray(), revision, claim, readAgain,
                            unavailable))
-                return true;
+                return Take::Taken;
             if (unavailable)
-                return false;
+                return Take::Unavailable;
         }
     }
-    return false;
+    return Take::Full;
 }
 
 // True when the seat is this claim's; readAgain when the guard found a
@@ -202,16 +207,21 @@ SeatHoldings SeatSlots::holdingsElsewhere() const
     for (const ClusterHolder &seat : view.holders) {
         if (seat.node == self)
             continue;
-        Holder holder;
-        holder.address = seat.client;
-        holder.user = seat.user;
-        holder.host = seat.host;
-        holder.leaseId = seat.leaseId;
         HeldSeats &seats = holdings[seat.license];
         seats.product = licenses.value(seat.license).product();
-        seats.holders.insert(key++, holder);
+        seats.holders.insert(key++, holderOf(seat));
     }
     return holdings;
+}
+
+Holder SeatSlots::holderOf(const ClusterHolder &seat)
+{
+    Holder holder;
+    holder.address = seat.client;
+    holder.user = seat.user;
+    holder.host = seat.host;
+    holder.leaseId = seat.leaseId;
+    return holder;
 }
 
 int SeatSlots::leaseLost()

@@ -26,8 +26,8 @@ public:
     SeatSlots(KeyValueStore &store, ClusterSession &session, const ClusterDirectory &directory,
               LicenseStore &licenses, const QByteArray &prefix);
 
-    Take takeSlot(const LicenseRecord &license, const SeatRequest &request, Revocation &revocation,
-                  SlotClaim &claim) override;
+    Take takeSlot(const LicenseRecord &license, const SeatRequest &request, Revocation &revocation, SlotClaim &claim,
+                  const SlotCheck &check) override;
     // Deletes the key; a failed delete is retried in the keeper's spare time
     // for as long as the lease lasts.
     bool giveSlotBack(const LicenseRecord &license, const SlotClaim &claim) override;
@@ -45,13 +45,14 @@ private:
         QByteArray key;
         Revocation *revocation;
     };
-    bool claimSlot(const LicenseRecord &license, const SeatRequest &request, Revocation &revocation, SlotClaim &claim,
-                   bool &unavailable);
+    Take claimSlot(const LicenseRecord &license, const SeatRequest &request, Revocation &revocation, SlotClaim &claim,
+                   const SlotCheck &check);
     bool createSlot(const KeyValue &seat, quint64 number, Revocation &revocation, const QByteArray &guardPrefix,
                     qint64 guardRevision, SlotClaim &claim, bool &retry, bool &unavailable);
     void releaseClaim(const SlotClaim &claim);
     bool deleteSeat(const SlotClaim &claim, int budgetMs);
     QByteArray seatPrefix(const QString &licenseId) const;
+    static Holder holderOf(const ClusterHolder &seat);
     // Ends, with m_mutex held, the leases of the seats whose keys are gone.
     int takeBackSeats(const std::function<bool(quint64 number, const HeldSeat &seat)> &keyIsGone);
     void logDeletedKeys(int count) const;
