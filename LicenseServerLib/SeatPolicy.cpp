@@ -33,20 +33,16 @@ QRegularExpression wildcards(const QString &pattern)
     return compiled;
 }
 
-// The address as a network rule compares it, an IPv4-mapped one as IPv4.
-// A request goes through every NET rule with one address: it is parsed once
-// per thread and address, not once per rule.
+// The address as a network rule compares it. A request goes through every
+// NET rule with one address: it is parsed once per thread and address, not
+// once per rule.
 const QHostAddress &plainAddress(const QString &text)
 {
     thread_local QString lastText;
     thread_local QHostAddress lastAddress;
     if (text != lastText || lastText.isNull()) {
         lastText = text.isNull() ? QStringLiteral("") : text;
-        lastAddress = QHostAddress(text);
-        bool mapped = false;
-        const quint32 ipv4 = lastAddress.toIPv4Address(&mapped);
-        if (mapped)
-            lastAddress = QHostAddress(ipv4);
+        lastAddress = unmappedAddress(text);
     }
     return lastAddress;
 }

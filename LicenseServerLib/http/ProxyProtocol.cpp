@@ -123,13 +123,17 @@ bool readBinaryHeader(const QByteArray &start, ByteStream &stream, qint64 deadli
 
 } // namespace
 
-bool isInNetworks(const QString &address, const QList<Network> &networks)
+QHostAddress unmappedAddress(const QString &address)
 {
     QHostAddress peer(address);
     bool mapped = false;
     const quint32 ipv4 = peer.toIPv4Address(&mapped);
-    if (mapped)
-        peer = QHostAddress(ipv4);
+    return mapped ? QHostAddress(ipv4) : peer;
+}
+
+bool isInNetworks(const QString &address, const QList<Network> &networks)
+{
+    const QHostAddress peer = unmappedAddress(address);
     for (const Network &network : networks) {
         if (peer.isInSubnet(network))
             return true;

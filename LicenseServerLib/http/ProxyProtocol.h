@@ -14,6 +14,8 @@ using Network = QPair<QHostAddress, int>;
 
 // Whether address (IPv4-mapped IPv6 included) lies in one of the networks.
 bool isInNetworks(const QString &address, const QList<Network> &networks);
+// The address as networks are compared with it: an IPv4-mapped one as IPv4.
+QHostAddress unmappedAddress(const QString &address);
 
 // The client a load balancer names in its PROXY protocol header. A header
 // that names none (v1 UNKNOWN, v2 LOCAL for the balancer's own health
