@@ -18,16 +18,57 @@ QString clientKey(const QString &address, quint16 port)
     return QStringLiteral("%1:%2").arg(address).arg(port);
 }
 
+namespace {
+
+// What an administrator's removal does to a lease.
+std::function<void()> removalOf(Revocation *revocation)
+{
+    return [revocation] {
+        if (revocation)
+            revocation->revoke(LeaseEnd::AdminRemoved);
+    };
+}
+
+} // namespace
+
 void ClientRegistry::granted(const LeaseGranted &event)
 {
     const Holder &holder = event.holder;
-    Revocation *revocation = event.revocation;
     registerClient(ActiveClient{holder.address, holder.port, event.license, event.version, QDateTime(), holder.user,
                                 holder.host, holder.leaseId, holder.certificate},
-                   [revocation] {
-                       if (revocation)
-                           revocation->revoke(LeaseEnd::AdminRemoved);
-                   });
+                   removalOf(event.revocation));
+}
+
+// Listed still, as its seat is out; a removal now reaches the seat kept.
+void ClientRegistry::parked(const LeaseParked &event)
+{
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    const QString key = clientKey(event.holder.address, event.holder.port);
+    if (m_clients.contains(key))
+        m_ends.insert(key, removalOf(event.revocation));
+}
+
+// The same lease, on its new connection.
+void ClientRegistry::resumed(const LeaseResumed &event)
+{
+    if (event.moved)
+        return; // listed by its grant here
+    ActiveClient client;
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        const QString key = clientKey(event.previous.address, event.previous.port);
+        client = m_clients.take(key);
+        m_ends.remove(key);
+    }
+    const Holder &holder = event.holder;
+    client.address = holder.address;
+    client.port = holder.port;
+    client.license = event.license;
+    client.user = holder.user;
+    client.host = holder.host;
+    client.leaseId = holder.leaseId;
+    client.certificate = holder.certificate;
+    registerClient(std::move(client), removalOf(event.revocation));
 }
 
 void ClientRegistry::released(const LeaseReleased &event)

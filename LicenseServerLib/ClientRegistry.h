@@ -41,6 +41,8 @@ class ClientRegistry : public LeaseEvents {
 public:
     void granted(const LeaseGranted &event) override;
     void released(const LeaseReleased &event) override;
+    void parked(const LeaseParked &event) override;
+    void resumed(const LeaseResumed &event) override;
 
     // Replaces an entry under the same key (address and port), with its
     // session starting now. end, when given, ends the lease from another

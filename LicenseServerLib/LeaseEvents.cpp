@@ -41,6 +41,18 @@ void LeaseEventHub::leftQueue(const LeaseLeftQueue &event)
         subscriber->leftQueue(event);
 }
 
+void LeaseEventHub::parked(const LeaseParked &event)
+{
+    for (LeaseEvents *subscriber : m_subscribers)
+        subscriber->parked(event);
+}
+
+void LeaseEventHub::resumed(const LeaseResumed &event)
+{
+    for (LeaseEvents *subscriber : m_subscribers)
+        subscriber->resumed(event);
+}
+
 void LeaseLog::granted(const LeaseGranted &event)
 {
     logInfoPlain(QStringLiteral("Acquire seat from license '%1' by %2")
@@ -80,6 +92,23 @@ void LeaseLog::leftQueue(const LeaseLeftQueue &event)
                           clientKey(event.holder.address, event.holder.port))
                      .arg(event.waitedMs / 1000.0, 0, 'f', 1)
                      .arg(QLatin1String(queueExitName(event.exit))));
+}
+
+void LeaseLog::parked(const LeaseParked &event)
+{
+    logInfoPlain(QStringLiteral("Keep seat from license '%1' of %2 for %3 s for its holder to resume lease %4")
+                     .arg(event.license.id(), clientKey(event.holder.address, event.holder.port))
+                     .arg(event.windowSeconds)
+                     .arg(event.holder.leaseId));
+}
+
+void LeaseLog::resumed(const LeaseResumed &event)
+{
+    const QString from = event.moved ? QStringLiteral("another node")
+                                     : clientKey(event.previous.address, event.previous.port);
+    logInfoPlain(QStringLiteral("Resume seat from license '%1' by %2, lease %3, held before by %4")
+                     .arg(event.license.id(), clientKey(event.holder.address, event.holder.port),
+                          event.holder.leaseId, from));
 }
 
 } // namespace LicenseServer

@@ -69,6 +69,28 @@ struct LeaseLeftQueue {
     qint64 waitedMs = 0;
 };
 
+// A resumable lease whose connection ended: its seat waits windowSeconds
+// for its holder, taken back through revocation meanwhile.
+struct LeaseParked {
+    quint64 serial = 0;
+    Holder holder;
+    LicenseRecord license;
+    Revocation *revocation = nullptr;
+    int windowSeconds = 0;
+};
+
+// A holder that took its seat over on a new connection: previous is the
+// connection it held the seat on. moved: from another node, where the seat
+// was granted (here it was granted just before, under serial).
+struct LeaseResumed {
+    quint64 serial = 0;
+    Holder previous;
+    Holder holder;
+    LicenseRecord license;
+    Revocation *revocation = nullptr;
+    bool moved = false;
+};
+
 // What a lease tells as it runs. Each is called on the lease's own worker
 // thread, synchronously: a subscriber that writes to a slow place queues.
 // granted comes before the grant is written, so a client that has its
@@ -82,6 +104,8 @@ public:
     virtual void released(const LeaseReleased &) {}
     virtual void queued(const LeaseQueued &) {}
     virtual void leftQueue(const LeaseLeftQueue &) {}
+    virtual void parked(const LeaseParked &) {}
+    virtual void resumed(const LeaseResumed &) {}
 };
 
 // Hands every event to each subscriber in the order they subscribed.
@@ -97,6 +121,8 @@ public:
     void released(const LeaseReleased &event) override;
     void queued(const LeaseQueued &event) override;
     void leftQueue(const LeaseLeftQueue &event) override;
+    void parked(const LeaseParked &event) override;
+    void resumed(const LeaseResumed &event) override;
 
 private:
     std::vector<LeaseEvents *> m_subscribers;
@@ -114,6 +140,8 @@ public:
     void released(const LeaseReleased &event) override;
     void queued(const LeaseQueued &event) override;
     void leftQueue(const LeaseLeftQueue &event) override;
+    void parked(const LeaseParked &event) override;
+    void resumed(const LeaseResumed &event) override;
 
 private:
     const bool m_verbose;

@@ -48,6 +48,16 @@ bool parseAcquireRequest(const QByteArray &body, AcquireRequest &request, QStrin
         return false;
     }
     const int waitSeconds = waits ? static_cast<int>(qMin(wait.toDouble(), 1e9)) : 0;
+    const QJsonValue resumable = object.value(QLatin1String("resumable"));
+    if (!resumable.isUndefined() && !resumable.isNull() && !resumable.isBool()) {
+        error = QStringLiteral("'resumable' is not true or false");
+        return false;
+    }
+    const QJsonValue resumeToken = object.value(QLatin1String("resumeToken"));
+    if (!resumeToken.isUndefined() && !resumeToken.isNull() && !resumeToken.isString()) {
+        error = QStringLiteral("'resumeToken' is not a text");
+        return false;
+    }
     const auto text = [&object](const char *key) { return object.value(QLatin1String(key)).toString(); };
     request.protocol = text("protocol");
     request.product = text("product");
@@ -57,13 +67,18 @@ bool parseAcquireRequest(const QByteArray &body, AcquireRequest &request, QStrin
     request.user = text("user");
     request.host = text("host");
     request.waitSeconds = waitSeconds;
+    request.resumable = resumable.toBool();
+    request.resumeToken = resumeToken.toString();
     return true;
 }
 
-bool parseHeartbeatRequest(const QByteArray &body, HeartbeatRequest &, QString &error)
+bool parseHeartbeatRequest(const QByteArray &body, HeartbeatRequest &request, QString &error)
 {
     QJsonObject object;
-    return parseObject(body, object, error) && requireKey(object, QStringLiteral("heartbeat"), error);
+    if (!parseObject(body, object, error))
+        return false;
+    request.release = object.value(QLatin1String("release")).toBool();
+    return request.release || requireKey(object, QStringLiteral("heartbeat"), error);
 }
 
 } // namespace LicenseServer

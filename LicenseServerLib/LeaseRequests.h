@@ -17,14 +17,19 @@ struct AcquireRequest {
     QString host;
     // Optional: how long to wait in line for a seat when none is free now.
     int waitSeconds = 0;
+    // Optional: a grant with a resume token, and a token to resume with.
+    bool resumable = false;
+    QString resumeToken;
 };
 
 struct HeartbeatRequest {
+    bool release = false; // the client is done: the seat goes back now
 };
 
 // All five keys must be present; values of another type read as empty text and
 // an unparseable releaseDate as a null date. "user" and "host" may be absent.
 bool parseAcquireRequest(const QByteArray &body, AcquireRequest &request, QString &error);
+// A heartbeat has "heartbeat"; {"release": true} ends the lease instead.
 bool parseHeartbeatRequest(const QByteArray &body, HeartbeatRequest &request, QString &error);
 
 } // namespace LicenseServer

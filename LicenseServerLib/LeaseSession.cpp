@@ -1,6 +1,7 @@
 #include "LeaseSession.h"
 
 #include "LeaseRequests.h"
+#include "ResumableLeases.h"
 #include "Logging.h"
 #include "ServerContext.h"
 #include "responses/LeaseResponses.h"
@@ -41,6 +42,8 @@ QString denyReason(AcquireOutcome outcome, const QString &product, const QString
     case AcquireOutcome::Reserved:
     case AcquireOutcome::UserLimit:
     case AcquireOutcome::NotAllowed:
+    // So do the resume token's.
+    case AcquireOutcome::ResumeRefused:
         break;
     }
     return QStringLiteral("All relevant licenses for %1 of version %2 are already taken.").arg(product, version);
@@ -82,10 +85,12 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
     const QString product = clipped(acquire.product);
     const QString version = clipped(acquire.version);
 
+    const SeatRequest request{acquire.product, acquire.version, holder};
+    if (!acquire.resumeToken.isEmpty())
+        return resume(acquire, request);
     qint64 heldOffMs = 0;
     Acquisition acquisition;
     acquisition.outcome = adminVerdict(holder, heldOffMs);
-    const SeatRequest request{acquire.product, acquire.version, holder};
     if (acquisition.outcome == AcquireOutcome::Granted)
         acquisition = m_context.pool.acquire(request, m_revocation);
     if (isWorthWaiting(acquisition.outcome) && acquire.waitSeconds > 0) {
@@ -105,12 +110,50 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
     const SeatGrant &grant = acquisition.grant;
     const LeaseGranted granted{grant.serial, holder, product, version, grant.license, &m_revocation};
     m_context.events.granted(granted);
+    const bool resumable = acquire.resumable && m_context.resumables;
+    const QString resumeToken = resumable ? m_context.resumables->admit(grant, holder, m_revocation) : QString();
+    return hold(grant, granted, acquire.sessionToken, resumeToken, resumable);
+}
+
+LeaseResult LeaseSession::resume(const AcquireRequest &acquire, const SeatRequest &request)
+{
+    const QString product = clipped(acquire.product);
+    const QString version = clipped(acquire.version);
+    ResumableLeases::Resumption resumption;
+    resumption.acquisition.outcome = AcquireOutcome::ResumeRefused;
+    resumption.text = QStringLiteral("This license server does not resume leases.");
+    if (m_context.resumables)
+        resumption = m_context.resumables->resume(acquire.resumeToken, request, m_revocation, m_context.draining);
+    const Acquisition &acquisition = resumption.acquisition;
+    if (acquisition.outcome != AcquireOutcome::Granted) {
+        const QString reason = !resumption.text.isEmpty()
+            ? resumption.text
+            : denyReason(acquisition.outcome, product, version, QDate(), 0);
+        return deny({request.holder, product, version, acquisition.outcome, reason, {}}, acquire.sessionToken);
+    }
+    return hold(acquisition.grant, resumption.granted, acquire.sessionToken, resumption.token, true);
+}
+
+LeaseResult LeaseSession::hold(const SeatGrant &grant, const LeaseGranted &granted, const QString &sessionToken,
+                               const QString &resumeToken, bool resumable)
+{
+    QString errorText;
+    LeaseResult result;
     // In cluster mode a seat is only as good as the node's lease.
     if (!m_context.pool.mayAnswerFor(grant))
-        return giveSeatBack(grant, granted, {LeaseEnd::ClusterLeaseLost, clusterLeaseRanOut});
-    if (!m_connection.writeResponse(makeAcquireGrantedResponse(grant.license, acquire.sessionToken), errorText))
-        return giveSeatBack(grant, granted, {endOfFailedWrite(), errorText});
-    return giveSeatBack(grant, granted, answerHeartbeats(holder, grant));
+        result = {LeaseEnd::ClusterLeaseLost, clusterLeaseRanOut};
+    else if (!m_connection.writeResponse(makeAcquireGrantedResponse(grant.license, sessionToken, resumeToken),
+                                         errorText))
+        result = {endOfFailedWrite(), errorText};
+    else
+        result = answerHeartbeats(granted.holder, grant);
+    if (resumable) {
+        // A connection lost keeps the seat for its holder to resume.
+        if (m_context.resumables->park(grant, granted, result.end))
+            return result;
+        m_context.resumables->forget(granted.holder.leaseId);
+    }
+    return giveSeatBack(grant, granted, result);
 }
 
 bool LeaseSession::waitInLine(const SeatRequest &request, const LeaseQueued &queued, int waitMs,
@@ -197,6 +240,11 @@ LeaseResult LeaseSession::answerHeartbeats(const Holder &holder, const SeatGrant
         QString errorText;
         if (!parseHeartbeatRequest(heartbeat.body, message, errorText))
             return {LeaseEnd::MalformedHeartbeat, errorText};
+        if (message.release) {
+            static const QByteArray releaseResponse = serialize(makeReleaseResponse());
+            m_connection.writeResponse(releaseResponse, errorText);
+            return {LeaseEnd::Released, QString()};
+        }
         // A node paused past its lease's deadline answers none of the
         // heartbeats that queued up meanwhile: the seat may be another's now.
         if (!m_context.pool.mayAnswerFor(grant))

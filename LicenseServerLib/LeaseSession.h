@@ -8,6 +8,7 @@
 
 namespace LicenseServer {
 
+struct AcquireRequest;
 struct ServerContext;
 
 struct LeaseResult {
@@ -28,6 +29,12 @@ public:
     LeaseResult run(const HttpRequest &acquireRequest);
 
 private:
+    // Takes over the seat of the lease a resume token names.
+    LeaseResult resume(const AcquireRequest &acquire, const SeatRequest &request);
+    // Answers the grant, then its heartbeats; the seat goes back at the end,
+    // or, resumable, waits for its holder when the connection was lost.
+    LeaseResult hold(const SeatGrant &grant, const LeaseGranted &granted, const QString &sessionToken,
+                     const QString &resumeToken, bool resumable);
     // Draining or HeldOff when an administrator said so, else Granted.
     AcquireOutcome adminVerdict(const Holder &holder, qint64 &heldOffMs) const;
     // Waits up to waitMs in line for a seat, with acquisition the denial

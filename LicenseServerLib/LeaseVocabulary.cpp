@@ -23,6 +23,8 @@ const char *denialReasonName(AcquireOutcome reason)
         return "not_allowed";
     case AcquireOutcome::QueueFull:
         return "queue_full";
+    case AcquireOutcome::ResumeRefused:
+        return "resume_refused";
     case AcquireOutcome::NoLicense:
     case AcquireOutcome::Granted:
         break;
@@ -45,7 +47,10 @@ ReleaseCause releaseCauseOf(LeaseEnd end, bool licenseWithdrawn)
     case LeaseEnd::HeartbeatTimedOut:
         return ReleaseCause::HeartbeatTimeout;
     case LeaseEnd::ConnectionClosed:
+    case LeaseEnd::Released:
         return ReleaseCause::Closed;
+    case LeaseEnd::ResumedElsewhere:
+        return ReleaseCause::ResumedElsewhere;
     case LeaseEnd::MalformedHeartbeat:
         return ReleaseCause::MalformedHeartbeat;
     case LeaseEnd::WriteFailed:
@@ -57,6 +62,7 @@ ReleaseCause releaseCauseOf(LeaseEnd end, bool licenseWithdrawn)
     case LeaseEnd::AdminRemoved:
         return ReleaseCause::AdminRemoved;
     case LeaseEnd::ServerStopping:
+    case LeaseEnd::Resumed:
     case LeaseEnd::MalformedAcquire:
     case LeaseEnd::Denied:
         break;
@@ -83,6 +89,8 @@ const char *releaseCauseName(ReleaseCause cause)
         return "admin_removed";
     case ReleaseCause::LicenseWithdrawn:
         return "license_withdrawn";
+    case ReleaseCause::ResumedElsewhere:
+        return "resumed_elsewhere";
     case ReleaseCause::ServerStopped:
     case ReleaseCause::Count:
         break;

@@ -15,6 +15,7 @@ namespace LicenseServer {
 // took a seat from this holder a moment ago. Reserved, UserLimit and
 // NotAllowed: a rule of the administrator's policy refused the seat.
 // QueueFull: no seat was free and the line of waiters was full.
+// ResumeRefused: a resume token that is not valid, or whose seat is gone.
 enum class AcquireOutcome {
     Granted,
     NoLicense,
@@ -26,7 +27,8 @@ enum class AcquireOutcome {
     Reserved,
     UserLimit,
     NotAllowed,
-    QueueFull
+    QueueFull,
+    ResumeRefused
 };
 
 // How a lease attempt ended. Only Denied is a success: every granted lease
@@ -42,6 +44,9 @@ enum class LeaseEnd {
     ClusterLeaseLost,   // the node lost its cluster lease, and with it the seat
     SeatKeyDeleted,     // the seat's key in etcd was deleted by someone else
     AdminRemoved,       // an administrator took the seat back
+    Released,           // the client said it is done with the seat
+    Resumed,            // its holder resumed the lease on a new connection here
+    ResumedElsewhere,   // its holder resumed the lease on another node
 };
 
 enum class ReleaseCause {
@@ -54,12 +59,14 @@ enum class ReleaseCause {
     SeatKeyDeleted,
     AdminRemoved,
     LicenseWithdrawn, // a reload took the license away while the seat was out
+    ResumedElsewhere, // its holder took the seat over on another node
     Count
 };
 constexpr size_t releaseCauseCount = static_cast<size_t>(ReleaseCause::Count);
 
 // "no_license", "all_taken", "cluster_unavailable", "expired", "draining",
-// "held_off", "reserved", "user_limit", "not_allowed" or "queue_full".
+// "held_off", "reserved", "user_limit", "not_allowed", "queue_full" or
+// "resume_refused".
 
 const char *denialReasonName(AcquireOutcome reason);
 

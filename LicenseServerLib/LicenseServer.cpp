@@ -9,7 +9,9 @@
 #include "LicenseStore.h"
 #include "Logging.h"
 #include "PolicyFile.h"
+#include "ResumableLeases.h"
 #include "SeatPool.h"
+#include "SecretKeyFile.h"
 #include "ServerContext.h"
 #include "ServerMetrics.h"
 #include "admin/AdminAccess.h"
@@ -65,6 +67,9 @@ LicenseServer::~LicenseServer()
     removalMailbox.reset();
     close();
     stopWorkers();
+    // The seats kept for their holders go back, logged, and are saved for the next start.
+    if (resumableLeases)
+        resumableLeases->stop(resumeStateFile());
     directoryWatcher.reset();
     // The journal records the stop after every release.
     journal.reset();
@@ -116,6 +121,8 @@ bool LicenseServer::start(QString &errorText)
     connect(this, &QTcpServer::acceptError, admission.get(), &ConnectionAdmission::acceptFailed);
     openUsageJournal();
     joinCluster();
+    if (!keepResumableLeases(errorText))
+        return false;
     qDebug() << QStringLiteral("Listening on %1:%2").arg(config.host.toString()).arg(info.port);
     if (config.verboseLogging)
         qDebug() << "Verbose logging is on";
@@ -309,6 +316,35 @@ void LicenseServer::joinCluster()
         cluster->keyValues(), config.cluster, [node = cluster.get()] { return node->leaseId(); },
         [context = context.get()](const QJsonObject &request) { endLeasesForAnotherNode(*context, request); });
     context->mailbox = removalMailbox.get();
+}
+
+// Tokens are signed with a key every server that may resume the seat knows:
+// the cluster's, kept in etcd; a machine's own, kept beside the journal; or,
+// without a journal, one of this process alone. The seats out at the last
+// stop wait for their holders before the first connection is served.
+bool LicenseServer::keepResumableLeases(QString &errorText)
+{
+    if (cluster) {
+        cluster->shareResumeKey(resumeTokens);
+    } else {
+        QByteArray key = newSecretKey();
+        if (!config.usageDatabase.isEmpty()
+            && !loadOrCreateSecretKey(config.usageDatabase + QStringLiteral(".resumekey"), QStringLiteral("resume key"),
+                                      key, errorText))
+            return false;
+        resumeTokens.setKey(key);
+    }
+    resumableLeases = std::make_unique<ResumableLeases>(*seatPool, *licenseStore, leaseEvents, resumeTokens,
+                                                        config.resumeWindowSeconds);
+    context->resumables = resumableLeases.get();
+    resumableLeases->restore(resumeStateFile());
+    return true;
+}
+
+// A machine alone with a journal; a cluster's seats live in etcd.
+QString LicenseServer::resumeStateFile() const
+{
+    return cluster || config.usageDatabase.isEmpty() ? QString() : config.usageDatabase + QStringLiteral(".leases");
 }
 
 void LicenseServer::incomingConnection(qintptr socketDescriptor)

@@ -2,6 +2,7 @@
 
 #include "ConnectionLimits.h"
 #include "LeaseEvents.h"
+#include "ResumeTokens.h"
 #include "ServerConfig.h"
 #include "ServerInfo.h"
 
@@ -22,6 +23,7 @@ class LicenseDirectoryWatcher;
 class LicenseStore;
 class PolicyFile;
 class RemovalMailbox;
+class ResumableLeases;
 class SeatPool;
 class ServerMetrics;
 class SlotSource;
@@ -63,6 +65,8 @@ private:
     bool applyPolicy(QString &errorText);
     void openUsageJournal();
     void joinCluster();
+    bool keepResumableLeases(QString &errorText);
+    QString resumeStateFile() const;
     void applyLicenses(const DirectoryContents &contents);
     void licensesChanged();
     void stopWorkers();
@@ -82,6 +86,8 @@ private:
     std::unique_ptr<SlotSource> localSlots;
     std::unique_ptr<SeatPool> seatPool;
     std::unique_ptr<PolicyFile> policyFile;
+    ResumeTokens resumeTokens;
+    std::unique_ptr<ResumableLeases> resumableLeases;
     LeaseLog leaseLog;
     LeaseEventHub leaseEvents;
     std::unique_ptr<ExpiryWatch> expiryWatch;

@@ -25,12 +25,21 @@ void SeatPool::setPolicy(std::shared_ptr<const SeatPolicy> policy)
     m_lines.ringAll();
 }
 
+namespace {
+
+// Process-wide: the journal keys a grant and its release by it.
+quint64 nextSerial()
+{
+    static std::atomic<quint64> lastSerial{0};
+    return ++lastSerial;
+}
+
+} // namespace
+
 // Takes a seat of candidate into result.grant; false when it has none free.
 bool SeatPool::takeCandidate(const LicenseRecord &candidate, const SeatRequest &request, Revocation &revocation,
                              const SlotCheck &check, Acquisition &result, bool &unavailable)
 {
-    // Process-wide: the journal keys a grant and its release by it.
-    static std::atomic<quint64> lastSerial{0};
     SeatGrant &grant = result.grant;
     grant.limited = candidate.count() != 0;
     if (!grant.limited) {
@@ -46,7 +55,7 @@ bool SeatPool::takeCandidate(const LicenseRecord &candidate, const SeatRequest &
         }
     }
     grant.license = candidate;
-    grant.serial = ++lastSerial;
+    grant.serial = nextSerial();
     result.outcome = AcquireOutcome::Granted;
     result.fullLicenses.clear();
     return true;
@@ -134,9 +143,7 @@ Acquisition SeatPool::acquire(const SeatRequest &request, Revocation &revocation
                 lock.lock();
             // A copy still shared would make the list below copy every holder.
             holdings.clear();
-            HeldSeats &seats = m_holdings[candidate.id()];
-            seats.product = candidate.product();
-            seats.holders.insert(result.grant.serial, request.holder);
+            recordHolder(result.grant, request.holder);
             if (waiter) {
                 const QStringList lines = waiter->licenses;
                 leaveLocked(*waiter);
@@ -158,6 +165,62 @@ Acquisition SeatPool::acquire(const SeatRequest &request, Revocation &revocation
     }
     if (result.outcome != AcquireOutcome::AllTaken)
         result.fullLicenses.clear();
+    return result;
+}
+
+void SeatPool::recordHolder(const SeatGrant &grant, const Holder &holder)
+{
+    HeldSeats &seats = m_holdings[grant.license.id()];
+    seats.product = grant.license.product();
+    seats.holders.insert(grant.serial, holder);
+}
+
+bool SeatPool::rebind(const SeatGrant &grant, Revocation &revocation)
+{
+    return !grant.limited || m_slots.rebindSlot(grant.claim, revocation);
+}
+
+SlotSource::Take SeatPool::renewClaim(SeatGrant &grant, const SeatRequest &request, Revocation &revocation)
+{
+    const SlotSource::Take take =
+        grant.limited ? m_slots.renewSlot(grant.claim, request, revocation) : SlotSource::Take::Taken;
+    if (take == SlotSource::Take::Taken) {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        recordHolder(grant, request.holder);
+    }
+    return take;
+}
+
+Acquisition SeatPool::takeOver(const LicenseRecord &license, const QByteArray &key, const QByteArray &value,
+                               const SeatRequest &request, Revocation &revocation)
+{
+    Acquisition result;
+    result.outcome = AcquireOutcome::AllTaken;
+    SeatGrant &grant = result.grant;
+    grant.limited = true;
+    const SlotSource::Take take = m_slots.moveSlot(license, key, value, request, revocation, grant.claim);
+    if (take != SlotSource::Take::Taken) {
+        result.outcome = take == SlotSource::Take::Unavailable ? AcquireOutcome::ClusterUnavailable
+                                                               : AcquireOutcome::AllTaken;
+        return result;
+    }
+    grant.license = license;
+    grant.serial = nextSerial();
+    result.outcome = AcquireOutcome::Granted;
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    recordHolder(grant, request.holder);
+    return result;
+}
+
+Acquisition SeatPool::adopt(const LicenseRecord &license, const SeatRequest &request, Revocation &revocation)
+{
+    Acquisition result;
+    result.outcome = AcquireOutcome::AllTaken;
+    bool unavailable = false;
+    if (takeCandidate(license, request, revocation, SlotCheck(), result, unavailable)) {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        recordHolder(result.grant, request.holder);
+    }
     return result;
 }
 

@@ -91,6 +91,23 @@ public:
     // Who holds the seats the other servers that share the source granted,
     // as last seen; for the policy's counts. A machine alone: none.
     virtual SeatHoldings holdingsElsewhere() const { return {}; }
+
+    // Resumable leases. The slot is taken back through revocation from now
+    // on (its lease's connection ended, or a new one resumed it); false when
+    // it was taken back meanwhile.
+    virtual bool rebindSlot(const SlotClaim &, Revocation &) { return true; }
+    // Writes a fresh claim on a slot of this server, so that whatever named
+    // the old one cannot take the slot again; Full when it is no longer this
+    // server's.
+    virtual Take renewSlot(SlotClaim &, const SeatRequest &, Revocation &) { return Take::Taken; }
+    // Takes over the slot at key, held by another server's claim value,
+    // only while it still holds that claim; Full when it does not. A source
+    // of this server alone has no such slots.
+    virtual Take moveSlot(const LicenseRecord &, const QByteArray &, const QByteArray &, const SeatRequest &,
+                          Revocation &, SlotClaim &)
+    {
+        return Take::Full;
+    }
 };
 
 // The lines of waiters several servers share: each server keeps its own
@@ -148,6 +165,19 @@ public:
     bool release(const SeatGrant &grant);
     // Whether the holder may still be answered: see SlotSource::mayAnswerFor.
     bool mayAnswerFor(const SeatGrant &grant) const;
+
+    // Resumable leases: the seats their holders may take over on a new
+    // connection. These pass over the policy and the lines: the seat is the
+    // holder's already. See SlotSource for rebind and renew.
+    bool rebind(const SeatGrant &grant, Revocation &revocation);
+    SlotSource::Take renewClaim(SeatGrant &grant, const SeatRequest &request, Revocation &revocation);
+    // A seat another server granted, taken over while key holds value;
+    // Granted, ClusterUnavailable or AllTaken (the seat is not that claim's).
+    Acquisition takeOver(const LicenseRecord &license, const QByteArray &key, const QByteArray &value,
+                         const SeatRequest &request, Revocation &revocation);
+    // A seat of license for a holder this server had before it restarted;
+    // AllTaken when none is free.
+    Acquisition adopt(const LicenseRecord &license, const SeatRequest &request, Revocation &revocation);
     // Seats in use per license id: the limited ones across every server that
     // shares the slots, the unlimited ones of this server.
     QHash<QString, qint32> usage() const;
@@ -170,6 +200,7 @@ private:
     // no waiter before it in the license's line may have one.
     bool mayTake(const LicenseRecord &candidate, const SeatRequest &request, const SeatWaiter *waiter,
                  const SeatHoldings &holdings, PolicyVerdict &verdict) const;
+    void recordHolder(const SeatGrant &grant, const Holder &holder);
     // This server's holders and, with a shared source, the others'.
     SeatHoldings holdingsEverywhere() const;
     void wakeFirstAllowed(const LicenseRecord &license);

@@ -77,7 +77,8 @@ const char *const knownKeys[] = {"host",           "port",           "licenseDir
                                  "requestTimeout", "maxConnections", "usageDatabase",      "usageRetentionDays",
                                  "clusterEndpoints", "clusterPrefix", "nodeName", "trustedProxies", "expiredLicenses", "adminTokenFile", "adminAllow", "hideUserNames",
                                  "licensePublicKeys", "serverId", "statusAllow", "tlsCertificate", "tlsKey",
-                                 "tlsClientCA", "clusterCA", "clusterCert", "clusterKey", "policyFile", "maxQueueWait", "maxQueueLength"};
+                                 "tlsClientCA", "clusterCA", "clusterCert", "clusterKey", "policyFile", "maxQueueWait", "maxQueueLength",
+                                 "resumeWindow"};
 
 // Edits needed to turn a into b, for suggesting the key a typo meant.
 int editDistance(const QString &a, const QString &b)
@@ -246,6 +247,8 @@ std::unique_ptr<ServerConfig> loadServerConfig(const QString &path, QString &err
                          errorText)
         || !readPositive(settings, "maxQueueLength", ServerConfig::defaultMaxQueueLength, config->maxQueueLength,
                          errorText)
+        || !readPositive(settings, "resumeWindow", ServerConfig::defaultResumeWindowSeconds,
+                         config->resumeWindowSeconds, errorText)
         || !readPositive(settings, "usageRetentionDays", ServerConfig::defaultUsageRetentionDays,
                          config->usageRetentionDays, errorText)
         || !readClusterSettings(settings, config->cluster, errorText)
@@ -258,6 +261,9 @@ std::unique_ptr<ServerConfig> loadServerConfig(const QString &path, QString &err
     // Seconds in the file; beyond a day is no time-out anyone means.
     config->requestTimeoutMs = qMin(requestTimeoutSeconds, 86400) * 1000;
     config->maxQueueWaitSeconds = qMin(config->maxQueueWaitSeconds, 86400);
+    // A seat kept longer than an hour for a holder who may never come back
+    // is a seat lost to everyone else.
+    config->resumeWindowSeconds = qMin(config->resumeWindowSeconds, 3600);
     return config;
 }
 

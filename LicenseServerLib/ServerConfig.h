@@ -73,6 +73,10 @@ struct ServerConfig {
     static constexpr int defaultMaxQueueLength = 1000;
     int maxQueueWaitSeconds = defaultMaxQueueWaitSeconds;
     int maxQueueLength = defaultMaxQueueLength;
+    // A resumable lease whose connection ends keeps its seat this long for
+    // its holder to resume it.
+    static constexpr int defaultResumeWindowSeconds = 30;
+    int resumeWindowSeconds = defaultResumeWindowSeconds;
     // TLS on the listener (PEM files): with both set, the port speaks TLS
     // only; with a client CA, clients must show a certificate it issued.
     QString tlsCertificate;

@@ -18,6 +18,7 @@ class LicenseStore;
 class MetricsSource;
 class PolicyFile;
 class RemovalMailbox;
+class ResumableLeases;
 class SeatPool;
 class ServerMetrics;
 class TlsContext;
@@ -46,6 +47,8 @@ struct ServerContext {
     std::atomic<int> openConnections{0};
     // The seat policy's file, or null when there is none.
     const PolicyFile *policyFile = nullptr;
+    // The leases whose holders may resume them; null in a bare test setup.
+    ResumableLeases *resumables = nullptr;
     // The usage journal, or null when it is off.
     UsageJournal *journal = nullptr;
     // This node of a cluster, or null on a machine alone.

@@ -1,10 +1,13 @@
 #include "ClusterNode.h"
 
+#include "ResumeTokens.h"
+#include "SecretKeyFile.h"
 #include "ServerConfig.h"
 #include "ServerInfo.h"
 #include "ServerMetrics.h"
 
 #include <QCryptographicHash>
+#include <QDebug>
 #include <QJsonDocument>
 #include <QStringList>
 
@@ -48,6 +51,7 @@ QString licensesDigest(const QHash<QString, LicenseRecord> &licenses)
 ClusterNode::ClusterNode(const ClusterSettings &settings, const ServerInfo &info, LicenseStore &store,
                          ServerMetrics &metrics, const TlsContext *tls)
     : m_metrics(metrics),
+      m_prefix(settings.prefix.toUtf8()),
       m_gateway(settings.endpoints, &metrics, tls),
       m_keyValues(m_gateway),
       m_directory(m_keyValues, settings.prefix.toUtf8(), ClusterSession::callBudgetMs),
@@ -65,7 +69,34 @@ void ClusterNode::start(const QHash<QString, LicenseRecord> &licenses, std::func
 {
     m_session.joinOnce(licensesDigest(licenses));
     m_session.startKeeper();
-    m_directory.start(std::move(refreshed));
+    m_directory.start([this, refreshed = std::move(refreshed)] {
+        learnResumeKey();
+        if (refreshed)
+            refreshed();
+    });
+}
+
+// The first node that needs the key makes it; it hangs on no lease, so it
+// outlives every node. Until etcd answers, no token is issued or accepted.
+void ClusterNode::learnResumeKey()
+{
+    if (!m_resumeTokens || m_resumeTokens->hasKey())
+        return;
+    const KeyValue fresh{m_prefix + "/resume-key", newSecretKey().toHex(), 0};
+    CreateResult result = CreateResult::Created;
+    KeyValue existing;
+    if (!m_keyValues.createIfAbsent(fresh, {}, 0, result, existing, ClusterSession::callBudgetMs).ok())
+        return; // the next reading tries again
+    const QByteArray key = QByteArray::fromHex(result == CreateResult::Created ? fresh.value : existing.value);
+    if (key.size() != newSecretKey().size()) {
+        if (m_resumeKeyWarned.exchange(true))
+            return;
+        qWarning().noquote() << QStringLiteral("Cluster: %1/resume-key in etcd is not a key; no lease can be resumed "
+                                               "until it is deleted")
+                                    .arg(QString::fromUtf8(m_prefix));
+        return;
+    }
+    m_resumeTokens->setKey(key);
 }
 
 void ClusterNode::publishLicenses(const QHash<QString, LicenseRecord> &licenses)

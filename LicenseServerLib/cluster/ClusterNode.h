@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include "Exposition.h"
 #include "LicenseRecord.h"
 #include "cluster/ClusterDirectory.h"
@@ -17,6 +19,7 @@
 namespace LicenseServer {
 
 class LicenseStore;
+class ResumeTokens;
 class ServerMetrics;
 class TlsContext;
 struct ClusterSettings;
@@ -37,6 +40,9 @@ public:
     // refreshed: called after each reading of the cluster's nodes, seats and
     // waiters, about once a second, on a thread of the cluster's.
     void start(const QHash<QString, LicenseRecord> &licenses, std::function<void()> refreshed = {});
+    // Before start: the nodes sign resume tokens with one key, kept in etcd;
+    // tokens gets it once etcd answers.
+    void shareResumeKey(ResumeTokens &tokens) { m_resumeTokens = &tokens; }
     // Publishes the digest of a new set of licenses.
     void publishLicenses(const QHash<QString, LicenseRecord> &licenses);
     // The seat policy in force here, as its digest; empty: none.
@@ -57,8 +63,13 @@ public:
     void writeMetrics(Exposition &out) const override;
 
 private:
+    void learnResumeKey();
+
     // Process-wide: a restart keeps the counts.
     const ServerMetrics &m_metrics;
+    const QByteArray m_prefix;
+    ResumeTokens *m_resumeTokens = nullptr;
+    std::atomic<bool> m_resumeKeyWarned{false};
     EtcdGateway m_gateway;
     EtcdKeyValue m_keyValues;
     ClusterDirectory m_directory;

@@ -154,6 +154,20 @@ KvStatus EtcdKeyValue::put(const KeyValue &kv, int budgetMs)
     return m_gateway.call(kvPut, putRequest(kv), budgetMs).status();
 }
 
+KvStatus EtcdKeyValue::replaceIfValue(const KeyValue &kv, const QByteArray &expected, bool &replaced,
+                                      KeyValue &current, int budgetMs)
+{
+    const QJsonArray comparisons{compare(kv.key, "VALUE", "EQUAL", "value", encoded(expected))};
+    const EtcdReply reply =
+        m_gateway.call(kvTxn, transaction(comparisons, {{QStringLiteral("request_put"), putRequest(kv)}}, kv.key), budgetMs);
+    if (!reply.ok)
+        return reply.status();
+    replaced = reply.body.value(QStringLiteral("succeeded")).toBool();
+    const QJsonArray readBack = readBackOf(reply.body);
+    current = replaced ? kv : readBack.isEmpty() ? KeyValue() : keyValueOf(readBack.at(0).toObject());
+    return reply.status();
+}
+
 KvStatus EtcdKeyValue::deleteIfValue(const QByteArray &key, const QByteArray &value, int budgetMs)
 {
     const QJsonArray comparisons{compare(key, "VALUE", "EQUAL", "value", encoded(value))};

@@ -55,6 +55,11 @@ public:
     // Writes key only while it hangs on kv.lease; false in written otherwise.
     virtual KvStatus putIfOnLease(const KeyValue &kv, bool &written, int budgetMs) = 0;
     virtual KvStatus put(const KeyValue &kv, int budgetMs) = 0;
+    // Writes kv (its value, on its lease) only while kv.key holds expected;
+    // false in replaced otherwise, with current the key as it is (an empty
+    // key when there is none).
+    virtual KvStatus replaceIfValue(const KeyValue &kv, const QByteArray &expected, bool &replaced,
+                                    KeyValue &current, int budgetMs) = 0;
     // Deletes key only while it holds value.
     virtual KvStatus deleteIfValue(const QByteArray &key, const QByteArray &value, int budgetMs) = 0;
     // Deletes key; deleted tells whether it was there.

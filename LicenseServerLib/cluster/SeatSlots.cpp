@@ -150,6 +150,66 @@ bool SeatSlots::createSlot(const KeyValue &seat, quint64 number, Revocation &rev
     return true;
 }
 
+bool SeatSlots::rebindSlot(const SlotClaim &claim, Revocation &revocation)
+{
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    const auto held = m_held.find(claim.number);
+    if (held == m_held.end())
+        return !claim.isHeld();
+    held->revocation = &revocation;
+    return true;
+}
+
+SlotSource::Take SeatSlots::renewSlot(SlotClaim &claim, const SeatRequest &request, Revocation &revocation)
+{
+    if (!claim.isHeld())
+        return Take::Taken;
+    return replaceClaim(claim.key, claim.value, claim.number, request, revocation, claim);
+}
+
+SlotSource::Take SeatSlots::moveSlot(const LicenseRecord &license, const QByteArray &key, const QByteArray &value,
+                                     const SeatRequest &request, Revocation &revocation, SlotClaim &claim)
+{
+    // Only a seat key of the license named: a token cannot move any other key.
+    if (slotOf(key, seatPrefix(license.id())) < 0)
+        return Take::Full;
+    quint64 number = 0;
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        number = m_nextClaimNumber++;
+    }
+    const Take take = replaceClaim(key, value, number, request, revocation, claim);
+    if (take == Take::Taken)
+        m_licenses.countSeat(license.id());
+    return take;
+}
+
+// One transaction: the key moves to this node's lease with a fresh value only
+// while it still holds the claim named, so a claim is taken over once.
+SlotSource::Take SeatSlots::replaceClaim(const QByteArray &key, const QByteArray &value, quint64 number,
+                                         const SeatRequest &request, Revocation &revocation, SlotClaim &claim)
+{
+    const qint64 leaseId = m_session.leaseId();
+    if (leaseId == 0)
+        return Take::Unavailable;
+    const KeyValue seat{key, seatRecordValue(m_session.nodeName(), leaseId, request), leaseId};
+    bool replaced = false;
+    KeyValue current;
+    const KvStatus status = m_store.replaceIfValue(seat, value, replaced, current, callBudgetMs);
+    if (!status.ok()) {
+        m_session.reportFailure(QStringLiteral("take over seat %1").arg(QString::fromUtf8(key)), status);
+        return Take::Unavailable;
+    }
+    if (!replaced)
+        return Take::Full;
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    if (m_session.leaseId() != leaseId)
+        return Take::Unavailable;
+    m_held.insert(number, {key, &revocation});
+    claim = {key, seat.value, leaseId, number};
+    return Take::Taken;
+}
+
 bool SeatSlots::giveSlotBack(const LicenseRecord &license, const SlotClaim &claim)
 {
     releaseClaim(claim);

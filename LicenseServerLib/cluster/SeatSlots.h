@@ -34,6 +34,10 @@ public:
     bool mayAnswerFor(const SlotClaim &claim) const override;
     QHash<QString, qint32> slotsInUse() const override;
     SeatHoldings holdingsElsewhere() const override;
+    bool rebindSlot(const SlotClaim &claim, Revocation &revocation) override;
+    Take renewSlot(SlotClaim &claim, const SeatRequest &request, Revocation &revocation) override;
+    Take moveSlot(const LicenseRecord &license, const QByteArray &key, const QByteArray &value,
+                  const SeatRequest &request, Revocation &revocation, SlotClaim &claim) override;
 
     int leaseLost() override;
     void renewed(qint64 leaseId) override;
@@ -49,6 +53,10 @@ private:
                    const SlotCheck &check);
     bool createSlot(const KeyValue &seat, quint64 number, Revocation &revocation, const QByteArray &guardPrefix,
                     qint64 guardRevision, SlotClaim &claim, bool &retry, bool &unavailable);
+    // Writes a fresh claim of this node at key while it holds value, and
+    // holds it under number; Full when key holds another value.
+    Take replaceClaim(const QByteArray &key, const QByteArray &value, quint64 number, const SeatRequest &request,
+                      Revocation &revocation, SlotClaim &claim);
     void releaseClaim(const SlotClaim &claim);
     bool deleteSeat(const SlotClaim &claim, int budgetMs);
     QByteArray seatPrefix(const QString &licenseId) const;

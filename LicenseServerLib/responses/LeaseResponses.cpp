@@ -16,11 +16,15 @@ HttpResponse makeJsonResponse(const QJsonObject &object)
 
 } // namespace
 
-HttpResponse makeAcquireGrantedResponse(const LicenseRecord &license, const QString &sessionToken)
+HttpResponse makeAcquireGrantedResponse(const LicenseRecord &license, const QString &sessionToken,
+                                        const QString &resumeToken)
 {
-    return makeJsonResponse({{QStringLiteral("license"), license.toJson()},
-                             {QStringLiteral("result"), true},
-                             {QStringLiteral("sessionToken"), sessionToken}});
+    QJsonObject grant{{QStringLiteral("license"), license.toJson()},
+                      {QStringLiteral("result"), true},
+                      {QStringLiteral("sessionToken"), sessionToken}};
+    if (!resumeToken.isEmpty())
+        grant.insert(QStringLiteral("resumeToken"), resumeToken);
+    return makeJsonResponse(grant);
 }
 
 HttpResponse makeAcquireDeniedResponse(const QString &reason, const QString &sessionToken)
@@ -33,6 +37,11 @@ HttpResponse makeAcquireDeniedResponse(const QString &reason, const QString &ses
 HttpResponse makeHeartbeatResponse()
 {
     return makeJsonResponse({{QStringLiteral("heartbeat"), true}});
+}
+
+HttpResponse makeReleaseResponse()
+{
+    return makeJsonResponse({{QStringLiteral("released"), true}});
 }
 
 } // namespace LicenseServer

@@ -184,6 +184,21 @@ KvStatus FakeKeyValue::put(const KeyValue &kv, int)
     return status;
 }
 
+KvStatus FakeKeyValue::replaceIfValue(const KeyValue &kv, const QByteArray &expected, bool &replaced,
+                                      KeyValue &current, int)
+{
+    KvStatus status;
+    if (!begin(status))
+        return status;
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    expireLeases();
+    replaced = m_keys.contains(kv.key) && m_keys.value(kv.key).kv.value == expected;
+    if (replaced)
+        store(kv);
+    current = m_keys.value(kv.key).kv;
+    return status;
+}
+
 KvStatus FakeKeyValue::deleteIfValue(const QByteArray &key, const QByteArray &value, int)
 {
     KvStatus status;

@@ -43,6 +43,8 @@ public:
                             LicenseServer::CreateResult &result, KeyValue &existing, int budgetMs) override;
     KvStatus putIfOnLease(const KeyValue &kv, bool &written, int budgetMs) override;
     KvStatus put(const KeyValue &kv, int budgetMs) override;
+    KvStatus replaceIfValue(const KeyValue &kv, const QByteArray &expected, bool &replaced, KeyValue &current,
+                            int budgetMs) override;
     KvStatus deleteIfValue(const QByteArray &key, const QByteArray &value, int budgetMs) override;
     KvStatus deleteKey(const QByteArray &key, bool &deleted, int budgetMs) override;
 
