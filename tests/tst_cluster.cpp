@@ -85,6 +85,7 @@ private slots:
     void aNodeThatDoesNotTrustTheMembersDoesNotJoin();
     void oneBoundFileServesEveryNode();
     void seatsOfAKilledNodeComeBackWithinTheLeaseTtl();
+    void resumableLeasesMoveToTheOtherNodeWhenTheirNodeDies();
     void losingQuorumStopsGrantingAndEndsLeasesInTime();
     void aPartitionedNodeEndsItsLeasesBeforeItsSeatsMove();
     void aPausedNodeAnswersNoHeartbeatPastItsLease();
@@ -560,6 +561,61 @@ void ClusterTest::seatsOfAKilledNodeComeBackWithinTheLeaseTtl()
     QVERIFY(m_grants > grantsBefore);
 
     QVERIFY(restartNode(victim));
+}
+
+// Five holders of resumable leases on one node and fifteen newcomers asking
+// both nodes: the node is killed, and each holder resumes its very seat on
+// the other node at once, while the newcomers are still denied, then and
+// after the dead node's lease has run out.
+void ClusterTest::resumableLeasesMoveToTheOtherNodeWhenTheirNodeDies()
+{
+    for (LeaseHolder *holder : qAsConst(m_holders))
+        holder->giveUp();
+    QTRY_COMPARE_WITH_TIMEOUT(m_etcd.countKeys(seatPrefix), 0, leaseTtlMs);
+    const int victim = 0;
+    const int survivor = 1;
+    const QList<LeaseHolder *> resumers = m_holders.mid(0, seats);
+    const QList<LeaseHolder *> newcomers = m_holders.mid(seats);
+    for (LeaseHolder *holder : resumers) {
+        holder->setResumable(true);
+        holder->askFirst(victim);
+        holder->want();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(holdingOn(m_ports[victim]), seats, 10000);
+    for (LeaseHolder *holder : newcomers)
+        holder->want();
+    QTest::qWait(1500);
+    const auto newcomersHolding = [&] {
+        return std::count_if(newcomers.begin(), newcomers.end(), [](LeaseHolder *h) { return h->holds(); });
+    };
+    QCOMPARE(newcomersHolding(), 0);
+
+    m_nodes[victim]->sendSignal(SIGKILL);
+    QVERIFY(m_nodes[victim]->waitForExit(5000) != 0);
+    QTRY_COMPARE_WITH_TIMEOUT(holdingOn(m_ports[survivor]), seats, 5000);
+    QList<qint64> resumeMs;
+    for (LeaseHolder *holder : resumers) {
+        QVERIFY(holder->holds());
+        resumeMs << holder->lastResumeMs();
+    }
+    std::sort(resumeMs.begin(), resumeMs.end());
+    qInfo() << "From the lost connection to the resumed seat, ms:" << resumeMs;
+    QVERIFY2(resumeMs.first() >= 0 && resumeMs.last() < 2000, qPrintable(QString::number(resumeMs.last())));
+    QCOMPARE(newcomersHolding(), 0);
+    QCOMPARE(m_etcd.countKeys(seatPrefix), seats);
+    // The keys hang on the survivor's lease now: the dead node's expiry frees none.
+    QTest::qWait(leaseTtlMs + 2000);
+    QCOMPARE(newcomersHolding(), 0);
+    QCOMPARE(holdingOn(m_ports[survivor]), seats);
+
+    QVERIFY(restartNode(victim));
+    // Back to the plain clients the slots after this one expect.
+    for (LeaseHolder *holder : resumers) {
+        holder->giveUp();
+        holder->setResumable(false);
+        holder->want();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(holding(), seats, 15000);
 }
 
 void ClusterTest::losingQuorumStopsGrantingAndEndsLeasesInTime()

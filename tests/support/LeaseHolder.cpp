@@ -29,6 +29,11 @@ void LeaseHolder::giveUp()
 {
     m_wanted = false;
     m_retry.stop();
+    if (m_socket && m_holding && m_resumable) {
+        m_socket->write(httpRequest("POST", "/licenses/heartbeat", R"({"release": true})"));
+        m_socket->waitForBytesWritten(1000);
+    }
+    m_resumeToken.clear();
     if (m_socket)
         m_socket->abort();
     handleClosed();
@@ -44,7 +49,12 @@ void LeaseHolder::connectNext()
     connect(m_socket, &QTcpSocket::disconnected, this, &LeaseHolder::handleClosed);
     connect(m_socket, &QTcpSocket::errorOccurred, this, &LeaseHolder::handleClosed);
     connect(m_socket, &QTcpSocket::connected, this, [this] {
-        m_socket->write(httpRequest("POST", "/licenses/acquire", acquireBody(m_product, m_version)));
+        QJsonObject body = QJsonDocument::fromJson(acquireBody(m_product, m_version)).object();
+        if (m_resumable)
+            body.insert(QStringLiteral("resumable"), true);
+        if (!m_resumeToken.isEmpty())
+            body.insert(QStringLiteral("resumeToken"), m_resumeToken);
+        m_socket->write(httpRequest("POST", "/licenses/acquire", QJsonDocument(body).toJson(QJsonDocument::Compact)));
     });
     m_socket->connectToHost(QHostAddress::LocalHost, port());
 }
@@ -75,7 +85,10 @@ void LeaseHolder::handleAnswer(const QByteArray &body)
         return;
     }
     const QJsonObject answer = QJsonDocument::fromJson(body).object();
+    const bool resuming = !m_resumeToken.isEmpty();
+    m_resumeToken = answer.value(QStringLiteral("resumeToken")).toString();
     if (answer.value(QStringLiteral("result")).toBool()) {
+        m_lastResumeMs = resuming ? m_sinceLost.elapsed() : -1;
         m_holding = true;
         m_heartbeat.start();
         emit granted();
@@ -99,8 +112,12 @@ void LeaseHolder::handleClosed()
         emit lost();
     // A server that is gone or full: try the next one.
     m_portIndex = (m_portIndex + 1) % m_ports.size();
-    if (m_wanted)
+    if (held && !m_resumeToken.isEmpty()) {
+        m_sinceLost.start();
+        connectNext();
+    } else if (m_wanted) {
         m_retry.start();
+    }
 }
 
 void LeaseHolder::sendHeartbeat()

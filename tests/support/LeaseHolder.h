@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTcpSocket>
 #include <QTimer>
@@ -17,8 +18,17 @@ public:
                 QObject *parent = nullptr);
 
     void want();
-    // Gives the seat back by closing the connection, and asks no more.
+    // Gives the seat back by closing the connection, and asks no more; a
+    // resumable lease says so first.
     void giveUp();
+    // Asks for resumable leases: a lost connection is followed at once by a
+    // resume on the next server, with the token of the last grant.
+    void setResumable(bool resumable) { m_resumable = resumable; }
+    // The next ask goes to the server of this index first.
+    void askFirst(int portIndex) { m_portIndex = portIndex % m_ports.size(); }
+    // Milliseconds from the last lost connection to the grant that resumed
+    // it; -1 when the last grant was no resumption.
+    qint64 lastResumeMs() const { return m_lastResumeMs; }
 
     bool holds() const { return m_holding; }
     quint16 port() const { return m_ports.at(m_portIndex); }
@@ -48,4 +58,8 @@ private:
     bool m_wanted = false;
     bool m_holding = false;
     QString m_lastDenial;
+    bool m_resumable = false;
+    QString m_resumeToken;
+    QElapsedTimer m_sinceLost;
+    qint64 m_lastResumeMs = -1;
 };
