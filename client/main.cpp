@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <memory>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -111,11 +112,54 @@ QString expiryText(const QJsonObject &license)
     return date.isEmpty() ? QStringLiteral("does not expire") : QStringLiteral("expires ") + date;
 }
 
+// Connects to the servers in turn, from servers[index] on, and sends body to
+// each until one answers; index is then that server. With retryForMs, goes
+// round again every half second for that long while none answers.
+bool askServers(const QStringList &servers, int &index, std::unique_ptr<ServerConnection> &connection,
+                const QByteArray &body, int timeoutMs, qint64 retryForMs, ServerConnection::Response &response,
+                QString &errorText)
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (int tried = 0; !stopRequested; ++tried) {
+        if (tried > 0 && tried % servers.size() == 0) {
+            if (elapsed.elapsed() >= retryForMs)
+                return false;
+            pause(500);
+        }
+        if (tried > 0)
+            index = (index + 1) % servers.size();
+        connection = std::make_unique<ServerConnection>();
+        if (!connection->connectTo(servers[index], errorText))
+            continue;
+        QString failure;
+        if (connection->exchange("POST", "/licenses/acquire", body, ServerConnection::leaseBodyLimit, response, failure,
+                                 timeoutMs))
+            return true;
+        errorText = servers.size() == 1 ? QStringLiteral("no answer to the acquire request (%1)").arg(failure)
+                                        : QStringLiteral("no answer from %1 (%2)").arg(servers[index], failure);
+    }
+    errorText = QStringLiteral("interrupted");
+    return false;
+}
+
+// How long a lost lease is asked back from the servers that do not answer:
+// longer than a server keeps the seat, which then refuses with its reason.
+constexpr qint64 resumeForMs = 120 * 1000;
+
 int acquire(const QCommandLineParser &parser)
 {
     const QStringList arguments = parser.positionalArguments();
-    if (arguments.size() != 4)
-        return fail(QStringLiteral("acquire needs HOST:PORT PRODUCT VERSION"));
+    const bool listed = parser.isSet(QStringLiteral("server"));
+    if (arguments.size() != (listed ? 3 : 4))
+        return fail(listed ? QStringLiteral("acquire --server HOST:PORT,... needs PRODUCT VERSION")
+                           : QStringLiteral("acquire needs HOST:PORT PRODUCT VERSION"));
+    const QStringList servers = listed ? parser.value(QStringLiteral("server")).split(QLatin1Char(','), Qt::SkipEmptyParts)
+                                       : QStringList{arguments[1]};
+    if (servers.isEmpty())
+        return fail(QStringLiteral("--server takes HOST:PORT, or several separated by commas"));
+    const QString product = arguments[arguments.size() - 2];
+    const QString version = arguments.last();
     double hold = -1;
     double interval = 0;
     if (parser.isSet(QStringLiteral("hold")) && !seconds(parser.value(QStringLiteral("hold")), 0, maxHoldSeconds, hold))
@@ -125,6 +169,7 @@ int acquire(const QCommandLineParser &parser)
     double wait = 0;
     if (parser.isSet(QStringLiteral("wait")) && !seconds(parser.value(QStringLiteral("wait")), 0, maxWaitSeconds, wait))
         return fail(QStringLiteral("--wait takes seconds from 0 to %1").arg(maxWaitSeconds));
+    const bool resumable = parser.isSet(QStringLiteral("resumable"));
 
     if (interval >= serverHeartbeatTimeoutSeconds) {
         QTextStream(stderr) << "nivralic-client: warning: the server ends a lease after " << serverHeartbeatTimeoutSeconds
@@ -132,33 +177,33 @@ int acquire(const QCommandLineParser &parser)
     }
 
     const bool json = parser.isSet(QStringLiteral("json"));
-    ServerConnection connection;
-    QString errorText;
-    if (!connection.connectTo(arguments[1], errorText))
-        return fail(errorText);
     QJsonObject request{{QStringLiteral("protocol"), QStringLiteral("1")},
-                        {QStringLiteral("product"), arguments[2]},
-                        {QStringLiteral("version"), arguments[3]},
+                        {QStringLiteral("product"), product},
+                        {QStringLiteral("version"), version},
                         {QStringLiteral("releaseDate"), QString()},
                         {QStringLiteral("sessionToken"), parser.value(QStringLiteral("token"))},
                         {QStringLiteral("user"), parser.value(QStringLiteral("user"))},
                         {QStringLiteral("host"), parser.value(QStringLiteral("host"))}};
+    if (resumable)
+        request.insert(QStringLiteral("resumable"), true);
     if (wait > 0) {
         request.insert(QStringLiteral("wait"), static_cast<int>(wait));
         QTextStream(stderr) << "nivralic-client: waiting up to " << static_cast<int>(wait)
                             << " s in line when no seat is free\n";
     }
+    std::unique_ptr<ServerConnection> connection;
+    int server = 0;
     ServerConnection::Response response;
+    QString errorText;
     // In line, Ctrl-C ends the program at once: its closed connection takes it out of the line.
     if (wait > 0)
         std::signal(SIGINT, SIG_DFL);
-    const bool answered = connection.exchange("POST", "/licenses/acquire", QJsonDocument(request).toJson(QJsonDocument::Compact),
-                                              ServerConnection::leaseBodyLimit, response, errorText,
-                                              15000 + static_cast<int>(wait) * 1000);
+    const bool answered = askServers(servers, server, connection, QJsonDocument(request).toJson(QJsonDocument::Compact),
+                                     15000 + static_cast<int>(wait) * 1000, 0, response, errorText);
     std::signal(SIGINT, requestStop);
     if (!answered)
-        return fail(QStringLiteral("no answer to the acquire request (%1)").arg(errorText));
-    const QJsonObject answer = QJsonDocument::fromJson(response.body).object();
+        return fail(errorText);
+    QJsonObject answer = QJsonDocument::fromJson(response.body).object();
     const bool granted = answer.value(QStringLiteral("result")).toBool();
     if (!isAcquireAnswer(response, answer))
         return fail(QStringLiteral("unexpected answer to the acquire request: %1").arg(received(response)));
@@ -177,19 +222,41 @@ int acquire(const QCommandLineParser &parser)
               << printable(license.value(QStringLiteral("version"))) << ", " << expiryText(license) << ")" << Qt::endl;
 
     // Heartbeats until the hold ends or Ctrl-C; closing the connection gives
-    // the seat back.
+    // the seat back. A resumable lease whose connection is lost is taken
+    // over on the next server that answers.
+    QString resumeToken = answer.value(QStringLiteral("resumeToken")).toString();
+    request.remove(QStringLiteral("wait"));
     QElapsedTimer held;
     held.start();
     while (!stopRequested && (hold < 0 || held.elapsed() < hold * 1000)) {
         pause(hold < 0 ? qint64(interval * 1000) : qMin(qint64(interval * 1000), qint64(hold * 1000) - held.elapsed()));
         if (stopRequested || (hold >= 0 && held.elapsed() >= hold * 1000))
             break;
-        if (!connection.exchange("POST", "/", R"({"heartbeat": true})", ServerConnection::leaseBodyLimit, response,
-                                 errorText))
-            return fail(QStringLiteral("the lease ended: %1").arg(errorText));
-        if (!isHeartbeatAnswer(response))
-            return fail(QStringLiteral("the lease ended: the server answered the heartbeat with %1").arg(received(response)));
+        const bool beat = connection->exchange("POST", "/", R"({"heartbeat": true})", ServerConnection::leaseBodyLimit,
+                                               response, errorText);
+        if (beat && isHeartbeatAnswer(response))
+            continue;
+        if (resumeToken.isEmpty())
+            return fail(beat ? QStringLiteral("the lease ended: the server answered the heartbeat with %1").arg(received(response))
+                             : QStringLiteral("the lease ended: %1").arg(errorText));
+        QTextStream(stderr) << "nivralic-client: lost " << printable(servers[server]) << " ("
+                            << printable(beat ? received(response) : errorText) << "); resuming the lease\n";
+        request.insert(QStringLiteral("resumeToken"), resumeToken);
+        server = (server + 1) % servers.size();
+        if (!askServers(servers, server, connection, QJsonDocument(request).toJson(QJsonDocument::Compact), 15000,
+                        resumeForMs, response, errorText))
+            return fail(QStringLiteral("the lease ended: no server answered the resume (%1)").arg(errorText));
+        answer = QJsonDocument::fromJson(response.body).object();
+        if (!isAcquireAnswer(response, answer) || !answer.value(QStringLiteral("result")).toBool())
+            return fail(QStringLiteral("the lease ended: %1 did not resume it: %2")
+                            .arg(servers[server], answer.value(QStringLiteral("message")).toString(received(response))));
+        resumeToken = answer.value(QStringLiteral("resumeToken")).toString();
+        if (!json)
+            out() << "resumed on " << printable(servers[server]) << Qt::endl;
     }
+    // Said, so that a resumable lease's seat goes back at once.
+    if (resumable)
+        connection->exchange("POST", "/", R"({"release": true})", ServerConnection::leaseBodyLimit, response, errorText);
     if (!json)
         out() << "released" << Qt::endl;
     return Granted;
@@ -608,6 +675,10 @@ int main(int argc, char *argv[])
         "                                      until --hold ends or Ctrl-C; exit 0 granted,\n"
         "                                      2 denied, 1 error; --wait SECONDS waits in\n"
         "                                      line when no seat is free\n"
+        "  acquire --server HOST:PORT,HOST:PORT [--resumable] PRODUCT VERSION\n"
+        "                                      the same from the first server that answers;\n"
+        "                                      --resumable moves the lease to the next one\n"
+        "                                      when its connection is lost\n"
         "  status HOST:PORT                    the licenses, their seats and denials, and the\n"
         "                                      clients; exit 0 when the server answers\n"
         "  usage HOST:PORT                     seat-hours, clients, peaks and denials from the\n"
@@ -632,6 +703,11 @@ int main(int argc, char *argv[])
                        {QStringLiteral("wait"), QStringLiteral("With acquire: when no seat is free, wait in line for "
                                                                "one up to this long (the server may cap it)."),
                         QStringLiteral("SECONDS")},
+                       {QStringLiteral("server"), QStringLiteral("With acquire: the servers to ask, in order, "
+                                                                 "separated by commas (in place of HOST:PORT)."),
+                        QStringLiteral("HOST:PORT,...")},
+                       {QStringLiteral("resumable"), QStringLiteral("With acquire: when the connection is lost, take "
+                                                                    "the same seat over on the next server that answers.")},
                        {QStringLiteral("json"), QStringLiteral("Print the server's JSON answer as it is.")},
                        {QStringLiteral("from"), QStringLiteral("First day of the usage report (default 29 days ago)."),
                         QStringLiteral("YYYY-MM-DD")},

@@ -1,6 +1,7 @@
 // Resumable leases on a machine alone: a lost connection keeps the seat for
 // its holder, a token takes it over once, and a restart gives every holder
 // its seat back before any newcomer.
+#include "ClientTool.h"
 #include "Daemon.h"
 #include "HttpClient.h"
 #include "LeaseHolder.h"
@@ -9,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTest>
 
 #include <csignal>
@@ -74,6 +76,7 @@ private slots:
     void aTokenExpiresWithTheWindow();
     void aRestartGivesTheHoldersTheirSeatsBack_data();
     void aRestartGivesTheHoldersTheirSeatsBack();
+    void theClientToolHoldsItsSeatAcrossARestart();
 };
 
 // Only a client that asks gets a token; a lost connection keeps its seat from
@@ -236,6 +239,33 @@ void TestResume::aRestartGivesTheHoldersTheirSeatsBack()
         QVERIFY2(holder->lastResumeMs() >= 0, "the seat was resumed, not granted anew");
     qDeleteAll(holders);
     qDeleteAll(newcomers);
+}
+
+// The first server listed is down: the tool takes its seat from the second,
+// keeps it across that server's restart, and gives it back at once at the end.
+void TestResume::theClientToolHoldsItsSeatAcrossARestart()
+{
+    Daemon daemon;
+    QVERIFY(launchWithJournal(daemon, 1));
+    const QString servers = QStringLiteral("127.0.0.1:%1,127.0.0.1:%2").arg(freePort()).arg(daemon.port());
+    QProcess client;
+    client.setProcessChannelMode(QProcess::MergedChannels);
+    client.start(clientToolPath(), {QStringLiteral("acquire"), QStringLiteral("--server"), servers,
+                                    QStringLiteral("--resumable"), QStringLiteral("--interval"), QStringLiteral("0.2"),
+                                    QStringLiteral("--hold"), QStringLiteral("6"), product, version});
+    QVERIFY(daemon.waitForLog(QStringLiteral("Acquire seat from license 'L'")) >= 0);
+    daemon.sendSignal(SIGTERM);
+    QCOMPARE(daemon.waitForExit(), 0);
+    QVERIFY(daemon.start());
+    QVERIFY(daemon.waitForLog(QStringLiteral("Resume seat from license 'L'"), 10000) >= 0);
+    QVERIFY(client.waitForFinished(15000));
+    const QString printed = QString::fromUtf8(client.readAll());
+    QCOMPARE(client.exitCode(), 0);
+    QVERIFY2(printed.contains(QLatin1String("granted: license L")) && printed.contains(QLatin1String("resumed on"))
+                 && printed.endsWith(QLatin1String("released\n")),
+             qPrintable(printed));
+    HttpClient bob;
+    QCOMPARE(ask(bob, daemon.port(), {}, QStringLiteral("bob")).value(QStringLiteral("result")).toBool(), true);
 }
 
 QTEST_GUILESS_MAIN(TestResume)
