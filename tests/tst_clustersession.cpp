@@ -369,6 +369,50 @@ private slots:
         QCOMPARE(kv.keyCount(prefix + "/seats/"), 0);
     }
 
+    // A resumed seat moves to the resuming node's lease only while it holds
+    // the claim the token names: once, and only a seat key of the license.
+    // The node it left ends the lease there as resumed elsewhere, quietly.
+    void aSeatMovesOnceToTheNodeThatResumesIt()
+    {
+        FakeKeyValue kv;
+        Node a(kv, QStringLiteral("node-a"));
+        Node b(kv, QStringLiteral("node-b"));
+        const LicenseRecord oneSeat = license(1);
+        b.licenses.addLicense(oneSeat);
+        Holder ann;
+        ann.leaseId = QStringLiteral("ann-lease");
+        const SeatRequest request{"P", "1", ann};
+        CountedHolder onA;
+        SlotClaim claimOnA;
+        QCOMPARE(a.seats.takeSlot(oneSeat, request, onA.revocation, claimOnA, {}), SlotSource::Take::Taken);
+
+        const auto move = [&](const QByteArray &key, const QByteArray &value, CountedHolder &holder, SlotClaim &claim) {
+            return b.seats.moveSlot(oneSeat, key, value, request, holder.revocation, claim);
+        };
+        CountedHolder onB, replayed, elsewhere;
+        SlotClaim claimOnB, replayClaim, otherClaim;
+        const QByteArray otherKey = prefix + "/nodes/node-a";
+        QCOMPARE(move(otherKey, claimOnA.value, elsewhere, otherClaim), SlotSource::Take::Full);
+        QCOMPARE(move(claimOnA.key, claimOnA.value, onB, claimOnB), SlotSource::Take::Taken);
+        QCOMPARE(move(claimOnA.key, claimOnA.value, replayed, replayClaim), SlotSource::Take::Full);
+        QCOMPARE(claimOnB.key, claimOnA.key);
+        QCOMPARE(b.licenses.seatsInUse().value(QStringLiteral("L")), 1);
+
+        LogCapture log;
+        kv.advanceMs(5000);
+        a.session.keepOnce();
+        QCOMPARE(onA.interrupts.load(), 1);
+        QCOMPARE(onA.revocation.why(), LeaseEnd::ResumedElsewhere);
+        QCOMPARE(log.count(QStringLiteral("deleted by someone else")), 0);
+        // The old claim's release leaves the moved key alone.
+        a.seats.giveSlotBack(oneSeat, claimOnA);
+        QCOMPARE(kv.keyCount(prefix + "/seats/"), 1);
+        b.session.keepOnce();
+        QCOMPARE(onB.interrupts.load(), 0);
+        b.seats.giveSlotBack(oneSeat, claimOnB);
+        QCOMPARE(kv.keyCount(prefix + "/seats/"), 0);
+    }
+
     // Whichever node asks first makes the id; every later one reads it. A
     // node that asks while etcd does not answer learns it once etcd does.
     void everyNodeLearnsOneClusterId()

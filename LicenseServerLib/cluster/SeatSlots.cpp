@@ -104,8 +104,8 @@ SlotSource::Take SeatSlots::claimSlot(const LicenseRecord &license, const SeatRe
                 continue;
             ++tries;
             const KeyValue seat{prefix + QByteArray::number(slot), value, leaseId};
-            if (createSlot(seat, number, revocation, guarded ? prefix : QByteArray(), revision, claim, readAgain,
-                           unavailable))
+            if (createSlot(seat, number, {&revocation, request.holder.leaseId}, guarded ? prefix : QByteArray(),
+                           revision, claim, readAgain, unavailable))
                 return Take::Taken;
             if (unavailable)
                 return Take::Unavailable;
@@ -116,7 +116,7 @@ SlotSource::Take SeatSlots::claimSlot(const LicenseRecord &license, const SeatRe
 
 // True when the seat is this claim's; readAgain when the guard found a
 // change, unavailable when etcd did not answer or the lease went meanwhile.
-bool SeatSlots::createSlot(const KeyValue &seat, quint64 number, Revocation &revocation, const QByteArray &guardPrefix,
+bool SeatSlots::createSlot(const KeyValue &seat, quint64 number, const Owner &owner, const QByteArray &guardPrefix,
                            qint64 guardRevision, SlotClaim &claim, bool &readAgain, bool &unavailable)
 {
     CreateResult result = CreateResult::Created;
@@ -143,7 +143,7 @@ bool SeatSlots::createSlot(const KeyValue &seat, quint64 number, Revocation &rev
         // A key is created only where none is: a holder here of the same
         // key lost it to a delete by someone else.
         superseded = takeBackSeats([&seat](quint64, const HeldSeat &other) { return other.key == seat.key; });
-        m_held.insert(number, {seat.key, &revocation});
+        m_held.insert(number, {seat.key, owner.revocation, owner.holderLease});
     }
     logDeletedKeys(superseded);
     claim = {seat.key, seat.value, seat.lease, number};
@@ -205,7 +205,7 @@ SlotSource::Take SeatSlots::replaceClaim(const QByteArray &key, const QByteArray
     const std::lock_guard<std::mutex> locker(m_mutex);
     if (m_session.leaseId() != leaseId)
         return Take::Unavailable;
-    m_held.insert(number, {key, &revocation});
+    m_held.insert(number, {key, &revocation, request.holder.leaseId});
     claim = {key, seat.value, leaseId, number};
     return Take::Taken;
 }
@@ -301,11 +301,10 @@ int SeatSlots::leaseLost()
 // meanwhile may be newer than etcd's answer.
 void SeatSlots::renewed(qint64 leaseId)
 {
-    QHash<quint64, QByteArray> held;
+    QHash<quint64, HeldSeat> held;
     {
         const std::lock_guard<std::mutex> locker(m_mutex);
-        for (auto it = m_held.cbegin(); it != m_held.cend(); ++it)
-            held.insert(it.key(), it.value().key);
+        held = m_held;
     }
     if (held.isEmpty())
         return;
@@ -316,16 +315,37 @@ void SeatSlots::renewed(qint64 leaseId)
         return;
     }
     const QSet<QByteArray> present(keys.cbegin(), keys.cend());
+    for (auto seat = held.begin(); seat != held.end();)
+        seat = present.contains(seat->key) ? held.erase(seat) : std::next(seat);
+    const QSet<quint64> resumed = resumedElsewhere(held);
     int gone = 0;
     {
         const std::lock_guard<std::mutex> locker(m_mutex);
         if (m_session.leaseId() != leaseId)
             return;
-        gone = takeBackSeats([&](quint64 number, const HeldSeat &seat) {
-            return held.contains(number) && !present.contains(seat.key);
-        });
+        takeBackSeats([&](quint64 number, const HeldSeat &) { return resumed.contains(number); },
+                      LeaseEnd::ResumedElsewhere);
+        gone = takeBackSeats([&](quint64 number, const HeldSeat &) { return held.contains(number); });
     }
     logDeletedKeys(gone);
+}
+
+QSet<quint64> SeatSlots::resumedElsewhere(const QHash<quint64, HeldSeat> &gone)
+{
+    QSet<quint64> resumed;
+    for (auto seat = gone.cbegin(); seat != gone.cend(); ++seat) {
+        QList<KeyValue> found;
+        qint64 revision = 0;
+        if (seat->holderLease.isEmpty()
+            || !m_store.range(seat->key, false, found, revision, m_session.budgetBeforeDeadline()).ok())
+            continue;
+        for (const KeyValue &kv : qAsConst(found)) {
+            // A range reads every key that starts so: only this one counts.
+            if (kv.key == seat->key && parseSeatRecord(QString(), kv.value).leaseId == seat->holderLease)
+                resumed.insert(seat.key());
+        }
+    }
+    return resumed;
 }
 
 bool SeatSlots::hasPendingWork() const
@@ -354,12 +374,12 @@ void SeatSlots::doPendingWork(qint64 leaseId)
         m_pendingReleases += failed;
 }
 
-int SeatSlots::takeBackSeats(const std::function<bool(quint64, const HeldSeat &)> &keyIsGone)
+int SeatSlots::takeBackSeats(const std::function<bool(quint64, const HeldSeat &)> &keyIsGone, LeaseEnd why)
 {
     int taken = 0;
     for (auto it = m_held.begin(); it != m_held.end();) {
         if (keyIsGone(it.key(), it.value())) {
-            it.value().revocation->revoke(LeaseEnd::SeatKeyDeleted);
+            it.value().revocation->revoke(why);
             it = m_held.erase(it);
             ++taken;
         } else {

@@ -6,6 +6,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QSet>
 
 #include <functional>
 #include <mutex>
@@ -48,10 +49,16 @@ private:
     struct HeldSeat {
         QByteArray key;
         Revocation *revocation;
+        QString holderLease; // the holder's lease id, as the key names it
     };
     Take claimSlot(const LicenseRecord &license, const SeatRequest &request, Revocation &revocation, SlotClaim &claim,
                    const SlotCheck &check);
-    bool createSlot(const KeyValue &seat, quint64 number, Revocation &revocation, const QByteArray &guardPrefix,
+    // Who a seat is held for: the lease's revocation and the holder's lease id.
+    struct Owner {
+        Revocation *revocation;
+        QString holderLease;
+    };
+    bool createSlot(const KeyValue &seat, quint64 number, const Owner &owner, const QByteArray &guardPrefix,
                     qint64 guardRevision, SlotClaim &claim, bool &retry, bool &unavailable);
     // Writes a fresh claim of this node at key while it holds value, and
     // holds it under number; Full when key holds another value.
@@ -62,7 +69,11 @@ private:
     QByteArray seatPrefix(const QString &licenseId) const;
     static Holder holderOf(const ClusterHolder &seat);
     // Ends, with m_mutex held, the leases of the seats whose keys are gone.
-    int takeBackSeats(const std::function<bool(quint64 number, const HeldSeat &seat)> &keyIsGone);
+    int takeBackSeats(const std::function<bool(quint64 number, const HeldSeat &seat)> &keyIsGone,
+                      LeaseEnd why = LeaseEnd::SeatKeyDeleted);
+    // The held seats among gone whose keys now name the same holder on
+    // another node's claim: their holders resumed them there.
+    QSet<quint64> resumedElsewhere(const QHash<quint64, HeldSeat> &gone);
     void logDeletedKeys(int count) const;
 
     KeyValueStore &m_store;
