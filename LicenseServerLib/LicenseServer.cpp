@@ -307,6 +307,7 @@ void LicenseServer::joinCluster()
     // One line across the nodes; a seat freed on another node reaches the
     // first waiters here with the next reading of the cluster.
     seatPool->setSharedLine(&cluster->line());
+    cluster->shareResumeKey(resumeTokens);
     cluster->start(licenseStore->licenses(), [pool = seatPool.get()] { pool->wakeFirstWaiters(); });
     context->cluster = cluster.get();
     context->metricsSources.push_back(cluster.get());
@@ -324,9 +325,7 @@ void LicenseServer::joinCluster()
 // stop wait for their holders before the first connection is served.
 bool LicenseServer::keepResumableLeases(QString &errorText)
 {
-    if (cluster) {
-        cluster->shareResumeKey(resumeTokens);
-    } else {
+    if (!cluster) {
         QByteArray key = newSecretKey();
         if (!config.usageDatabase.isEmpty()
             && !loadOrCreateSecretKey(config.usageDatabase + QStringLiteral(".resumekey"), QStringLiteral("resume key"),

@@ -31,6 +31,8 @@ public:
     void heartbeat(const Holder &) override { ++heartbeats; }
     void released(const LeaseReleased &event) override;
     void leftQueue(const LeaseLeftQueue &event) override;
+    void parked(const LeaseParked &) override { ++leasesKept; }
+    void resumed(const LeaseResumed &) override { ++resumes; }
 
     void countDenial(AcquireOutcome reason, const QString &product);
     // Denials by (reason, product).
@@ -46,6 +48,9 @@ public:
     const QDateTime processStart = QDateTime::currentDateTimeUtc();
     std::atomic<qint64> grants{0};
     std::atomic<qint64> heartbeats{0};
+    // Resumable leases: connections lost with the seat kept, and resumed.
+    std::atomic<qint64> leasesKept{0};
+    std::atomic<qint64> resumes{0};
     std::array<std::atomic<qint64>, releaseCauseCount> releases{}; // by ReleaseCause
     std::atomic<qint64> connectionsRefused{0};
     std::atomic<qint64> reloads{0};

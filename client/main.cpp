@@ -225,6 +225,9 @@ int acquire(const QCommandLineParser &parser)
     // the seat back. A resumable lease whose connection is lost is taken
     // over on the next server that answers.
     QString resumeToken = answer.value(QStringLiteral("resumeToken")).toString();
+    if (resumable && resumeToken.isEmpty())
+        QTextStream(stderr) << "nivralic-client: warning: " << printable(servers[server])
+                            << " gave no resume token; this lease ends with its connection\n";
     request.remove(QStringLiteral("wait"));
     QElapsedTimer held;
     held.start();

@@ -582,6 +582,8 @@ void ClusterTest::resumableLeasesMoveToTheOtherNodeWhenTheirNodeDies()
         holder->want();
     }
     QTRY_COMPARE_WITH_TIMEOUT(holdingOn(m_ports[victim]), seats, 10000);
+    // The node knew the cluster's resume key from its start on.
+    QVERIFY(std::all_of(resumers.begin(), resumers.end(), [](LeaseHolder *h) { return h->hasResumeToken(); }));
     for (LeaseHolder *holder : newcomers)
         holder->want();
     QTest::qWait(1500);

@@ -6,6 +6,7 @@
 #include "HttpClient.h"
 #include "LeaseHolder.h"
 #include "LicenseFiles.h"
+#include "MetricsText.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -110,6 +111,9 @@ void TestResume::aLostConnectionKeepsTheSeatForItsHolder()
     QVERIFY(!next.isEmpty() && next != token);
     QVERIFY(daemon.waitForLog(QStringLiteral("Resume seat from license 'L'")) >= 0);
     QCOMPARE(statusOf(daemon.port()).value(QStringLiteral("clients")).toArray().size(), 1);
+    const QByteArray metrics = metricsOf(daemon.port());
+    QCOMPARE(sampleValue(metrics, "nivralic_leases_kept_total"), 1.0);
+    QCOMPARE(sampleValue(metrics, "nivralic_resumes_total"), 1.0);
 
     // second's connection still stands: the third takes the lease over and second's ends.
     HttpClient third;

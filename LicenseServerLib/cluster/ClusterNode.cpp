@@ -68,6 +68,9 @@ ClusterNode::ClusterNode(const ClusterSettings &settings, const ServerInfo &info
 void ClusterNode::start(const QHash<QString, LicenseRecord> &licenses, std::function<void()> refreshed)
 {
     m_session.joinOnce(licensesDigest(licenses));
+    // Before the first grant where etcd answers, so that every grant asked
+    // to be resumable gets its token.
+    learnResumeKey();
     m_session.startKeeper();
     m_directory.start([this, refreshed = std::move(refreshed)] {
         learnResumeKey();

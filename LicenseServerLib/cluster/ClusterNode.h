@@ -41,7 +41,7 @@ public:
     // waiters, about once a second, on a thread of the cluster's.
     void start(const QHash<QString, LicenseRecord> &licenses, std::function<void()> refreshed = {});
     // Before start: the nodes sign resume tokens with one key, kept in etcd;
-    // tokens gets it once etcd answers.
+    // tokens gets it at the start, or once etcd answers.
     void shareResumeKey(ResumeTokens &tokens) { m_resumeTokens = &tokens; }
     // Publishes the digest of a new set of licenses.
     void publishLicenses(const QHash<QString, LicenseRecord> &licenses);

@@ -93,6 +93,10 @@ void counterFamilies(Exposition &out, const ServerMetrics &metrics)
         out.sample(metrics.releases[i], {QStringLiteral("cause"), QLatin1String(releaseCauseName(cause))});
     }
     out.single("nivralic_heartbeats_total", "counter", "Heartbeats answered.", metrics.heartbeats);
+    out.single("nivralic_leases_kept_total", "counter",
+               "Resumable leases whose connection ended, their seat kept for the holder to resume.", metrics.leasesKept);
+    out.single("nivralic_resumes_total", "counter", "Resumable leases taken over on a new connection here.",
+               metrics.resumes);
     out.single("nivralic_connections_refused_total", "counter",
                "Connections closed at once because the connection ceiling was reached.", metrics.connectionsRefused);
     out.single("nivralic_reloads_total", "counter", "Loads of the license directory after a change.", metrics.reloads);

@@ -133,7 +133,12 @@ bool Daemon::waitForListening(int timeoutMs)
 
 void Daemon::sendSignal(int signalNumber) const
 {
-    ::kill(static_cast<pid_t>(m_process.processId()), signalNumber);
+    // Not running: pid 0 would signal the test's whole process group.
+    const pid_t pid = static_cast<pid_t>(m_process.processId());
+    if (pid > 0)
+        ::kill(pid, signalNumber);
+    else
+        qWarning() << "The daemon does not run: signal" << signalNumber << "not sent";
 }
 
 int Daemon::waitForExit(int timeoutMs)

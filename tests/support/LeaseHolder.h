@@ -29,6 +29,7 @@ public:
     // Milliseconds from the last lost connection to the grant that resumed
     // it; -1 when the last grant was no resumption.
     qint64 lastResumeMs() const { return m_lastResumeMs; }
+    bool hasResumeToken() const { return !m_resumeToken.isEmpty(); }
 
     bool holds() const { return m_holding; }
     quint16 port() const { return m_ports.at(m_portIndex); }
