@@ -151,7 +151,7 @@ LeaseResult LeaseSession::hold(const SeatGrant &grant, const LeaseGranted &grant
         // A connection lost keeps the seat for its holder to resume.
         if (m_context.resumables->park(grant, granted, result.end))
             return result;
-        m_context.resumables->forget(granted.holder.leaseId);
+        m_context.resumables->forget(granted.holder.leaseId, granted.revocation);
     }
     return giveSeatBack(grant, granted, result);
 }

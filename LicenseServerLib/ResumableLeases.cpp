@@ -108,7 +108,7 @@ bool ResumableLeases::park(const SeatGrant &grant, const LeaseGranted &granted, 
     const QString &leaseId = granted.holder.leaseId;
     {
         const std::lock_guard<std::mutex> locker(m_mutex);
-        if (!isParkable(end) || m_leases.count(leaseId) == 0)
+        if (!isParkable(end) || !isRunning(leaseId, granted.revocation))
             return false;
     }
     // Only this lease's own thread parks or forgets it: it is still there.
@@ -131,12 +131,21 @@ bool ResumableLeases::park(const SeatGrant &grant, const LeaseGranted &granted, 
     return true;
 }
 
-void ResumableLeases::forget(const QString &leaseId)
+void ResumableLeases::forget(const QString &leaseId, const Revocation *revocation)
 {
     const std::lock_guard<std::mutex> locker(m_mutex);
-    if (m_leases.erase(leaseId) != 0)
+    if (isRunning(leaseId, revocation)) {
+        m_leases.erase(leaseId);
         rememberEnd(leaseId, Ending::Released);
+    }
     m_parkedChanged.notify_all();
+}
+
+// A later resumption elsewhere may have put a newer lease under the id.
+bool ResumableLeases::isRunning(const QString &leaseId, const Revocation *revocation) const
+{
+    const auto lease = m_leases.find(leaseId);
+    return lease != m_leases.end() && lease->second.running == revocation;
 }
 
 ResumableLeases::Resumption ResumableLeases::resume(const QString &token, const SeatRequest &asked,
@@ -150,18 +159,29 @@ ResumableLeases::Resumption ResumableLeases::resume(const QString &token, const 
     SeatRequest request = asked;
     request.holder.leaseId = claim.leaseId; // the same lease, on a new connection
     Lease lease;
+    bool claimedHere = false;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         const auto known = m_leases.find(claim.leaseId);
-        if (known != m_leases.end() && known->second.claim != claim.claim)
+        claimedHere = known != m_leases.end() && known->second.claim == claim.claim;
+        // A cluster seat's claim may have moved on through other nodes since
+        // this node held it: etcd decides below, and what is kept here of the
+        // older claim goes.
+        if (known != m_leases.end() && !claimedHere && claim.seat.isEmpty())
             return refusal(usedAlready);
-        if (known != m_leases.end() && !takeParked(claim.leaseId, claim.claim, lock, lease))
+        if (known != m_leases.end() && !claimedHere && known->second.isParked()) {
+            lease = std::move(known->second);
+            m_leases.erase(known);
+        }
+        if (claimedHere && !takeParked(claim.leaseId, claim.claim, lock, lease))
             return refusal(notHeld);
         if (known == m_leases.end() && claim.seat.isEmpty())
             return refusal(refusalOf(claim.leaseId));
     }
-    if (lease.isParked())
+    if (claimedHere)
         return resumeHere(std::move(lease), request, revocation);
+    if (lease.isParked())
+        giveBack(lease, LeaseEnd::ResumedElsewhere);
     if (draining) {
         Resumption refused;
         refused.acquisition.outcome = AcquireOutcome::Draining;

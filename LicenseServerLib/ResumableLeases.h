@@ -40,7 +40,7 @@ public:
     // for its holder; false when the caller gives it back.
     bool park(const SeatGrant &grant, const LeaseGranted &granted, LeaseEnd end);
     // The lease ended for good, its seat given back by the caller.
-    void forget(const QString &leaseId);
+    void forget(const QString &leaseId, const Revocation *revocation);
 
     struct Resumption {
         Acquisition acquisition; // Granted, or the denial with text
@@ -75,6 +75,8 @@ private:
     };
 
     QString issue(const SeatGrant &grant, const Holder &holder, const QByteArray &claim) const;
+    // Whether leaseId is running here through revocation; with m_mutex held.
+    bool isRunning(const QString &leaseId, const Revocation *revocation) const;
     Resumption resumeHere(Lease lease, const SeatRequest &request, Revocation &revocation);
     Resumption moveHere(const ResumeClaim &claim, const SeatRequest &request, Revocation &revocation);
     // Waits until the running lease leaseId has parked its seat, and takes

@@ -5,6 +5,7 @@
 #include "LicenseStore.h"
 #include "LogCapture.h"
 #include "SeatPolicy.h"
+#include "ResumableLeases.h"
 #include "SeatPool.h"
 #include "cluster/ClusterDirectory.h"
 #include "cluster/ClusterIdentity.h"
@@ -411,6 +412,52 @@ private slots:
         QCOMPARE(onB.interrupts.load(), 0);
         b.seats.giveSlotBack(oneSeat, claimOnB);
         QCOMPARE(kv.keyCount(prefix + "/seats/"), 0);
+    }
+
+    // A lease kept on node A moves to B, then back to A with B's token
+    // before A has seen it go: the claim etcd holds decides, not A's older
+    // memory of the lease, and every token but the last is refused.
+    void aLeaseMovesBackWithTheNewestTokenOnly()
+    {
+        FakeKeyValue kv;
+        Node a(kv, QStringLiteral("node-a"));
+        Node b(kv, QStringLiteral("node-b"));
+        ResumeTokens tokens;
+        tokens.setKey(QByteArray(32, 'k'));
+        LeaseEvents events;
+        a.licenses.addLicense(license(1));
+        b.licenses.addLicense(license(1));
+        SeatPool poolA(a.licenses, a.seats);
+        SeatPool poolB(b.licenses, b.seats);
+        ResumableLeases onA(poolA, a.licenses, events, tokens, 30);
+        ResumableLeases onB(poolB, b.licenses, events, tokens, 30);
+        Holder ann;
+        ann.leaseId = QStringLiteral("ann-lease");
+        const SeatRequest request{"P", "1", ann};
+
+        Revocation first;
+        const Acquisition granted = poolA.acquire(request, first);
+        QCOMPARE(granted.outcome, AcquireOutcome::Granted);
+        const QString tokenA = onA.admit(granted.grant, ann, first);
+        QVERIFY(onA.park(granted.grant, {granted.grant.serial, ann, "P", "1", granted.grant.license, &first},
+                         LeaseEnd::ConnectionClosed));
+
+        Revocation second;
+        const ResumableLeases::Resumption onNodeB = onB.resume(tokenA, request, second, false);
+        QCOMPARE(onNodeB.acquisition.outcome, AcquireOutcome::Granted);
+        QVERIFY(onB.park(onNodeB.acquisition.grant, onNodeB.granted, LeaseEnd::ConnectionClosed));
+
+        Revocation third;
+        const ResumableLeases::Resumption backOnA = onA.resume(onNodeB.token, request, third, false);
+        QCOMPARE(backOnA.acquisition.outcome, AcquireOutcome::Granted);
+        QCOMPARE(kv.keyCount(prefix + "/seats/"), 1);
+        QCOMPARE(a.licenses.seatsInUse().value(QStringLiteral("L")), 1);
+        Revocation replay;
+        for (ResumableLeases *node : {&onA, &onB}) {
+            for (const QString &old : {tokenA, onNodeB.token})
+                QCOMPARE(node->resume(old, request, replay, false).acquisition.outcome, AcquireOutcome::ResumeRefused);
+        }
+        QCOMPARE(kv.keyCount(prefix + "/seats/"), 1);
     }
 
     // Whichever node asks first makes the id; every later one reads it. A
