@@ -165,14 +165,9 @@ ResumableLeases::Resumption ResumableLeases::resume(const QString &token, const 
         const auto known = m_leases.find(claim.leaseId);
         claimedHere = known != m_leases.end() && known->second.claim == claim.claim;
         // A cluster seat's claim may have moved on through other nodes since
-        // this node held it: etcd decides below, and what is kept here of the
-        // older claim goes.
+        // this node held it: etcd decides below.
         if (known != m_leases.end() && !claimedHere && claim.seat.isEmpty())
             return refusal(usedAlready);
-        if (known != m_leases.end() && !claimedHere && known->second.isParked()) {
-            lease = std::move(known->second);
-            m_leases.erase(known);
-        }
         if (claimedHere && !takeParked(claim.leaseId, claim.claim, lock, lease))
             return refusal(notHeld);
         if (known == m_leases.end() && claim.seat.isEmpty())
@@ -180,8 +175,6 @@ ResumableLeases::Resumption ResumableLeases::resume(const QString &token, const 
     }
     if (claimedHere)
         return resumeHere(std::move(lease), request, revocation);
-    if (lease.isParked())
-        giveBack(lease, LeaseEnd::ResumedElsewhere);
     if (draining) {
         Resumption refused;
         refused.acquisition.outcome = AcquireOutcome::Draining;
@@ -272,10 +265,17 @@ ResumableLeases::Resumption ResumableLeases::moveHere(const ResumeClaim &claim, 
     moved.token = issue(grant, request.holder, running.claim);
     moved.granted = {grant.serial, request.holder, clipped(request.product), clipped(request.version), license,
                      &revocation};
+    // What this node kept of an older claim of the seat is superseded.
+    Lease superseded;
     {
         const std::lock_guard<std::mutex> locker(m_mutex);
-        m_leases[request.holder.leaseId] = std::move(running);
+        Lease &kept = m_leases[request.holder.leaseId];
+        if (kept.isParked())
+            superseded = std::move(kept);
+        kept = std::move(running);
     }
+    if (superseded.isParked())
+        giveBack(superseded, LeaseEnd::ResumedElsewhere);
     m_events.granted(moved.granted);
     m_events.resumed({grant.serial, Holder(), request.holder, license, &revocation, true});
     return moved;

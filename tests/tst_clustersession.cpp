@@ -452,11 +452,15 @@ private slots:
         QCOMPARE(backOnA.acquisition.outcome, AcquireOutcome::Granted);
         QCOMPARE(kv.keyCount(prefix + "/seats/"), 1);
         QCOMPARE(a.licenses.seatsInUse().value(QStringLiteral("L")), 1);
+        // Kept on A again: old tokens replayed anywhere neither take nor free it.
+        QVERIFY(onA.park(backOnA.acquisition.grant, backOnA.granted, LeaseEnd::ConnectionClosed));
         Revocation replay;
         for (ResumableLeases *node : {&onA, &onB}) {
             for (const QString &old : {tokenA, onNodeB.token})
                 QCOMPARE(node->resume(old, request, replay, false).acquisition.outcome, AcquireOutcome::ResumeRefused);
         }
+        Revocation fourth;
+        QCOMPARE(onA.resume(backOnA.token, request, fourth, false).acquisition.outcome, AcquireOutcome::Granted);
         QCOMPARE(kv.keyCount(prefix + "/seats/"), 1);
     }
 
