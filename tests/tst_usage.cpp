@@ -215,7 +215,11 @@ private slots:
         QVERIFY(response.body.contains("set usageDatabase"));
     }
 
-    void readOnlyDirectoryCostsOneLogLine()
+    // The journal's folder turned read-only under a daemon that does not
+    // run as root: the file it has open is still written. A database that
+    // another process holds locked: one log line, the events wait in memory,
+    // and every one is written once the lock goes.
+    void aJournalThatCannotBeWrittenCostsOneLogLine()
     {
         if (::geteuid() != 0)
             QSKIP("running the daemon as another user needs root");
@@ -229,29 +233,40 @@ private slots:
         QVERIFY(daemon.startAsNobody());
         QVERIFY(daemon.waitForListening());
         const quint16 port = daemon.port();
-        {
-            HttpClient first;
-            QVERIFY(lease(first, port, "P", "1"));
-        }
+        const auto leaseSome = [port](int count) {
+            for (int i = 0; i < count; ++i) {
+                HttpClient client;
+                QVERIFY(lease(client, port, "P", "1"));
+                QTest::qWait(300);
+            }
+        };
+        leaseSome(1);
         letTheJournalCommit();
 
         const auto writable = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
             | QFileDevice::ReadOther | QFileDevice::ExeOther;
         QVERIFY(QFile::setPermissions(journalDir, writable & ~QFileDevice::WriteOwner));
-        for (int i = 0; i < 5; ++i) {
-            HttpClient client;
-            QVERIFY(lease(client, port, "P", "1"));
-            QTest::qWait(300);
-        }
-        QVERIFY(daemon.waitForLog(QStringLiteral("Usage journal: cannot write to ") + database, 5000) >= 0);
-        QCOMPARE(daemon.log().count(QStringLiteral("Usage journal: cannot write")), 1);
-
-        QVERIFY(QFile::setPermissions(journalDir, writable));
-        QVERIFY(daemon.waitForLog(QStringLiteral("Usage journal: writing to ") + database + QStringLiteral(" again"),
-                                  5000) >= 0);
+        leaseSome(2);
         letTheJournalCommit();
         QCOMPARE(sqlite(database, QStringLiteral("SELECT COUNT(*), COUNT(released_at) FROM sessions")),
-                 QStringList{"6|6"});
+                 QStringList{"3|3"});
+        QVERIFY(QFile::setPermissions(journalDir, writable));
+
+        QProcess locker;
+        locker.start(QStringLiteral("sqlite3"), {database});
+        QVERIFY(locker.waitForStarted());
+        locker.write("BEGIN EXCLUSIVE;\nSELECT 'locked';\n");
+        QVERIFY(QTest::qWaitFor([&] { return locker.readAllStandardOutput().contains("locked"); }, 5000));
+        leaseSome(5);
+        QVERIFY(daemon.waitForLog(QStringLiteral("Usage journal: cannot write to ") + database, 8000) >= 0);
+        QCOMPARE(daemon.log().count(QStringLiteral("Usage journal: cannot write")), 1);
+        locker.write("ROLLBACK;\n.quit\n");
+        QVERIFY(locker.waitForFinished(5000));
+        QVERIFY(daemon.waitForLog(QStringLiteral("Usage journal: writing to ") + database + QStringLiteral(" again"),
+                                  8000) >= 0);
+        letTheJournalCommit();
+        QCOMPARE(sqlite(database, QStringLiteral("SELECT COUNT(*), COUNT(released_at) FROM sessions")),
+                 QStringList{"8|8"});
     }
 
     void deletedJournalIsNoticedAndBegunAnew()

@@ -4,8 +4,25 @@ namespace LicenseServer {
 
 UsageDatabase::~UsageDatabase()
 {
+    for (const auto &statement : m_statements)
+        sqlite3_finalize(statement.second);
     if (m_db)
         sqlite3_close_v2(m_db);
+}
+
+sqlite3_stmt *UsageDatabase::prepared(const char *sql)
+{
+    const auto known = m_statements.find(sql);
+    if (known != m_statements.end())
+        return known->second;
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_prepare_v2(m_db, sql, -1, &statement, nullptr) != SQLITE_OK) {
+        m_errorText = QString::fromUtf8(sqlite3_errmsg(m_db));
+        sqlite3_finalize(statement);
+        return nullptr;
+    }
+    m_statements.emplace(sql, statement);
+    return statement;
 }
 
 bool UsageDatabase::open(const QString &path, Mode mode)
@@ -31,11 +48,9 @@ bool UsageDatabase::exec(const char *sql, const QVariantList &values, std::vecto
 
 bool UsageDatabase::each(const char *sql, const QVariantList &values, const std::function<bool(const QVariantList &)> &row)
 {
-    sqlite3_stmt *statement = nullptr;
-    if (sqlite3_prepare_v2(m_db, sql, -1, &statement, nullptr) != SQLITE_OK) {
-        m_errorText = QString::fromUtf8(sqlite3_errmsg(m_db));
+    sqlite3_stmt *statement = prepared(sql);
+    if (!statement)
         return false;
-    }
     for (int i = 0; i < values.size(); ++i) {
         const QVariant &value = values[i];
         // A null QString is still text: an empty one.
@@ -70,7 +85,9 @@ bool UsageDatabase::each(const char *sql, const QVariantList &values, const std:
     }
     if (wanted && result != SQLITE_DONE)
         m_errorText = QString::fromUtf8(sqlite3_errmsg(m_db));
-    sqlite3_finalize(statement);
+    // Ready for its next use, holding no read lock meanwhile.
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
     return wanted && result == SQLITE_DONE;
 }
 

@@ -6,12 +6,17 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace LicenseServer {
 
 // A thin owner of one SQLite connection: open, run statements with bound
-// values, and read rows. Every failure leaves its text in errorText().
+// values, and read rows. Every failure leaves its text in errorText(). Each
+// statement is prepared once and kept for the connection's life: a writer
+// that runs the same few statements thousands of times pays SQLite's
+// parsing once.
 class UsageDatabase {
 public:
     enum class Mode { ReadWrite, ReadOnly };
@@ -32,7 +37,10 @@ public:
     QString errorText() const { return m_errorText; }
 
 private:
+    sqlite3_stmt *prepared(const char *sql);
+
     sqlite3 *m_db = nullptr;
+    std::unordered_map<std::string, sqlite3_stmt *> m_statements;
     QString m_errorText;
 };
 

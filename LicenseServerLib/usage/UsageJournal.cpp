@@ -355,6 +355,7 @@ void UsageJournal::run()
 // new file's first run.
 void UsageJournal::startNewFile()
 {
+    m_db.reset();
     ++filesReplaced;
     qCritical().noquote() << QStringLiteral("Usage journal: %1 was deleted or replaced while the daemon was writing "
                                             "it; the history it held is not in the file there now. Starting a new "
@@ -369,9 +370,20 @@ void UsageJournal::startNewFile()
 // its end. A failure leaves the batch for the next attempt.
 bool UsageJournal::writeBatch(std::deque<UsageEvent> &batch, qint64 now)
 {
-    UsageDatabase db;
     QString error;
-    bool ok = openSchema(db, m_path, error) && db.exec("BEGIN IMMEDIATE")
+    // Kept open between batches; after any failure it is closed, which
+    // rolls back what the failed batch began, and opened anew next time.
+    if (!m_db) {
+        m_db = std::make_unique<UsageDatabase>();
+        if (!openSchema(*m_db, m_path, error)) {
+            m_db.reset();
+            ++failedWrites;
+            reportTrouble(error);
+            return false;
+        }
+    }
+    UsageDatabase &db = *m_db;
+    bool ok = db.exec("BEGIN IMMEDIATE")
         && db.exec("INSERT OR IGNORE INTO runs(id, started_at, last_seen_at) VALUES(?1, ?2, ?2)", {m_runId, now});
     for (auto it = batch.cbegin(); ok && it != batch.cend(); ++it)
         ok = writeEvent(db, m_runId, *it);
@@ -386,7 +398,8 @@ bool UsageJournal::writeBatch(std::deque<UsageEvent> &batch, qint64 now)
     ok = ok && db.exec("COMMIT");
     if (!ok) {
         ++failedWrites;
-        reportTrouble(error.isEmpty() ? db.errorText() : error);
+        reportTrouble(db.errorText());
+        m_db.reset();
         return false;
     }
     committedEvents += static_cast<qint64>(batch.size());

@@ -131,6 +131,7 @@ private:
     QString m_errorText;
     qint64 m_runId = 0;
     qint64 m_lastPruneMs = 0;
+    std::unique_ptr<UsageDatabase> m_db; // the writer's connection, while it works
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
