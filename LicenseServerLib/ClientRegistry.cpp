@@ -29,14 +29,17 @@ std::function<void()> removalOf(Revocation *revocation)
     };
 }
 
+ActiveClient activeClient(const Holder &holder, const LicenseRecord &license, const QString &version)
+{
+    return {holder.address, holder.port, license, version, QDateTime(), holder.user,
+            holder.host,    holder.leaseId, holder.certificate};
+}
+
 } // namespace
 
 void ClientRegistry::granted(const LeaseGranted &event)
 {
-    const Holder &holder = event.holder;
-    registerClient(ActiveClient{holder.address, holder.port, event.license, event.version, QDateTime(), holder.user,
-                                holder.host, holder.leaseId, holder.certificate},
-                   removalOf(event.revocation));
+    registerClient(activeClient(event.holder, event.license, event.version), removalOf(event.revocation));
 }
 
 // Listed still, as its seat is out; a removal now reaches the seat kept.
@@ -53,22 +56,14 @@ void ClientRegistry::resumed(const LeaseResumed &event)
 {
     if (event.moved)
         return; // listed by its grant here
-    ActiveClient client;
+    QString version;
     {
         const std::lock_guard<std::mutex> locker(m_mutex);
         const QString key = clientKey(event.previous.address, event.previous.port);
-        client = m_clients.take(key);
+        version = m_clients.take(key).version;
         m_ends.remove(key);
     }
-    const Holder &holder = event.holder;
-    client.address = holder.address;
-    client.port = holder.port;
-    client.license = event.license;
-    client.user = holder.user;
-    client.host = holder.host;
-    client.leaseId = holder.leaseId;
-    client.certificate = holder.certificate;
-    registerClient(std::move(client), removalOf(event.revocation));
+    registerClient(activeClient(event.holder, event.license, version), removalOf(event.revocation));
 }
 
 void ClientRegistry::released(const LeaseReleased &event)
