@@ -64,6 +64,10 @@ LicenseServer::LicenseServer(const ServerConfig &config, const QString &configFi
 
 LicenseServer::~LicenseServer()
 {
+    // While every thread is still alive: joining the sweeper once thousands
+    // of lease threads are exiting waits on the kernel's teardown of theirs.
+    if (resumableLeases)
+        resumableLeases->stopSweeping();
     removalMailbox.reset();
     close();
     stopWorkers();

@@ -353,7 +353,7 @@ void ResumableLeases::rememberEnd(const QString &leaseId, Ending ending)
 
 void ResumableLeases::stop(const QString &stateFile)
 {
-    m_sweeper.reset();
+    stopSweeping();
     std::vector<Lease> kept;
     {
         const std::lock_guard<std::mutex> locker(m_mutex);

@@ -53,6 +53,8 @@ public:
     // here (it ends first), or in a cluster a seat another node holds.
     Resumption resume(const QString &token, const SeatRequest &request, Revocation &revocation, bool draining);
 
+    // At stop, first: no seat goes back on its own from now on.
+    void stopSweeping() { m_sweeper.reset(); }
     // At stop: every seat kept goes back (told as stopped) and, with a
     // state file, is written there for the next start.
     void stop(const QString &stateFile);
