@@ -5,6 +5,7 @@
 #include "ServerLifecycle.h"
 #include "UnixSignalProxy.h"
 
+#include <QCalendar>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDebug>
@@ -16,6 +17,10 @@ int main(int argc, char *argv[])
 {
     LicenseServer::installLogWriter();
     QCoreApplication app(argc, argv);
+    // Qt 5.15 makes its Gregorian calendar on first use without a lock: two
+    // threads formatting their first date at once (two usage reports) could
+    // get an empty text. Made here, before any other thread runs.
+    (void)QCalendar();
     QCoreApplication::setOrganizationName(QStringLiteral("Nivra"));
     QCoreApplication::setApplicationName(QStringLiteral("nivralicserver"));
     QCoreApplication::setApplicationVersion(LicenseServer::productVersion);
