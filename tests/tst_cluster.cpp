@@ -429,6 +429,18 @@ void ClusterTest::twentyClientsShareFiveSeats()
 
     const auto denied = std::find_if(m_holders.begin(), m_holders.end(), [](LeaseHolder *h) { return !h->holds(); });
     QVERIFY((*denied)->lastDenial().contains(QLatin1String("are already taken")));
+
+    // The nodes watch the seats: a denial asks etcd nothing (a reading of
+    // the directory or a renewal may fall into the loop).
+    const QString requests = QStringLiteral("nivralic_etcd_request_duration_seconds_count");
+    const double before = sampleValue(metricsOf(m_ports[1]), requests);
+    for (int i = 0; i < 50; ++i) {
+        HttpClient http;
+        ParsedResponse answer;
+        QVERIFY(acquire(http, m_ports[1], product, QStringLiteral("1.0"), answer));
+        QVERIFY2(answer.body.contains("are already taken"), answer.body.constData());
+    }
+    QVERIFY(sampleValue(metricsOf(m_ports[1]), requests) - before < 20);
 }
 
 // A node given another CA than the one that issued the members'
@@ -660,6 +672,10 @@ void ClusterTest::losingQuorumStopsGrantingAndEndsLeasesInTime()
         QVERIFY(m_nodes[i]->waitForLog(QStringLiteral("joined the cluster"), 30000, logFrom[i]) >= 0);
     QTRY_COMPARE_WITH_TIMEOUT(holding(), seats, 20000);
     QTRY_COMPARE_WITH_TIMEOUT(m_etcd.countKeys(seatPrefix), seats, 5000);
+    // The watch of the seats ended with the quorum (a member without a
+    // leader ends it too) and is back.
+    for (int i = 0; i < 2; ++i)
+        QVERIFY(m_nodes[i]->waitForLog(QStringLiteral("watching the seats in etcd again"), 10000, logFrom[i]) >= 0);
 
     // The loss shows in the metrics, and they pass Prometheus' checker.
     const QByteArray metrics = metricsOf(m_ports[0]);

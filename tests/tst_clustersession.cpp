@@ -9,6 +9,7 @@
 #include "SeatPool.h"
 #include "cluster/ClusterDirectory.h"
 #include "cluster/ClusterIdentity.h"
+#include "cluster/ClusterRecords.h"
 #include "cluster/ClusterSession.h"
 #include "cluster/EtcdGateway.h"
 #include "cluster/EtcdKeyValue.h"
@@ -45,7 +46,8 @@ struct Node {
     const QString name;
     LicenseStore licenses;
     ClusterDirectory directory{kv, prefix, 100};
-    SeatSlots seats{kv, session, directory, licenses, prefix};
+    SeatView view;
+    SeatSlots seats{kv, session, directory, licenses, view, prefix};
     ClusterSession session{kv, NodeRecord{prefix, name, QStringLiteral("127.0.0.1:1"), "1", "t0", "fake"},
                            nullptr, [this] { return this->kv.now(); }};
 };
@@ -107,6 +109,16 @@ struct RefusingPort {
 SlotSource::Take take(Node &node, const LicenseRecord &license, CountedHolder &holder, SlotClaim &claim)
 {
     return node.seats.takeSlot(license, {license.product(), license.version(), Holder()}, holder.revocation, claim, {});
+}
+
+// The view as a watch that begins now would hold it.
+void watchFromNow(Node &node)
+{
+    QList<KeyValue> seats;
+    qint64 revision = 0;
+    QVERIFY(node.kv.range(seatsPrefix(prefix), false, seats, revision, 0).ok());
+    node.view.reset(seats, revision);
+    node.view.markFresh();
 }
 
 LicenseRecord license(int seats)
@@ -462,6 +474,106 @@ private slots:
         Revocation fourth;
         QCOMPARE(onA.resume(backOnA.token, request, fourth, false).acquisition.outcome, AcquireOutcome::Granted);
         QCOMPARE(kv.keyCount(prefix + "/seats/"), 1);
+    }
+
+    // With a fresh view of the seats, a grant asks etcd only to create its
+    // key, a release only to delete it, and a denial asks nothing; a seat
+    // another node takes or frees counts once the watch brings it.
+    void aFreshViewSparesEtcdTheReads()
+    {
+        FakeKeyValue kv;
+        Node node(kv);
+        watchFromNow(node);
+        const LicenseRecord twoSeats = license(2);
+        CountedHolder first, second, third;
+        SlotClaim claims[3];
+        int calls = kv.calls();
+        QCOMPARE(take(node, twoSeats, first, claims[0]), SlotSource::Take::Taken);
+        QCOMPARE(take(node, twoSeats, second, claims[1]), SlotSource::Take::Taken);
+        QCOMPARE(kv.calls() - calls, 2);
+        calls = kv.calls();
+        QCOMPARE(take(node, twoSeats, third, claims[2]), SlotSource::Take::Full);
+        QCOMPARE(kv.calls(), calls);
+        node.seats.giveSlotBack(twoSeats, claims[0]);
+        QCOMPARE(take(node, twoSeats, third, claims[2]), SlotSource::Take::Taken);
+        QCOMPARE(kv.calls() - calls, 2);
+
+        // Another node frees a slot and takes it again: seen as the watch brings it.
+        node.seats.giveSlotBack(twoSeats, claims[1]);
+        const QByteArray otherSeat = claims[1].key;
+        const KeyValue other{otherSeat, "node-b's claim", kv.grantOtherLease(15)};
+        kv.putDirectly(other);
+        QList<KeyValue> found;
+        qint64 revision = 0;
+        kv.range(otherSeat, false, found, revision, 0);
+        node.view.apply({KvEvent{found.value(0), false}});
+        calls = kv.calls();
+        QCOMPARE(take(node, twoSeats, first, claims[0]), SlotSource::Take::Full);
+        QCOMPARE(kv.calls(), calls);
+        kv.deleteDirectly(otherSeat);
+        node.view.apply({KvEvent{{otherSeat, {}, 0, 0, revision + 1}, true}});
+        QCOMPARE(take(node, twoSeats, first, claims[0]), SlotSource::Take::Taken);
+        QCOMPARE(kv.calls() - calls, 1);
+    }
+
+    // A view behind etcd (the watch late, or silently cut off) can only
+    // pick a slot that is taken: the create refuses it, the seats are read
+    // again, and no license ever has more keys than seats. A stale view is
+    // not asked at all.
+    void aViewBehindEtcdNeverGrantsTooMany()
+    {
+        FakeKeyValue kv;
+        Node node(kv);
+        watchFromNow(node);
+        const LicenseRecord twoSeats = license(2);
+        const qint64 otherLease = kv.grantOtherLease(15);
+        for (int slot = 0; slot < 2; ++slot)
+            kv.putDirectly({prefix + "/seats/L/" + QByteArray::number(slot), "node-b's claim", otherLease});
+        CountedHolder holder;
+        SlotClaim claim;
+        QCOMPARE(take(node, twoSeats, holder, claim), SlotSource::Take::Full);
+        QCOMPARE(kv.keyCount(seatsPrefix(prefix)), 2);
+        // What the creates found is in the view now.
+        int calls = kv.calls();
+        QCOMPARE(take(node, twoSeats, holder, claim), SlotSource::Take::Full);
+        QCOMPARE(kv.calls(), calls);
+
+        node.view.markStale();
+        kv.deleteDirectly(prefix + "/seats/L/0");
+        calls = kv.calls();
+        QCOMPARE(take(node, twoSeats, holder, claim), SlotSource::Take::Taken);
+        QCOMPARE(kv.calls() - calls, 2);
+        QCOMPARE(kv.keyCount(seatsPrefix(prefix)), 2);
+    }
+
+    // This node's own writes are noted before the watch brings them; an
+    // event older than what the view holds of a key changes nothing, also
+    // after a delete, until the watch has passed the delete's revision.
+    void theViewTakesOnlyNewerChanges()
+    {
+        SeatView view;
+        const QByteArray key = "/t/seats/L/0";
+        const auto seats = [&view] {
+            QList<KeyValue> found;
+            qint64 revision = 0;
+            return view.seatsUnder("/t/seats/L/", found, revision) ? found : QList<KeyValue>{KeyValue{"stale", {}}};
+        };
+        view.reset({}, 5);
+        QCOMPARE(seats().value(0).key, QByteArray("stale"));
+        view.markFresh();
+        QCOMPARE(seats().size(), 0);
+        view.noteWritten(key, "mine", 10);
+        view.apply({KvEvent{{key, "older", 0, 0, 8}, false}});
+        QCOMPARE(seats().value(0).value, QByteArray("mine"));
+        view.noteDeleted(key, 12);
+        view.apply({KvEvent{{key, "mine", 0, 0, 10}, false}, KvEvent{{key, "late", 0, 0, 11}, false}});
+        QCOMPARE(seats().size(), 0);
+        view.apply({KvEvent{{key, {}, 0, 0, 12}, true}, KvEvent{{key, "next", 0, 0, 13}, false}});
+        QCOMPARE(seats().value(0).value, QByteArray("next"));
+        view.apply({KvEvent{{key, {}, 0, 0, 14}, true}, KvEvent{{"/t/seats/L2/0", "other license", 0, 0, 15}, false}});
+        QCOMPARE(seats().size(), 0);
+        view.markStale();
+        QCOMPARE(seats().value(0).key, QByteArray("stale"));
     }
 
     // Whichever node asks first makes the id; every later one reads it. A

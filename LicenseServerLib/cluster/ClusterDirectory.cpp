@@ -48,7 +48,7 @@ QList<ClusterWaiter> ClusterDirectory::waitersFor(const QString &licenseId) cons
 
 ClusterView ClusterDirectory::read()
 {
-    const QByteArray seatsPrefix = m_prefix + "/seats/";
+    const QByteArray seatsPrefix = LicenseServer::seatsPrefix(m_prefix);
     ClusterView view;
     QList<KeyValue> nodes;
     QList<KeyValue> seats;

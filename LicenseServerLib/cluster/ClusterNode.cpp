@@ -1,6 +1,7 @@
 #include "ClusterNode.h"
 
 #include "ResumeTokens.h"
+#include "cluster/ClusterRecords.h"
 #include "SecretKeyFile.h"
 #include "ServerConfig.h"
 #include "ServerInfo.h"
@@ -55,7 +56,8 @@ ClusterNode::ClusterNode(const ClusterSettings &settings, const ServerInfo &info
       m_gateway(settings.endpoints, &metrics, tls),
       m_keyValues(m_gateway),
       m_directory(m_keyValues, settings.prefix.toUtf8(), ClusterSession::callBudgetMs),
-      m_seatSlots(m_keyValues, m_session, m_directory, store, settings.prefix.toUtf8()),
+      m_seatWatch(m_keyValues, m_seatView, seatsPrefix(settings.prefix.toUtf8()), ClusterSession::callBudgetMs),
+      m_seatSlots(m_keyValues, m_session, m_directory, store, m_seatView, settings.prefix.toUtf8()),
       m_line(m_keyValues, m_session, m_directory, settings.prefix.toUtf8()),
       m_session(m_keyValues,
                 NodeRecord{settings.prefix.toUtf8(), settings.nodeName, publishedAddress(info), info.version,
@@ -72,6 +74,7 @@ void ClusterNode::start(const QHash<QString, LicenseRecord> &licenses, std::func
     // to be resumable gets its token.
     learnResumeKey();
     m_session.startKeeper();
+    m_seatWatch.start();
     m_directory.start([this, refreshed = std::move(refreshed)] {
         learnResumeKey();
         if (refreshed)

@@ -10,6 +10,7 @@
 #include "cluster/EtcdGateway.h"
 #include "cluster/EtcdKeyValue.h"
 #include "cluster/SeatSlots.h"
+#include "cluster/SeatView.h"
 
 #include <QHash>
 
@@ -73,6 +74,9 @@ private:
     EtcdGateway m_gateway;
     EtcdKeyValue m_keyValues;
     ClusterDirectory m_directory;
+    SeatView m_seatView;
+    // Before the seat slots go: its thread writes into the view.
+    SeatWatch m_seatWatch;
     SeatSlots m_seatSlots;
     ClusterLine m_line;
     // Last, so that it goes first: its keeper stops and its lease is revoked

@@ -33,6 +33,11 @@ ClusterMember parseNodeRecord(const QByteArray &value);
 // A seat's record names the node, its lease and a random claim id, so that
 // only the very attempt that wrote it can find it in a key and take the
 // seat for its own, and tells who holds the seat.
+// Where the seats' keys live: <prefix>/seats/<license id>/<slot>.
+inline QByteArray seatsPrefix(const QByteArray &clusterPrefix)
+{
+    return clusterPrefix + "/seats/";
+}
 QByteArray seatRecordValue(const QString &node, qint64 lease, const SeatRequest &request);
 ClusterHolder parseSeatRecord(const QString &license, const QByteArray &value);
 

@@ -52,6 +52,12 @@ struct EtcdGateway::Link {
     std::unique_ptr<TlsStream> tls;
 };
 
+KvStatus EtcdReply::status() const
+{
+    return {failure, errorText,
+            EtcdGateway::number(body.value(QStringLiteral("header")).toObject().value(QStringLiteral("revision")))};
+}
+
 EtcdGateway::EtcdGateway(const QList<QUrl> &endpoints, ServerMetrics *metrics, const TlsContext *tls)
     : EtcdGateway(endpoints, metrics, NameResolver::systemLookup, tls)
 {
@@ -96,9 +102,7 @@ EtcdReply EtcdGateway::call(const QByteArray &path, const QJsonObject &request, 
     for (int i = 0; i < m_endpoints.size() && !deadline.hasExpired(); ++i) {
         const int endpoint = (first + i) % m_endpoints.size();
         const QUrl &url = m_endpoints.at(endpoint);
-        const QByteArray message = "POST " + path + " HTTP/1.1\r\nHost: " + url.authority().toUtf8()
-            + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
-            + "\r\n\r\n" + body;
+        const QByteArray message = requestMessage(endpoint, path, body);
         const QDeadlineTimer attemptDeadline(qMin<qint64>(attemptTimeoutMs, deadline.remainingTime()));
         QElapsedTimer timer;
         timer.start();
@@ -127,6 +131,85 @@ EtcdReply EtcdGateway::call(const QByteArray &path, const QJsonObject &request, 
         lastFailure = reason.contains(QLatin1String("leader")) ? KvFailure::NoLeader : KvFailure::Unreachable;
     }
     return {false, {}, lastError, lastFailure};
+}
+
+QByteArray EtcdGateway::requestMessage(int endpoint, const QByteArray &path, const QByteArray &body,
+                                       const QByteArray &extraHeaders) const
+{
+    return "POST " + path + " HTTP/1.1\r\nHost: " + m_endpoints.at(endpoint).authority().toUtf8()
+        + "\r\nContent-Type: application/json\r\n" + extraHeaders + "Content-Length: "
+        + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+EtcdReply EtcdGateway::stream(const QByteArray &path, const QJsonObject &request,
+                              const std::function<bool(const QJsonObject &)> &onMessage, WatchStop &stop)
+{
+    const QByteArray body = QJsonDocument(request).toJson(QJsonDocument::Compact);
+    // grpc metadata, as etcd's own client asks it.
+    static const QByteArray requireLeader = QByteArrayLiteral("Grpc-Metadata-hasleader: true\r\n");
+    const int first = m_preferred;
+    EtcdReply ended{false, {}, QStringLiteral("no member to ask"), KvFailure::Unreachable};
+    for (int i = 0; i < m_endpoints.size() && !stop.stopped(); ++i) {
+        const int endpoint = (first + i) % m_endpoints.size();
+        const QString origin = m_endpoints.at(endpoint).toString();
+        QString errorText;
+        std::unique_ptr<Link> link = open(endpoint, QDeadlineTimer(attemptTimeoutMs), errorText);
+        if (!link) {
+            ended.errorText = QStringLiteral("%1: %2").arg(origin, errorText);
+            continue;
+        }
+        if (!stop.setInterrupt([&link] { link->socket.interrupt(); }))
+            break;
+        const bool began = follow(*link, requestMessage(endpoint, path, body, requireLeader), onMessage, ended);
+        stop.setInterrupt({});
+        if (!ended.ok)
+            ended.errorText = QStringLiteral("%1: %2").arg(origin, ended.errorText);
+        if (began)
+            return ended;
+    }
+    return ended;
+}
+
+bool EtcdGateway::follow(Link &link, const QByteArray &message,
+                         const std::function<bool(const QJsonObject &)> &onMessage, EtcdReply &ended)
+{
+    HttpConnection connection(link.stream(), attemptTimeoutMs);
+    HttpResponse head;
+    ReadError error;
+    QString errorText;
+    ended = {false, {}, QString(), KvFailure::Unreachable};
+    if (!connection.writeRequest(message, errorText) || !connection.readResponseHead(head, error, attemptTimeoutMs)) {
+        ended.errorText = errorText.isEmpty() ? error.text : errorText;
+        return false;
+    }
+    if (head.statusCode != 200) {
+        ended.errorText = QStringLiteral("HTTP %1").arg(head.statusCode);
+        return false;
+    }
+    // One JSON message per line, however the chunks cut them.
+    QByteArray pending;
+    QByteArray chunk;
+    while (connection.readChunk(chunk, error, 0, maxBodyBytes)) {
+        if (chunk.isEmpty()) {
+            ended.errorText = QStringLiteral("the stream ended");
+            return true;
+        }
+        pending += chunk;
+        if (pending.size() > maxBodyBytes) {
+            ended.errorText = QStringLiteral("a message bigger than %1 bytes").arg(maxBodyBytes);
+            return true;
+        }
+        for (int end; (end = pending.indexOf('\n')) >= 0;) {
+            const QJsonObject json = QJsonDocument::fromJson(pending.left(end)).object();
+            pending.remove(0, end + 1);
+            if (!onMessage(json)) {
+                ended = {true, json, QString(), KvFailure::None};
+                return true;
+            }
+        }
+    }
+    ended.errorText = error.text;
+    return true;
 }
 
 // A kept connection the server has closed meanwhile fails before any answer

@@ -11,6 +11,7 @@
 #include <QUrl>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,7 +29,8 @@ struct EtcdReply {
     QJsonObject body;
     QString errorText;
     KvFailure failure = KvFailure::None;
-    KvStatus status() const { return {failure, errorText}; }
+    // With the store's revision from the answer's header.
+    KvStatus status() const;
 };
 
 // etcd's v3 JSON gateway over HTTP/1.1, callable from any thread: each call
@@ -56,6 +58,13 @@ public:
     // path is a gateway path such as "/v3/kv/range". Tries each endpoint at
     // most once, and gives up when budgetMs has passed.
     EtcdReply call(const QByteArray &path, const QJsonObject &request, int budgetMs);
+    // A request whose answer streams (a watch), asked of the first member
+    // that takes it: each of the answer's JSON messages goes to onMessage
+    // until it returns false (then the reply is ok, with that message), the
+    // answer ends or breaks, or stop. The member is asked to end the stream
+    // when it loses its leader, so that a cut-off member cannot keep it quiet.
+    EtcdReply stream(const QByteArray &path, const QJsonObject &request,
+                     const std::function<bool(const QJsonObject &message)> &onMessage, WatchStop &stop);
 
     // etcd's JSON carries keys and values in base64 and 64-bit numbers as text.
     static QString encode(const QByteArray &bytes) { return QString::fromLatin1(bytes.toBase64()); }
@@ -78,6 +87,11 @@ private:
     // One request on one endpoint; false with errorText when no answer came.
     bool attempt(int endpoint, const QByteArray &request, const QDeadlineTimer &deadline, Answer &answer,
                  QString &errorText);
+    QByteArray requestMessage(int endpoint, const QByteArray &path, const QByteArray &body,
+                              const QByteArray &extraHeaders = QByteArray()) const;
+    // Follows one streamed answer; false when it did not begin (no 200).
+    bool follow(Link &link, const QByteArray &message, const std::function<bool(const QJsonObject &)> &onMessage,
+                EtcdReply &ended);
     std::unique_ptr<Link> open(int endpoint, const QDeadlineTimer &deadline, QString &errorText);
     int connectTo(int endpoint, const QDeadlineTimer &deadline, QString &errorText);
     std::unique_ptr<Link> takeIdle(int endpoint);

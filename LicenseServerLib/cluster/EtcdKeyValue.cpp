@@ -14,6 +14,7 @@ const QByteArray leaseGrantPath = QByteArrayLiteral("/v3/lease/grant");
 const QByteArray leaseKeepAlivePath = QByteArrayLiteral("/v3/lease/keepalive");
 const QByteArray leaseRevokePath = QByteArrayLiteral("/v3/lease/revoke");
 const QByteArray leaseTimeToLivePath = QByteArrayLiteral("/v3/lease/timetolive");
+const QByteArray watchPath = QByteArrayLiteral("/v3/watch");
 
 QJsonValue encoded(const QByteArray &bytes)
 {
@@ -51,7 +52,8 @@ KeyValue keyValueOf(const QJsonObject &kv)
 {
     return {EtcdGateway::decode(kv.value(QStringLiteral("key"))), EtcdGateway::decode(kv.value(QStringLiteral("value"))),
             EtcdGateway::number(kv.value(QStringLiteral("lease"))),
-            EtcdGateway::number(kv.value(QStringLiteral("create_revision")))};
+            EtcdGateway::number(kv.value(QStringLiteral("create_revision"))),
+            EtcdGateway::number(kv.value(QStringLiteral("mod_revision")))};
 }
 
 // The key a failed transaction read back, if it was there.
@@ -168,11 +170,13 @@ KvStatus EtcdKeyValue::replaceIfValue(const KeyValue &kv, const QByteArray &expe
     return reply.status();
 }
 
-KvStatus EtcdKeyValue::deleteIfValue(const QByteArray &key, const QByteArray &value, int budgetMs)
+KvStatus EtcdKeyValue::deleteIfValue(const QByteArray &key, const QByteArray &value, bool &deleted, int budgetMs)
 {
     const QJsonArray comparisons{compare(key, "VALUE", "EQUAL", "value", encoded(value))};
     const QJsonObject remove{{QStringLiteral("request_delete_range"), QJsonObject{{QStringLiteral("key"), encoded(key)}}}};
-    return m_gateway.call(kvTxn, transaction(comparisons, remove, {}), budgetMs).status();
+    const EtcdReply reply = m_gateway.call(kvTxn, transaction(comparisons, remove, {}), budgetMs);
+    deleted = reply.body.value(QStringLiteral("succeeded")).toBool();
+    return reply.status();
 }
 
 KvStatus EtcdKeyValue::deleteKey(const QByteArray &key, bool &deleted, int budgetMs)
@@ -180,6 +184,42 @@ KvStatus EtcdKeyValue::deleteKey(const QByteArray &key, bool &deleted, int budge
     const EtcdReply reply = m_gateway.call(kvDeleteRange, {{QStringLiteral("key"), encoded(key)}}, budgetMs);
     deleted = EtcdGateway::number(reply.body.value(QStringLiteral("deleted"))) == 1;
     return reply.status();
+}
+
+// The watch's first message confirms it; a message without a result is the
+// stream's error (a member that lost its leader says so).
+KvStatus EtcdKeyValue::watch(const QByteArray &prefix, qint64 fromRevision, const std::function<void()> &started,
+                             const std::function<void(const QList<KvEvent> &)> &changed, WatchStop &stop)
+{
+    QJsonObject create = EtcdGateway::prefixRange(prefix, false);
+    create.insert(QStringLiteral("start_revision"), QString::number(fromRevision));
+    KvStatus ended;
+    const auto onMessage = [&](const QJsonObject &message) {
+        const QJsonObject result = message.value(QStringLiteral("result")).toObject();
+        if (result.isEmpty() || result.value(QStringLiteral("canceled")).toBool()) {
+            const QString reason = result.isEmpty()
+                ? message.value(QStringLiteral("error")).toObject().value(QStringLiteral("message")).toString()
+                : result.value(QStringLiteral("cancel_reason")).toString();
+            ended = {reason.contains(QLatin1String("leader")) ? KvFailure::NoLeader : KvFailure::Refused,
+                     QStringLiteral("the watch was cancelled: %1").arg(reason.isEmpty() ? QStringLiteral("no reason given") : reason)};
+            return false;
+        }
+        if (result.value(QStringLiteral("created")).toBool())
+            started();
+        const QJsonArray events = result.value(QStringLiteral("events")).toArray();
+        QList<KvEvent> batch;
+        batch.reserve(events.size());
+        for (const QJsonValue &event : events) {
+            const QJsonObject object = event.toObject();
+            batch.append({keyValueOf(object.value(QStringLiteral("kv")).toObject()),
+                          object.value(QStringLiteral("type")).toString() == QLatin1String("DELETE")});
+        }
+        if (!batch.isEmpty())
+            changed(batch);
+        return true;
+    };
+    const EtcdReply reply = m_gateway.stream(watchPath, {{QStringLiteral("create_request"), create}}, onMessage, stop);
+    return reply.ok ? ended : reply.status();
 }
 
 } // namespace LicenseServer

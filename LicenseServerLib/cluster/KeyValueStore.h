@@ -4,6 +4,9 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+#include <mutex>
+
 namespace LicenseServer {
 
 // Why a call to the key-value store has no answer: no member could be
@@ -14,6 +17,7 @@ enum class KvFailure { None, Unreachable, NoLeader, Refused };
 struct KvStatus {
     KvFailure failure = KvFailure::None;
     QString errorText;
+    qint64 revision = 0; // the store's revision as the answer left it
     bool ok() const { return failure == KvFailure::None; }
 };
 
@@ -22,6 +26,44 @@ struct KeyValue {
     QByteArray value; // empty when only keys were asked for
     qint64 lease = 0;
     qint64 createRevision = 0; // as range reads it: the order in which keys were made
+    qint64 modRevision = 0;    // the revision of its last change
+};
+
+// A change a watch saw: the key as written (value and modRevision), or its
+// deletion (modRevision only).
+struct KvEvent {
+    KeyValue kv;
+    bool deleted = false;
+};
+
+// Ends a watch from another thread: the watch hands over how to break its
+// blocking read for as long as it runs.
+class WatchStop {
+public:
+    void stop()
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        m_stopped = true;
+        if (m_interrupt)
+            m_interrupt();
+    }
+    bool stopped() const
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        return m_stopped;
+    }
+    // False when stopped already: then the watch ends without waiting.
+    bool setInterrupt(std::function<void()> interrupt)
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        m_interrupt = std::move(interrupt);
+        return !m_stopped;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    bool m_stopped = false;
+    std::function<void()> m_interrupt;
 };
 
 // What a create-if-absent found: the key made, the key already there (with
@@ -60,10 +102,20 @@ public:
     // key when there is none).
     virtual KvStatus replaceIfValue(const KeyValue &kv, const QByteArray &expected, bool &replaced,
                                     KeyValue &current, int budgetMs) = 0;
-    // Deletes key only while it holds value.
-    virtual KvStatus deleteIfValue(const QByteArray &key, const QByteArray &value, int budgetMs) = 0;
+    // Deletes key only while it holds value; deleted tells whether it did.
+    virtual KvStatus deleteIfValue(const QByteArray &key, const QByteArray &value, bool &deleted, int budgetMs) = 0;
     // Deletes key; deleted tells whether it was there.
     virtual KvStatus deleteKey(const QByteArray &key, bool &deleted, int budgetMs) = 0;
+
+    // Streams the changes to the keys that start with prefix, from revision
+    // fromRevision on: started once the store confirmed the watch, then
+    // changed with each batch, in the order of their revisions; the changes
+    // of one revision come in one batch.
+    // Blocks until the watch ends: stopped, the connection lost, or the store
+    // cancelled it (a revision compacted away, a member without a leader).
+    virtual KvStatus watch(const QByteArray &prefix, qint64 fromRevision, const std::function<void()> &started,
+                           const std::function<void(const QList<KvEvent> &events)> &changed,
+                           WatchStop &stop) = 0;
 };
 
 } // namespace LicenseServer

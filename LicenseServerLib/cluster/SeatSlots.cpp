@@ -3,6 +3,7 @@
 #include "LicenseStore.h"
 #include "Logging.h"
 #include "cluster/ClusterDirectory.h"
+#include "cluster/ClusterRecords.h"
 
 #include <QRandomGenerator>
 #include <QSet>
@@ -31,15 +32,15 @@ int slotOf(const QByteArray &key, const QByteArray &prefix)
 } // namespace
 
 SeatSlots::SeatSlots(KeyValueStore &store, ClusterSession &session, const ClusterDirectory &directory,
-                     LicenseStore &licenses, const QByteArray &prefix)
-    : m_store(store), m_session(session), m_directory(directory), m_licenses(licenses), m_prefix(prefix)
+                     LicenseStore &licenses, SeatView &view, const QByteArray &prefix)
+    : m_store(store), m_session(session), m_directory(directory), m_licenses(licenses), m_view(view), m_prefix(prefix)
 {
 }
 
 QByteArray SeatSlots::seatPrefix(const QString &licenseId) const
 {
     // Encoded, so that an id with a slash cannot read as another id's slot.
-    return m_prefix + "/seats/" + QUrl::toPercentEncoding(licenseId) + '/';
+    return LicenseServer::seatsPrefix(m_prefix) + QUrl::toPercentEncoding(licenseId) + '/';
 }
 
 SlotSource::Take SeatSlots::takeSlot(const LicenseRecord &license, const SeatRequest &request, Revocation &revocation,
@@ -74,11 +75,8 @@ SlotSource::Take SeatSlots::claimSlot(const LicenseRecord &license, const SeatRe
         QList<KeyValue> seats;
         qint64 revision = 0;
         // Values only when a check asks who holds them.
-        const KvStatus read = m_store.range(prefix, !check, seats, revision, callBudgetMs);
-        if (!read.ok()) {
-            m_session.reportFailure(QStringLiteral("read the seats of license '%1'").arg(license.id()), read);
+        if (!readSeats(license, round == 0, bool(check), seats, revision))
             return Take::Unavailable;
-        }
         QSet<int> taken;
         bool heldAboveCount = false;
         QList<Holder> holders;
@@ -114,6 +112,19 @@ SlotSource::Take SeatSlots::claimSlot(const LicenseRecord &license, const SeatRe
     return Take::Full;
 }
 
+// A later round reads etcd: the view led to taken slots or a guard that failed.
+bool SeatSlots::readSeats(const LicenseRecord &license, bool first, bool withValues, QList<KeyValue> &seats,
+                          qint64 &revision)
+{
+    const QByteArray prefix = seatPrefix(license.id());
+    if (first && m_view.seatsUnder(prefix, seats, revision))
+        return true;
+    const KvStatus read = m_store.range(prefix, !withValues, seats, revision, callBudgetMs);
+    if (!read.ok())
+        m_session.reportFailure(QStringLiteral("read the seats of license '%1'").arg(license.id()), read);
+    return read.ok();
+}
+
 // True when the seat is this claim's; readAgain when the guard found a
 // change, unavailable when etcd did not answer or the lease went meanwhile.
 bool SeatSlots::createSlot(const KeyValue &seat, quint64 number, const Owner &owner, const QByteArray &guardPrefix,
@@ -128,6 +139,11 @@ bool SeatSlots::createSlot(const KeyValue &seat, quint64 number, const Owner &ow
         return false;
     }
     readAgain = result == CreateResult::GuardChanged;
+    // What the create found is known before the watch brings it.
+    if (result == CreateResult::Created)
+        m_view.noteWritten(seat.key, seat.value, created.revision);
+    else if (result == CreateResult::Exists)
+        m_view.noteWritten(seat.key, existing.value, existing.modRevision);
     // An attempt that timed out on one member may have been applied before
     // the next member was asked: then the seat is this claim's own.
     if (readAgain || (result == CreateResult::Exists && existing.value != seat.value))
@@ -202,6 +218,7 @@ SlotSource::Take SeatSlots::replaceClaim(const QByteArray &key, const QByteArray
     }
     if (!replaced)
         return Take::Full;
+    m_view.noteWritten(key, seat.value, status.revision);
     const std::lock_guard<std::mutex> locker(m_mutex);
     if (m_session.leaseId() != leaseId)
         return Take::Unavailable;
@@ -238,10 +255,13 @@ void SeatSlots::releaseClaim(const SlotClaim &claim)
 // lease the slot may belong to another node.
 bool SeatSlots::deleteSeat(const SlotClaim &claim, int budgetMs)
 {
-    const KvStatus deleted = m_store.deleteIfValue(claim.key, claim.value, budgetMs);
-    if (!deleted.ok())
-        m_session.reportFailure(QStringLiteral("delete seat %1").arg(QString::fromUtf8(claim.key)), deleted);
-    return deleted.ok();
+    bool deleted = false;
+    const KvStatus status = m_store.deleteIfValue(claim.key, claim.value, deleted, budgetMs);
+    if (!status.ok())
+        m_session.reportFailure(QStringLiteral("delete seat %1").arg(QString::fromUtf8(claim.key)), status);
+    else if (deleted)
+        m_view.noteDeleted(claim.key, status.revision);
+    return status.ok();
 }
 
 bool SeatSlots::mayAnswerFor(const SlotClaim &claim) const

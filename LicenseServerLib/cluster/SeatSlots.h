@@ -3,6 +3,7 @@
 #include "SeatPool.h"
 #include "cluster/ClusterSession.h"
 #include "cluster/KeyValueStore.h"
+#include "cluster/SeatView.h"
 
 #include <QHash>
 #include <QList>
@@ -19,13 +20,14 @@ class LicenseStore;
 // The seats of limited licenses as keys in etcd, one per slot: a seat is the
 // key <prefix>/seats/<license id>/<slot>, created only if absent and hung on
 // the node's lease, so a node that dies frees its seats when the lease
-// expires. As the seat pool's slot source it counts each seat it claims in
+// expires. While the seat view is fresh, it counts a license's seats from the
+// view, and asks etcd only to create a key. As the seat pool's slot source it counts each seat it claims in
 // the store as one of this node's; as the session's rider it ends the leases
 // of its seats when the node's lease is lost or a seat's key is deleted.
 class SeatSlots : public SlotSource, public SessionRider {
 public:
     SeatSlots(KeyValueStore &store, ClusterSession &session, const ClusterDirectory &directory,
-              LicenseStore &licenses, const QByteArray &prefix);
+              LicenseStore &licenses, SeatView &view, const QByteArray &prefix);
 
     Take takeSlot(const LicenseRecord &license, const SeatRequest &request, Revocation &revocation, SlotClaim &claim,
                   const SlotCheck &check) override;
@@ -58,6 +60,10 @@ private:
         Revocation *revocation;
         QString holderLease;
     };
+    // The license's seats from the view while it is fresh and first is
+    // set, else from etcd; values only when withValues.
+    bool readSeats(const LicenseRecord &license, bool first, bool withValues, QList<KeyValue> &seats,
+                   qint64 &revision);
     bool createSlot(const KeyValue &seat, quint64 number, const Owner &owner, const QByteArray &guardPrefix,
                     qint64 guardRevision, SlotClaim &claim, bool &retry, bool &unavailable);
     // Writes a fresh claim of this node at key while it holds value, and
@@ -80,6 +86,7 @@ private:
     ClusterSession &m_session;
     const ClusterDirectory &m_directory;
     LicenseStore &m_licenses;
+    SeatView &m_view;
     const QByteArray m_prefix;
 
     mutable std::mutex m_mutex;

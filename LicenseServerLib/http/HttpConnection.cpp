@@ -164,6 +164,17 @@ const HttpConnection::ReadPhase &HttpConnection::responsePhase()
 bool HttpConnection::readResponse(HttpResponse &response, ReadError &error, int timeoutMs, qint64 bodyLimit)
 {
     const qint64 deadline = timeoutMs > 0 ? m_stream.nowMs() + timeoutMs : 0;
+    return takeResponseHead(response, error, deadline)
+        && readResponseBody(response.headers, response.body, error, deadline, bodyLimit);
+}
+
+bool HttpConnection::readResponseHead(HttpResponse &response, ReadError &error, int timeoutMs)
+{
+    return takeResponseHead(response, error, timeoutMs > 0 ? m_stream.nowMs() + timeoutMs : 0);
+}
+
+bool HttpConnection::takeResponseHead(HttpResponse &response, ReadError &error, qint64 deadline)
+{
     QByteArray head;
     if (!readHead(head, error, deadline, responsePhase()))
         return false;
@@ -179,7 +190,7 @@ bool HttpConnection::readResponse(HttpResponse &response, ReadError &error, int 
     if (!parsed)
         return fail(error, ReadFailure::Malformed, headError);
     response = HttpResponse{tokens.first(), status, headers, QByteArray(), statusLine.section(QLatin1Char(' '), 2)};
-    return readResponseBody(headers, response.body, error, deadline, bodyLimit);
+    return true;
 }
 
 bool HttpConnection::readResponseBody(const HttpHeaders &headers, QByteArray &body, ReadError &error, qint64 deadline,
@@ -213,26 +224,43 @@ bool HttpConnection::readResponseBody(const HttpHeaders &headers, QByteArray &bo
 
 bool HttpConnection::readChunks(QByteArray &body, ReadError &error, qint64 deadline, qint64 bodyLimit)
 {
-    QByteArray line;
-    while (readLine(line, error, deadline)) {
-        bool ok = false;
-        const qint64 size = line.split(';').first().trimmed().toLongLong(&ok, 16);
-        if (!ok || size < 0)
-            return fail(error, ReadFailure::Malformed, QStringLiteral("bad chunk in the answer"));
-        if (body.size() + size > bodyLimit)
-            return fail(error, ReadFailure::BodyTooBig, QStringLiteral("the answer is bigger than %1 bytes").arg(bodyLimit));
-        if (size == 0) {
-            // Trailers, up to an empty line.
-            while (readLine(line, error, deadline) && !line.isEmpty()) {
-            }
-            return error.cause == ReadFailure::None;
-        }
-        QByteArray chunk;
-        if (!takeExactly(size + 2, chunk, error, deadline, responsePhase()))
-            return false;
-        body += chunk.left(static_cast<int>(size));
+    QByteArray chunk;
+    while (takeChunk(chunk, error, deadline, bodyLimit - body.size())) {
+        if (chunk.isEmpty())
+            return true;
+        body += chunk;
     }
     return false;
+}
+
+bool HttpConnection::readChunk(QByteArray &chunk, ReadError &error, int timeoutMs, qint64 chunkLimit)
+{
+    return takeChunk(chunk, error, timeoutMs > 0 ? m_stream.nowMs() + timeoutMs : 0, chunkLimit);
+}
+
+// One chunk of a chunked body; empty for the last, after its trailers.
+bool HttpConnection::takeChunk(QByteArray &chunk, ReadError &error, qint64 deadline, qint64 chunkLimit)
+{
+    QByteArray line;
+    if (!readLine(line, error, deadline))
+        return false;
+    bool ok = false;
+    const qint64 size = line.split(';').first().trimmed().toLongLong(&ok, 16);
+    if (!ok || size < 0)
+        return fail(error, ReadFailure::Malformed, QStringLiteral("bad chunk in the answer"));
+    if (size > chunkLimit)
+        return fail(error, ReadFailure::BodyTooBig, QStringLiteral("the answer is bigger than %1 bytes").arg(chunkLimit));
+    if (size == 0) {
+        chunk.clear();
+        // Trailers, up to an empty line.
+        while (readLine(line, error, deadline) && !line.isEmpty()) {
+        }
+        return error.cause == ReadFailure::None;
+    }
+    if (!takeExactly(size + 2, chunk, error, deadline, responsePhase()))
+        return false;
+    chunk.chop(2);
+    return true;
 }
 
 // One line of a chunked body, without its CR LF; no longer than a head.

@@ -39,6 +39,11 @@ public:
     // Reads one response within timeoutMs: its body by Content-Length,
     // chunked, or up to the close, and at most bodyLimit bytes.
     bool readResponse(HttpResponse &response, ReadError &error, int timeoutMs, qint64 bodyLimit);
+    // For an answer that streams (a watch): its head, and then each chunk of
+    // its chunked body as it comes; an empty chunk is the last. Without a
+    // time-out (0) they wait as long as the connection stays open.
+    bool readResponseHead(HttpResponse &response, ReadError &error, int timeoutMs);
+    bool readChunk(QByteArray &chunk, ReadError &error, int timeoutMs, qint64 chunkLimit);
     bool writeResponse(const HttpResponse &response, QString &errorText);
     // Sends a message serialized once (a response sent many times, a request).
     bool writeResponse(const QByteArray &serializedResponse, QString &errorText);
@@ -56,7 +61,9 @@ private:
     bool readBody(const HttpHeaders &headers, QByteArray &body, ReadError &error, qint64 deadline);
     bool readResponseBody(const HttpHeaders &headers, QByteArray &body, ReadError &error, qint64 deadline,
                           qint64 bodyLimit);
+    bool takeResponseHead(HttpResponse &response, ReadError &error, qint64 deadline);
     bool readChunks(QByteArray &body, ReadError &error, qint64 deadline, qint64 bodyLimit);
+    bool takeChunk(QByteArray &chunk, ReadError &error, qint64 deadline, qint64 chunkLimit);
     bool readLine(QByteArray &line, ReadError &error, qint64 deadline);
     bool takeExactly(qint64 size, QByteArray &bytes, ReadError &error, qint64 deadline, const ReadPhase &phase);
     bool takeMore(qint64 maxSize, qint64 deadline, const ReadPhase &phase, ReadError &error);

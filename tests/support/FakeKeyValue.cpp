@@ -31,6 +31,7 @@ void FakeKeyValue::store(const KeyValue &kv)
     // A key written again keeps the revision it was made at.
     KeyValue stored = kv;
     stored.createRevision = m_keys.contains(kv.key) ? m_keys.value(kv.key).kv.createRevision : m_revision + 1;
+    stored.modRevision = m_revision + 1;
     m_keys[kv.key] = {stored, ++m_revision};
 }
 
@@ -134,7 +135,8 @@ KvStatus FakeKeyValue::range(const QByteArray &prefix, bool keysOnly, QList<KeyV
     expireLeases();
     for (auto it = m_keys.cbegin(); it != m_keys.cend(); ++it) {
         if (it.key().startsWith(prefix))
-            found << KeyValue{it->kv.key, keysOnly ? QByteArray() : it->kv.value, it->kv.lease, it->kv.createRevision};
+            found << KeyValue{it->kv.key, keysOnly ? QByteArray() : it->kv.value, it->kv.lease, it->kv.createRevision,
+                              it->modRevision};
     }
     revision = m_revision;
     return status;
@@ -154,10 +156,12 @@ KvStatus FakeKeyValue::createIfAbsent(const KeyValue &kv, const QByteArray &guar
     if (m_keys.contains(kv.key) || !guardHolds) {
         result = m_keys.contains(kv.key) ? CreateResult::Exists : CreateResult::GuardChanged;
         existing = m_keys.value(kv.key).kv;
+        status.revision = m_revision;
         return status;
     }
     store(kv);
     result = CreateResult::Created;
+    status.revision = m_revision;
     return status;
 }
 
@@ -196,10 +200,11 @@ KvStatus FakeKeyValue::replaceIfValue(const KeyValue &kv, const QByteArray &expe
     if (replaced)
         store(kv);
     current = m_keys.value(kv.key).kv;
+    status.revision = m_revision;
     return status;
 }
 
-KvStatus FakeKeyValue::deleteIfValue(const QByteArray &key, const QByteArray &value, int)
+KvStatus FakeKeyValue::deleteIfValue(const QByteArray &key, const QByteArray &value, bool &deleted, int)
 {
     KvStatus status;
     if (!begin(status))
@@ -207,9 +212,17 @@ KvStatus FakeKeyValue::deleteIfValue(const QByteArray &key, const QByteArray &va
     ++m_deletes;
     const std::lock_guard<std::mutex> locker(m_mutex);
     expireLeases();
-    if (m_keys.contains(key) && m_keys.value(key).kv.value == value)
-        erase(key);
+    deleted = m_keys.contains(key) && m_keys.value(key).kv.value == value && erase(key);
+    status.revision = m_revision;
     return status;
+}
+
+// Without a watch, the seats are read on each acquire, as when etcd's watch is down.
+KvStatus FakeKeyValue::watch(const QByteArray &, qint64, const std::function<void()> &,
+                             const std::function<void(const QList<LicenseServer::KvEvent> &)> &,
+                             LicenseServer::WatchStop &)
+{
+    return {LicenseServer::KvFailure::Refused, QStringLiteral("the fake store has no watch")};
 }
 
 KvStatus FakeKeyValue::deleteKey(const QByteArray &key, bool &deleted, int)
