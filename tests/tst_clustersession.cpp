@@ -14,6 +14,7 @@
 #include "cluster/EtcdGateway.h"
 #include "cluster/EtcdKeyValue.h"
 #include "cluster/SeatSlots.h"
+#include "cluster/SeatWrites.h"
 
 #include <QTest>
 
@@ -544,6 +545,61 @@ private slots:
         QCOMPARE(take(node, twoSeats, holder, claim), SlotSource::Take::Taken);
         QCOMPARE(kv.calls() - calls, 2);
         QCOMPARE(kv.keyCount(seatsPrefix(prefix)), 2);
+    }
+
+    // Writes that come while one is on its way go out together as one
+    // transaction; one refused as a whole (a key taken meanwhile) leaves
+    // each write to be made alone, each learning what it found.
+    void writesMeanwhileGoOutTogether_data()
+    {
+        QTest::addColumn<bool>("oneKeyTaken");
+        QTest::newRow("all free") << false;
+        QTest::newRow("one key taken meanwhile") << true;
+    }
+
+    void writesMeanwhileGoOutTogether()
+    {
+        QFETCH(bool, oneKeyTaken);
+        FakeKeyValue kv;
+        SeatWrites writes(kv);
+        const qint64 lease = kv.grantOtherLease(15);
+        kv.putDirectly({"/t/seats/L/9", "held", lease});
+        Gate firstOnItsWay;
+        std::atomic<bool> first{true};
+        kv.setCreateHook([&] {
+            if (first.exchange(false))
+                firstOnItsWay.pass();
+        });
+        const auto create = [&](int slot, CreateResult &result, KeyValue &existing) {
+            return writes.create({"/t/seats/L/" + QByteArray::number(slot), "claim", lease}, result, existing, 1000).ok();
+        };
+        CreateResult results[5];
+        KeyValue found[5];
+        bool answered[5] = {};
+        bool deleted = false;
+        std::vector<std::thread> threads;
+        threads.emplace_back([&] { answered[0] = create(0, results[0], found[0]); });
+        firstOnItsWay.waitUntilReached();
+        for (int i = 1; i < 5; ++i)
+            threads.emplace_back([&, i] { answered[i] = create(i, results[i], found[i]); });
+        threads.emplace_back([&] { writes.remove("/t/seats/L/9", "held", deleted, 1000); });
+        // Queued behind the first: four creates and a delete.
+        QTRY_COMPARE(writes.waiting(), 5);
+        if (oneKeyTaken)
+            kv.putDirectly({"/t/seats/L/3", "another node's", lease});
+        firstOnItsWay.open();
+        for (std::thread &thread : threads)
+            thread.join();
+
+        QCOMPARE(kv.transactions(), 1);
+        QVERIFY(deleted);
+        for (int i = 0; i < 5; ++i) {
+            QVERIFY(answered[i]);
+            const bool taken = oneKeyTaken && i == 3;
+            QCOMPARE(results[i], taken ? CreateResult::Exists : CreateResult::Created);
+            QCOMPARE(found[i].value, taken ? QByteArray("another node's") : QByteArray());
+        }
+        QCOMPARE(kv.keyCount("/t/seats/L/"), 5);
     }
 
     // This node's own writes are noted before the watch brings them; an

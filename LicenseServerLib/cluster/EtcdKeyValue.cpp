@@ -179,6 +179,25 @@ KvStatus EtcdKeyValue::deleteIfValue(const QByteArray &key, const QByteArray &va
     return reply.status();
 }
 
+KvStatus EtcdKeyValue::writeAllOrNothing(const QList<KeyValue> &creates, const QList<KeyValue> &deletes, bool &done,
+                                         int budgetMs)
+{
+    QJsonArray comparisons;
+    QJsonArray writes;
+    for (const KeyValue &kv : creates) {
+        comparisons.append(compare(kv.key, "CREATE", "EQUAL", "create_revision", QStringLiteral("0")));
+        writes.append(QJsonObject{{QStringLiteral("request_put"), putRequest(kv)}});
+    }
+    for (const KeyValue &kv : deletes) {
+        comparisons.append(compare(kv.key, "VALUE", "EQUAL", "value", encoded(kv.value)));
+        writes.append(QJsonObject{{QStringLiteral("request_delete_range"), QJsonObject{{QStringLiteral("key"), encoded(kv.key)}}}});
+    }
+    const EtcdReply reply = m_gateway.call(
+        kvTxn, QJsonObject{{QStringLiteral("compare"), comparisons}, {QStringLiteral("success"), writes}}, budgetMs);
+    done = reply.body.value(QStringLiteral("succeeded")).toBool();
+    return reply.status();
+}
+
 KvStatus EtcdKeyValue::deleteKey(const QByteArray &key, bool &deleted, int budgetMs)
 {
     const EtcdReply reply = m_gateway.call(kvDeleteRange, {{QStringLiteral("key"), encoded(key)}}, budgetMs);

@@ -24,6 +24,8 @@ public:
     KvStatus replaceIfValue(const KeyValue &kv, const QByteArray &expected, bool &replaced, KeyValue &current,
                             int budgetMs) override;
     KvStatus deleteIfValue(const QByteArray &key, const QByteArray &value, bool &deleted, int budgetMs) override;
+    KvStatus writeAllOrNothing(const QList<KeyValue> &creates, const QList<KeyValue> &deletes, bool &done,
+                               int budgetMs) override;
     KvStatus deleteKey(const QByteArray &key, bool &deleted, int budgetMs) override;
     KvStatus watch(const QByteArray &prefix, qint64 fromRevision, const std::function<void()> &started,
                    const std::function<void(const QList<KvEvent> &)> &changed, WatchStop &stop) override;

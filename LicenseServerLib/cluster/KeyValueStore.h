@@ -104,6 +104,11 @@ public:
                                     KeyValue &current, int budgetMs) = 0;
     // Deletes key only while it holds value; deleted tells whether it did.
     virtual KvStatus deleteIfValue(const QByteArray &key, const QByteArray &value, bool &deleted, int budgetMs) = 0;
+    // One transaction, all of it or nothing: creates each key of creates
+    // where no key is (on its lease), and deletes each key of deletes while
+    // it holds the value given; done false when any key was not so.
+    virtual KvStatus writeAllOrNothing(const QList<KeyValue> &creates, const QList<KeyValue> &deletes, bool &done,
+                                       int budgetMs) = 0;
     // Deletes key; deleted tells whether it was there.
     virtual KvStatus deleteKey(const QByteArray &key, bool &deleted, int budgetMs) = 0;
 

@@ -33,7 +33,7 @@ int slotOf(const QByteArray &key, const QByteArray &prefix)
 
 SeatSlots::SeatSlots(KeyValueStore &store, ClusterSession &session, const ClusterDirectory &directory,
                      LicenseStore &licenses, SeatView &view, const QByteArray &prefix)
-    : m_store(store), m_session(session), m_directory(directory), m_licenses(licenses), m_view(view), m_prefix(prefix)
+    : m_store(store), m_session(session), m_directory(directory), m_licenses(licenses), m_view(view), m_writes(store), m_prefix(prefix)
 {
 }
 
@@ -132,7 +132,10 @@ bool SeatSlots::createSlot(const KeyValue &seat, quint64 number, const Owner &ow
 {
     CreateResult result = CreateResult::Created;
     KeyValue existing;
-    const KvStatus created = m_store.createIfAbsent(seat, guardPrefix, guardRevision, result, existing, callBudgetMs);
+    // Creates without a guard go out together with other connections' writes.
+    const KvStatus created = guardPrefix.isEmpty()
+        ? m_writes.create(seat, result, existing, callBudgetMs)
+        : m_store.createIfAbsent(seat, guardPrefix, guardRevision, result, existing, callBudgetMs);
     if (!created.ok()) {
         m_session.reportFailure(QStringLiteral("create a seat"), created);
         unavailable = true;
@@ -256,7 +259,7 @@ void SeatSlots::releaseClaim(const SlotClaim &claim)
 bool SeatSlots::deleteSeat(const SlotClaim &claim, int budgetMs)
 {
     bool deleted = false;
-    const KvStatus status = m_store.deleteIfValue(claim.key, claim.value, deleted, budgetMs);
+    const KvStatus status = m_writes.remove(claim.key, claim.value, deleted, budgetMs);
     if (!status.ok())
         m_session.reportFailure(QStringLiteral("delete seat %1").arg(QString::fromUtf8(claim.key)), status);
     else if (deleted)

@@ -4,6 +4,7 @@
 #include "cluster/ClusterSession.h"
 #include "cluster/KeyValueStore.h"
 #include "cluster/SeatView.h"
+#include "cluster/SeatWrites.h"
 
 #include <QHash>
 #include <QList>
@@ -87,6 +88,7 @@ private:
     const ClusterDirectory &m_directory;
     LicenseStore &m_licenses;
     SeatView &m_view;
+    SeatWrites m_writes;
     const QByteArray m_prefix;
 
     mutable std::mutex m_mutex;

@@ -1,5 +1,7 @@
 #include "FakeKeyValue.h"
 
+#include <algorithm>
+
 using namespace LicenseServer;
 
 bool FakeKeyValue::begin(KvStatus &status)
@@ -145,6 +147,8 @@ KvStatus FakeKeyValue::range(const QByteArray &prefix, bool keysOnly, QList<KeyV
 KvStatus FakeKeyValue::createIfAbsent(const KeyValue &kv, const QByteArray &guardPrefix, qint64 guardRevision,
                                       CreateResult &result, KeyValue &existing, int)
 {
+    if (m_createHook)
+        m_createHook();
     KvStatus status;
     if (!begin(status))
         return status;
@@ -223,6 +227,36 @@ KvStatus FakeKeyValue::watch(const QByteArray &, qint64, const std::function<voi
                              LicenseServer::WatchStop &)
 {
     return {LicenseServer::KvFailure::Refused, QStringLiteral("the fake store has no watch")};
+}
+
+KvStatus FakeKeyValue::writeAllOrNothing(const QList<KeyValue> &creates, const QList<KeyValue> &deletes, bool &done,
+                                         int)
+{
+    KvStatus status;
+    if (!begin(status))
+        return status;
+    ++m_transactions;
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    expireLeases();
+    done = std::none_of(creates.cbegin(), creates.cend(), [this](const KeyValue &kv) { return m_keys.contains(kv.key); })
+        && std::all_of(deletes.cbegin(), deletes.cend(), [this](const KeyValue &kv) {
+               return m_keys.contains(kv.key) && m_keys.value(kv.key).kv.value == kv.value;
+           });
+    if (done) {
+        // One revision for the whole transaction, as etcd counts it.
+        const qint64 revision = m_revision + 1;
+        for (const KeyValue &kv : creates) {
+            store(kv);
+            m_revision = revision;
+            m_keys[kv.key].modRevision = m_keys[kv.key].kv.modRevision = m_keys[kv.key].kv.createRevision = revision;
+        }
+        for (const KeyValue &kv : deletes)
+            m_keys.remove(kv.key);
+        m_revision = revision;
+        m_deletes += deletes.size();
+    }
+    status.revision = m_revision;
+    return status;
 }
 
 KvStatus FakeKeyValue::deleteKey(const QByteArray &key, bool &deleted, int)

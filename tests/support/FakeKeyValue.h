@@ -25,6 +25,8 @@ public:
     void setFailure(LicenseServer::KvFailure failure) { m_failure = failure; }
     // Called at the start of each keep-alive, outside the store's lock.
     void setKeepAliveHook(std::function<void()> hook) { m_keepAliveHook = std::move(hook); }
+    // Called at the start of each single create, outside the store's lock.
+    void setCreateHook(std::function<void()> hook) { m_createHook = std::move(hook); }
     int calls() const { return m_calls; }
     int deletes() const { return m_deletes; }
     // What another node would do: a key on a lease of its own.
@@ -46,7 +48,10 @@ public:
     KvStatus replaceIfValue(const KeyValue &kv, const QByteArray &expected, bool &replaced, KeyValue &current,
                             int budgetMs) override;
     KvStatus deleteIfValue(const QByteArray &key, const QByteArray &value, bool &deleted, int budgetMs) override;
+    KvStatus writeAllOrNothing(const QList<KeyValue> &creates, const QList<KeyValue> &deletes, bool &done,
+                               int budgetMs) override;
     KvStatus deleteKey(const QByteArray &key, bool &deleted, int budgetMs) override;
+    int transactions() const { return m_transactions; }
     KvStatus watch(const QByteArray &prefix, qint64 fromRevision, const std::function<void()> &started,
                    const std::function<void(const QList<LicenseServer::KvEvent> &)> &changed,
                    LicenseServer::WatchStop &stop) override;
@@ -66,8 +71,10 @@ private:
     std::atomic<Clock::rep> m_now{Clock::duration(std::chrono::hours(1)).count()};
     std::atomic<LicenseServer::KvFailure> m_failure{LicenseServer::KvFailure::None};
     std::function<void()> m_keepAliveHook;
+    std::function<void()> m_createHook;
     std::atomic<int> m_calls{0};
     std::atomic<int> m_deletes{0};
+    std::atomic<int> m_transactions{0};
     std::mutex m_mutex;
     qint64 m_revision = 1;
     qint64 m_lastLease = 0;
