@@ -33,7 +33,8 @@ int slotOf(const QByteArray &key, const QByteArray &prefix)
 
 SeatSlots::SeatSlots(KeyValueStore &store, ClusterSession &session, const ClusterDirectory &directory,
                      LicenseStore &licenses, SeatView &view, const QByteArray &prefix)
-    : m_store(store), m_session(session), m_directory(directory), m_licenses(licenses), m_view(view), m_writes(store), m_prefix(prefix)
+    : m_store(store), m_session(session), m_directory(directory), m_licenses(licenses), m_view(view), m_writes(store),
+      m_prefix(prefix)
 {
 }
 
