@@ -29,12 +29,6 @@ void SeatView::markStale()
     m_fresh = false;
 }
 
-bool SeatView::isFresh() const
-{
-    const std::lock_guard<std::mutex> locker(m_mutex);
-    return m_fresh;
-}
-
 void SeatView::apply(const QList<KvEvent> &events)
 {
     const std::lock_guard<std::mutex> locker(m_mutex);

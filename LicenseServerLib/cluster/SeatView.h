@@ -26,7 +26,6 @@ public:
     // The watch from the read's next revision on is confirmed.
     void markFresh();
     void markStale();
-    bool isFresh() const;
     // Changes from the watch, in revision order.
     void apply(const QList<KvEvent> &events);
     // This node's own writes, at the revision etcd answered them with.
