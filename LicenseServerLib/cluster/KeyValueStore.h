@@ -4,6 +4,8 @@
 #include <QList>
 #include <QString>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 
@@ -46,6 +48,13 @@ public:
         m_stopped = true;
         if (m_interrupt)
             m_interrupt();
+        m_stoppedNow.notify_all();
+    }
+    // Waits up to msecs for a stop; true when stopped.
+    bool waitForStop(int msecs)
+    {
+        std::unique_lock<std::mutex> locker(m_mutex);
+        return m_stoppedNow.wait_for(locker, std::chrono::milliseconds(msecs), [this] { return m_stopped; });
     }
     bool stopped() const
     {
@@ -62,6 +71,7 @@ public:
 
 private:
     mutable std::mutex m_mutex;
+    std::condition_variable m_stoppedNow;
     bool m_stopped = false;
     std::function<void()> m_interrupt;
 };

@@ -2,8 +2,6 @@
 
 #include <QDebug>
 
-#include <chrono>
-
 namespace LicenseServer {
 
 void SeatView::reset(const QList<KeyValue> &seats, qint64 revision)
@@ -128,7 +126,7 @@ void SeatWatch::run()
                                                    "read the seats from etcd until it is back")
                                         .arg(ended.errorText);
         m_lost = m_lost || started;
-        pause(retryIntervalMs);
+        m_stop.waitForStop(retryIntervalMs);
     }
 }
 
@@ -150,13 +148,6 @@ KvStatus SeatWatch::watchOnce(bool &started)
             m_lost = false;
         },
         [this](const QList<KvEvent> &events) { m_view.apply(events); }, m_stop);
-}
-
-void SeatWatch::pause(int msecs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(msecs);
-    while (!m_stop.stopped() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 } // namespace LicenseServer

@@ -74,7 +74,6 @@ private:
     void run();
     // One read and the watch that follows it; the reason it ended.
     KvStatus watchOnce(bool &started);
-    void pause(int msecs);
 
     KeyValueStore &m_store;
     SeatView &m_view;

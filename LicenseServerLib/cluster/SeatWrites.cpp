@@ -42,8 +42,8 @@ void SeatWrites::submit(Write &write)
         send(batch);
         lock.lock();
         for (const Sent &sent : qAsConst(batch)) {
-            sent.origin->answer = sent.answer;
-            sent.origin->wake.notify_one();
+            sent.write->answer = sent.answer;
+            sent.write->wake.notify_one();
         }
         m_sending = false;
         if (!m_queue.empty())
@@ -63,7 +63,7 @@ QList<SeatWrites::Sent> SeatWrites::takeBatch()
         }
         keys.insert(write->kv.key);
         write->answer.state = State::Sending;
-        batch.append({write->create, write->kv, write->budgetMs, {}, write});
+        batch.append(Sent{write, {}});
         it = m_queue.erase(it);
     }
     return batch;
@@ -76,19 +76,19 @@ void SeatWrites::send(QList<Sent> &batch)
     for (Sent &sent : batch)
         sent.answer.state = State::Done;
     if (batch.size() == 1) {
-        Sent &sent = batch.first();
-        Answer &answer = sent.answer;
-        answer.status = sent.create
-            ? m_store.createIfAbsent(sent.kv, {}, 0, answer.created, answer.existing, sent.budgetMs)
-            : m_store.deleteIfValue(sent.kv.key, sent.kv.value, answer.deleted, sent.budgetMs);
+        const Write &write = *batch.first().write;
+        Answer &answer = batch.first().answer;
+        answer.status = write.create
+            ? m_store.createIfAbsent(write.kv, {}, 0, answer.created, answer.existing, write.budgetMs)
+            : m_store.deleteIfValue(write.kv.key, write.kv.value, answer.deleted, write.budgetMs);
         return;
     }
     QList<KeyValue> creates;
     QList<KeyValue> deletes;
-    int budgetMs = batch.first().budgetMs;
+    int budgetMs = batch.first().write->budgetMs;
     for (const Sent &sent : qAsConst(batch)) {
-        (sent.create ? creates : deletes).append(sent.kv);
-        budgetMs = qMin(budgetMs, sent.budgetMs);
+        (sent.write->create ? creates : deletes).append(sent.write->kv);
+        budgetMs = qMin(budgetMs, sent.write->budgetMs);
     }
     bool done = false;
     const KvStatus status = m_store.writeAllOrNothing(creates, deletes, done, budgetMs);

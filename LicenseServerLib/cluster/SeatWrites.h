@@ -51,13 +51,11 @@ private:
         Answer answer;
         std::condition_variable wake;
     };
-    // A write as a sender carries it, answered without the lock.
+    // A write in a batch: its answer is made without the lock (the write's
+    // own fields are const), and handed over with it.
     struct Sent {
-        bool create;
-        KeyValue kv;
-        int budgetMs;
+        Write *write;
         Answer answer;
-        Write *origin;
     };
     // Waits for the write's answer, and sends the next transaction when
     // none is on its way. The queue and the writes' answers are under m_mutex.

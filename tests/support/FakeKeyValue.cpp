@@ -246,9 +246,8 @@ KvStatus FakeKeyValue::writeAllOrNothing(const QList<KeyValue> &creates, const Q
         // One revision for the whole transaction, as etcd counts it.
         const qint64 revision = m_revision + 1;
         for (const KeyValue &kv : creates) {
+            m_revision = revision - 1;
             store(kv);
-            m_revision = revision;
-            m_keys[kv.key].modRevision = m_keys[kv.key].kv.modRevision = m_keys[kv.key].kv.createRevision = revision;
         }
         for (const KeyValue &kv : deletes)
             m_keys.remove(kv.key);
