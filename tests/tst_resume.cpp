@@ -257,13 +257,18 @@ void TestResume::theClientToolHoldsItsSeatAcrossARestart()
     client.start(clientToolPath(), {QStringLiteral("acquire"), QStringLiteral("--server"), servers,
                                     QStringLiteral("--resumable"), QStringLiteral("--interval"), QStringLiteral("0.2"),
                                     QStringLiteral("--hold"), QStringLiteral("6"), product, version});
-    QVERIFY(daemon.waitForLog(QStringLiteral("Acquire seat from license 'L'")) >= 0);
+    // The grant is logged before it is sent: stopped in between, the
+    // server never answers the acquire. Stopped once the tool has its seat.
+    QString printed;
+    QTRY_VERIFY2_WITH_TIMEOUT((printed += QString::fromUtf8(client.readAll())).contains(QLatin1String("granted:")),
+                              qPrintable(printed), 10000);
     daemon.sendSignal(SIGTERM);
     QCOMPARE(daemon.waitForExit(), 0);
     QVERIFY(daemon.start());
-    QVERIFY(daemon.waitForLog(QStringLiteral("Resume seat from license 'L'"), 10000) >= 0);
+    QVERIFY2(daemon.waitForLog(QStringLiteral("Resume seat from license 'L'"), 10000) >= 0,
+             qPrintable(printed + QString::fromUtf8(client.readAll())));
     QVERIFY(client.waitForFinished(15000));
-    const QString printed = QString::fromUtf8(client.readAll());
+    printed += QString::fromUtf8(client.readAll());
     QCOMPARE(client.exitCode(), 0);
     QVERIFY2(printed.contains(QLatin1String("granted: license L")) && printed.contains(QLatin1String("resumed on"))
                  && printed.endsWith(QLatin1String("released\n")),
