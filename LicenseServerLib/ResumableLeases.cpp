@@ -84,18 +84,19 @@ ResumableLeases::~ResumableLeases()
     m_sweeper.reset();
 }
 
-QString ResumableLeases::issue(const SeatGrant &grant, const Holder &holder, const QByteArray &claim) const
+QString ResumableLeases::startRunning(const SeatGrant &grant, const Holder &holder, Revocation &revocation,
+                                      Lease &lease) const
 {
-    return m_tokens.issue({grant.license.id(), grant.claim.key, claim, holder.leaseId, holder.user, holder.host,
+    lease.claim = claimOf(grant);
+    lease.running = &revocation;
+    return m_tokens.issue({grant.license.id(), grant.claim.key, lease.claim, holder.leaseId, holder.user, holder.host,
                            QDateTime::currentMSecsSinceEpoch()});
 }
 
 QString ResumableLeases::admit(const SeatGrant &grant, const Holder &holder, Revocation &revocation)
 {
     Lease lease;
-    lease.claim = claimOf(grant);
-    lease.running = &revocation;
-    const QString token = issue(grant, holder, lease.claim);
+    const QString token = startRunning(grant, holder, revocation, lease);
     if (token.isEmpty())
         return token;
     const std::lock_guard<std::mutex> locker(m_mutex);
@@ -228,12 +229,10 @@ ResumableLeases::Resumption ResumableLeases::resumeHere(Lease lease, const SeatR
         return refusal(usedAlready);
     }
     Lease running;
-    running.claim = claimOf(grant);
-    running.running = &revocation;
     Resumption resumed;
     resumed.acquisition.outcome = AcquireOutcome::Granted;
     resumed.acquisition.grant = grant;
-    resumed.token = issue(grant, request.holder, running.claim);
+    resumed.token = startRunning(grant, request.holder, revocation, running);
     resumed.granted = lease.granted;
     resumed.granted.holder = request.holder;
     resumed.granted.revocation = &revocation;
@@ -260,9 +259,7 @@ ResumableLeases::Resumption ResumableLeases::moveHere(const ResumeClaim &claim, 
                                       "already."));
     const SeatGrant &grant = moved.acquisition.grant;
     Lease running;
-    running.claim = claimOf(grant);
-    running.running = &revocation;
-    moved.token = issue(grant, request.holder, running.claim);
+    moved.token = startRunning(grant, request.holder, revocation, running);
     moved.granted = {grant.serial, request.holder, clipped(request.product), clipped(request.version), license,
                      &revocation};
     // What this node kept of an older claim of the seat is superseded.

@@ -76,7 +76,9 @@ private:
         bool isParked() const { return revocation != nullptr; }
     };
 
-    QString issue(const SeatGrant &grant, const Holder &holder, const QByteArray &claim) const;
+    // lease runs on the connection revoked through revocation from now on,
+    // under a fresh claim; the token that names it.
+    QString startRunning(const SeatGrant &grant, const Holder &holder, Revocation &revocation, Lease &lease) const;
     // Whether leaseId is running here through revocation; with m_mutex held.
     bool isRunning(const QString &leaseId, const Revocation *revocation) const;
     Resumption resumeHere(Lease lease, const SeatRequest &request, Revocation &revocation);

@@ -163,7 +163,7 @@ bool SeatSlots::createSlot(const KeyValue &seat, quint64 number, const Owner &ow
         // A key is created only where none is: a holder here of the same
         // key lost it to a delete by someone else.
         superseded = takeBackSeats([&seat](quint64, const HeldSeat &other) { return other.key == seat.key; });
-        m_held.insert(number, {seat.key, owner.revocation, owner.holderLease});
+        m_held.insert(number, {seat.key, owner});
     }
     logDeletedKeys(superseded);
     claim = {seat.key, seat.value, seat.lease, number};
@@ -176,7 +176,7 @@ bool SeatSlots::rebindSlot(const SlotClaim &claim, Revocation &revocation)
     const auto held = m_held.find(claim.number);
     if (held == m_held.end())
         return !claim.isHeld();
-    held->revocation = &revocation;
+    held->owner.revocation = &revocation;
     return true;
 }
 
@@ -226,7 +226,7 @@ SlotSource::Take SeatSlots::replaceClaim(const QByteArray &key, const QByteArray
     const std::lock_guard<std::mutex> locker(m_mutex);
     if (m_session.leaseId() != leaseId)
         return Take::Unavailable;
-    m_held.insert(number, {key, &revocation, request.holder.leaseId});
+    m_held.insert(number, {key, {&revocation, request.holder.leaseId}});
     claim = {key, seat.value, leaseId, number};
     return Take::Taken;
 }
@@ -314,7 +314,7 @@ int SeatSlots::leaseLost()
     m_pendingReleases.clear();
     const int ended = m_held.size();
     for (const HeldSeat &seat : qAsConst(m_held))
-        seat.revocation->revoke(LeaseEnd::ClusterLeaseLost);
+        seat.owner.revocation->revoke(LeaseEnd::ClusterLeaseLost);
     m_held.clear();
     return ended;
 }
@@ -360,12 +360,12 @@ QSet<quint64> SeatSlots::resumedElsewhere(const QHash<quint64, HeldSeat> &gone)
     for (auto seat = gone.cbegin(); seat != gone.cend(); ++seat) {
         QList<KeyValue> found;
         qint64 revision = 0;
-        if (seat->holderLease.isEmpty()
+        if (seat->owner.holderLease.isEmpty()
             || !m_store.range(seat->key, false, found, revision, m_session.budgetBeforeDeadline()).ok())
             continue;
         for (const KeyValue &kv : qAsConst(found)) {
             // A range reads every key that starts so: only this one counts.
-            if (kv.key == seat->key && parseSeatRecord(QString(), kv.value).leaseId == seat->holderLease)
+            if (kv.key == seat->key && parseSeatRecord(QString(), kv.value).leaseId == seat->owner.holderLease)
                 resumed.insert(seat.key());
         }
     }
@@ -403,7 +403,7 @@ int SeatSlots::takeBackSeats(const std::function<bool(quint64, const HeldSeat &)
     int taken = 0;
     for (auto it = m_held.begin(); it != m_held.end();) {
         if (keyIsGone(it.key(), it.value())) {
-            it.value().revocation->revoke(why);
+            it.value().owner.revocation->revoke(why);
             it = m_held.erase(it);
             ++taken;
         } else {

@@ -49,18 +49,18 @@ public:
     void doPendingWork(qint64 leaseId) override;
 
 private:
-    struct HeldSeat {
-        QByteArray key;
-        Revocation *revocation;
-        QString holderLease; // the holder's lease id, as the key names it
-    };
-    Take claimSlot(const LicenseRecord &license, const SeatRequest &request, Revocation &revocation, SlotClaim &claim,
-                   const SlotCheck &check);
-    // Who a seat is held for: the lease's revocation and the holder's lease id.
+    // Who a seat is held for: the lease's revocation and the holder's lease
+    // id, as the key names it.
     struct Owner {
         Revocation *revocation;
         QString holderLease;
     };
+    struct HeldSeat {
+        QByteArray key;
+        Owner owner;
+    };
+    Take claimSlot(const LicenseRecord &license, const SeatRequest &request, Revocation &revocation, SlotClaim &claim,
+                   const SlotCheck &check);
     // The license's seats from the view while it is fresh and first is
     // set, else from etcd; values only when withValues.
     bool readSeats(const LicenseRecord &license, bool first, bool withValues, QList<KeyValue> &seats,
