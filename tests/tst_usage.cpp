@@ -32,6 +32,23 @@
 
 namespace {
 
+// A journal of the first schema, as the first release wrote it: the daemon
+// upgrades it in place.
+const QString firstSchema = QStringLiteral(
+    "CREATE TABLE runs(id INTEGER PRIMARY KEY, started_at INTEGER NOT NULL, stopped_at INTEGER,"
+    " last_seen_at INTEGER NOT NULL, stop_kind TEXT);"
+    "CREATE TABLE sessions(id INTEGER PRIMARY KEY, run_id INTEGER NOT NULL, lease INTEGER NOT NULL,"
+    " license_id TEXT NOT NULL, product TEXT NOT NULL, version TEXT NOT NULL, client TEXT NOT NULL,"
+    " granted_at INTEGER NOT NULL, released_at INTEGER, release_cause TEXT);"
+    "CREATE INDEX sessions_by_lease ON sessions(run_id, lease);"
+    "CREATE INDEX sessions_by_time ON sessions(granted_at);"
+    "CREATE TABLE denials(id INTEGER PRIMARY KEY, at INTEGER NOT NULL, product TEXT NOT NULL,"
+    " version TEXT NOT NULL, reason TEXT NOT NULL, client TEXT NOT NULL);"
+    "CREATE INDEX denials_by_time ON denials(at);"
+    "CREATE TABLE reloads(id INTEGER PRIMARY KEY, at INTEGER NOT NULL, licenses INTEGER NOT NULL,"
+    " seats INTEGER NOT NULL);"
+    "PRAGMA user_version=1;");
+
 QJsonObject usageReport(quint16 port, const QByteArray &query)
 {
     return QJsonDocument::fromJson(fetch(port, "/usage.json?" + query).body).object();
@@ -319,6 +336,30 @@ private slots:
         QCOMPARE(sqlite(database, QStringLiteral("SELECT COUNT(*), COUNT(released_at) FROM sessions")), QStringList{"1|1"});
     }
 
+    // A seat taken and handed back within one millisecond was held beside
+    // the seat already out: the peaks, per license and per host, count both.
+    void aSeatHeldForAnInstantCountsInThePeaks()
+    {
+        Daemon daemon;
+        const QString database = daemon.path(QStringLiteral("usage.db"));
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        const qint64 midnight = QDateTime(now.date(), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+        const qint64 at = (midnight + now.toMSecsSinceEpoch()) / 2;
+        QCOMPARE(sqlite(database, firstSchema + QStringLiteral(
+            "INSERT INTO runs VALUES(1, %1, %2, %2, 'stopped');"
+            "INSERT INTO sessions(run_id, lease, license_id, product, version, client, granted_at, released_at,"
+            " release_cause) VALUES(1, 1, 'L', 'P', '1', 'a', %1, %1 + 10, 'closed'),"
+            " (1, 2, 'L', 'P', '1', 'b', %1 + 5, %1 + 5, 'closed');"
+            "SELECT COUNT(*) FROM sessions;").arg(at).arg(at + 10)),
+                 QStringList{"2"});
+        QVERIFY(daemon.launch({}, "usageDatabase=" + database.toUtf8() + "\n"));
+        const QByteArray today = now.date().toString(Qt::ISODate).toUtf8();
+        const QJsonObject report = usageReport(daemon.port(), "from=" + today + "&to=" + today + "&by=host");
+        const QJsonObject license = report.value("licenses").toArray().first().toObject();
+        QCOMPARE(license.value("peakPerDay").toArray().first().toObject().value("peak").toInt(), 2);
+        QCOMPARE(report.value("breakdown").toArray().first().toObject().value("peak").toInt(), 2);
+    }
+
     // A journal of the first schema with 100,000 sessions over 800 days:
     // the daemon upgrades it in place, and three 800-day reports at once
     // each give the whole answer while the daemon's memory stays bounded
@@ -330,20 +371,7 @@ private slots:
         const QString database = daemon.path(QStringLiteral("usage.db"));
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
         const qint64 first = now - 800 * 86400000LL;
-        const QStringList made = sqlite(database, QStringLiteral(
-            "CREATE TABLE runs(id INTEGER PRIMARY KEY, started_at INTEGER NOT NULL, stopped_at INTEGER,"
-            " last_seen_at INTEGER NOT NULL, stop_kind TEXT);"
-            "CREATE TABLE sessions(id INTEGER PRIMARY KEY, run_id INTEGER NOT NULL, lease INTEGER NOT NULL,"
-            " license_id TEXT NOT NULL, product TEXT NOT NULL, version TEXT NOT NULL, client TEXT NOT NULL,"
-            " granted_at INTEGER NOT NULL, released_at INTEGER, release_cause TEXT);"
-            "CREATE INDEX sessions_by_lease ON sessions(run_id, lease);"
-            "CREATE INDEX sessions_by_time ON sessions(granted_at);"
-            "CREATE TABLE denials(id INTEGER PRIMARY KEY, at INTEGER NOT NULL, product TEXT NOT NULL,"
-            " version TEXT NOT NULL, reason TEXT NOT NULL, client TEXT NOT NULL);"
-            "CREATE INDEX denials_by_time ON denials(at);"
-            "CREATE TABLE reloads(id INTEGER PRIMARY KEY, at INTEGER NOT NULL, licenses INTEGER NOT NULL,"
-            " seats INTEGER NOT NULL);"
-            "PRAGMA user_version=1;"
+        const QStringList made = sqlite(database, firstSchema + QStringLiteral(
             "INSERT INTO runs VALUES(1, %1, %2, %2, 'stopped');"
             "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999)"
             " INSERT INTO sessions(run_id, lease, license_id, product, version, client, granted_at, released_at,"

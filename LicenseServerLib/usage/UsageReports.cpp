@@ -155,6 +155,12 @@ QByteArray sessionsIn(const UsageQuery &query)
                                    : "FROM sessions WHERE license_id = ?4 AND granted_at < ?2 AND COALESCE(released_at, ?3) > ?1";
 }
 
+// When a session stops counting in the peaks: at its release, clipped to the
+// range, but not before the millisecond after its grant. A release sorts
+// before a grant at the same moment, so a seat taken and handed back within
+// one millisecond would otherwise never count as held.
+const QByteArray peakReleaseAt = "MIN(MAX(COALESCE(released_at, ?3), granted_at + 1), ?2)";
+
 } // namespace
 
 bool parseUsageQuery(const QString &query, UsageQuery &usageQuery, QString &errorText)
@@ -245,7 +251,7 @@ bool UsageReport::readBreakdown(QString &errorText)
     const QByteArray peaks = "SELECT name, MAX(running) FROM (SELECT name, SUM(delta) OVER (PARTITION BY name ORDER BY"
                              " t, delta ROWS UNBOUNDED PRECEDING) AS running FROM (SELECT "
         + name + " AS name, MAX(granted_at, ?1) AS t, 1 AS delta " + sessions + " UNION ALL SELECT " + name
-        + ", MIN(COALESCE(released_at, ?3), ?2), -1 " + sessions + ")) GROUP BY name";
+        + ", " + peakReleaseAt + ", -1 " + sessions + ")) GROUP BY name";
     const QByteArray denials = "SELECT " + name + ", COUNT(*) FROM denials WHERE at >= ?1 AND at < ?2 GROUP BY 1";
     std::map<QString, std::array<double, 3>> rows; // seat ms, peak, denials
     const auto into = [&rows](int column) {
@@ -282,7 +288,7 @@ bool UsageReport::write(const std::function<bool(const QByteArray &)> &send, QSt
               + text(m_query.license.toStdString()) + ",\n\"licenses\": ["))
         return false;
     const QByteArray changes = "SELECT license_id, MAX(granted_at, ?1), 1 " + sessionsIn(m_query)
-        + " UNION ALL SELECT license_id, MIN(COALESCE(released_at, ?3), ?2), -1 " + sessionsIn(m_query)
+        + " UNION ALL SELECT license_id, " + peakReleaseAt + ", -1 " + sessionsIn(m_query)
         + " ORDER BY 1, 2, 3";
     QString license;
     std::unique_ptr<PeakSweep> days, hours;
