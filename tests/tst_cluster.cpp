@@ -430,8 +430,8 @@ void ClusterTest::twentyClientsShareFiveSeats()
     const auto denied = std::find_if(m_holders.begin(), m_holders.end(), [](LeaseHolder *h) { return !h->holds(); });
     QVERIFY((*denied)->lastDenial().contains(QLatin1String("are already taken")));
 
-    // The nodes watch the seats: a denial asks etcd nothing (a reading of
-    // the directory or a renewal may fall into the loop).
+    // A denial reads the seats once and writes nothing (a reading of the
+    // directory or a renewal may fall into the loop).
     const QString requests = QStringLiteral("nivralic_etcd_request_duration_seconds_count");
     const double before = sampleValue(metricsOf(m_ports[1]), requests);
     for (int i = 0; i < 50; ++i) {
@@ -440,7 +440,7 @@ void ClusterTest::twentyClientsShareFiveSeats()
         QVERIFY(acquire(http, m_ports[1], product, QStringLiteral("1.0"), answer));
         QVERIFY2(answer.body.contains("are already taken"), answer.body.constData());
     }
-    QVERIFY(sampleValue(metricsOf(m_ports[1]), requests) - before < 20);
+    QVERIFY(sampleValue(metricsOf(m_ports[1]), requests) - before < 50 + 20);
 }
 
 // A node given another CA than the one that issued the members'

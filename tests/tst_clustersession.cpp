@@ -477,9 +477,43 @@ private slots:
         QCOMPARE(kv.keyCount(prefix + "/seats/"), 1);
     }
 
+    // A create that etcd applied but whose answer was lost leaves a key on
+    // the node's lease that no lease here holds. Found so at two renewals in
+    // a row, it goes back; seen once (an answer may still be on its way), or
+    // held here, a key stays.
+    void aSeatKeyNobodyHoldsGoesBack()
+    {
+        FakeKeyValue kv;
+        Node node(kv);
+        const LicenseRecord two = license(2);
+        CountedHolder holder;
+        SlotClaim claim;
+        QCOMPARE(take(node, two, holder, claim), SlotSource::Take::Taken);
+        const qint64 lease = node.session.leaseId();
+        const QByteArray lost = seatsPrefix(prefix) + "L/" + (claim.key.endsWith("/0") ? "1" : "0");
+        kv.putDirectly({lost, seatRecordValue(node.name, lease, {two.product(), two.version(), Holder()}), lease});
+        CountedHolder newcomer;
+        SlotClaim newClaim;
+        QCOMPARE(take(node, two, newcomer, newClaim), SlotSource::Take::Full);
+
+        const auto renewal = [&] {
+            kv.advanceMs(ClusterSession::renewIntervalMs);
+            node.session.keepOnce(); // renews
+            node.session.keepOnce(); // and does what the renewal left to do
+        };
+        renewal();
+        QCOMPARE(kv.keyCount(lost), 1);
+        renewal();
+        QCOMPARE(kv.keyCount(lost), 0);
+        QCOMPARE(kv.keyCount(claim.key), 1);
+        QCOMPARE(holder.interrupts.load(), 0);
+        QCOMPARE(take(node, two, newcomer, newClaim), SlotSource::Take::Taken);
+    }
+
     // With a fresh view of the seats, a grant asks etcd only to create its
-    // key, a release only to delete it, and a denial asks nothing; a seat
-    // another node takes or frees counts once the watch brings it.
+    // key, a release only to delete it, and a denial only to read the seats
+    // (the view may lag); a seat another node takes or frees counts once the
+    // watch brings it.
     void aFreshViewSparesEtcdTheReads()
     {
         FakeKeyValue kv;
@@ -494,7 +528,8 @@ private slots:
         QCOMPARE(kv.calls() - calls, 2);
         calls = kv.calls();
         QCOMPARE(take(node, twoSeats, third, claims[2]), SlotSource::Take::Full);
-        QCOMPARE(kv.calls(), calls);
+        QCOMPARE(kv.calls() - calls, 1);
+        calls = kv.calls();
         node.seats.giveSlotBack(twoSeats, claims[0]);
         QCOMPARE(take(node, twoSeats, third, claims[2]), SlotSource::Take::Taken);
         QCOMPARE(kv.calls() - calls, 2);
@@ -508,13 +543,29 @@ private slots:
         qint64 revision = 0;
         kv.range(otherSeat, false, found, revision, 0);
         node.view.apply({KvEvent{found.value(0), false}});
-        calls = kv.calls();
         QCOMPARE(take(node, twoSeats, first, claims[0]), SlotSource::Take::Full);
-        QCOMPARE(kv.calls(), calls);
         kv.deleteDirectly(otherSeat);
         node.view.apply({KvEvent{{otherSeat, {}, 0, 0, revision + 1}, true}});
+        calls = kv.calls();
         QCOMPARE(take(node, twoSeats, first, claims[0]), SlotSource::Take::Taken);
         QCOMPARE(kv.calls() - calls, 1);
+    }
+
+    // A watch lags behind etcd under load: a view that still shows the
+    // seats another node has given back does not deny; etcd is read.
+    void aViewBehindEtcdDoesNotDeny()
+    {
+        FakeKeyValue kv;
+        Node node(kv);
+        const qint64 otherLease = kv.grantOtherLease(15);
+        for (int slot = 0; slot < 2; ++slot)
+            kv.putDirectly({prefix + "/seats/L/" + QByteArray::number(slot), "node-b's claim", otherLease});
+        watchFromNow(node);
+        kv.deleteDirectly(prefix + "/seats/L/1");
+        CountedHolder holder;
+        SlotClaim claim;
+        QCOMPARE(take(node, license(2), holder, claim), SlotSource::Take::Taken);
+        QCOMPARE(claim.key, prefix + "/seats/L/1");
     }
 
     // A view behind etcd (the watch late, or silently cut off) can only
@@ -534,10 +585,10 @@ private slots:
         SlotClaim claim;
         QCOMPARE(take(node, twoSeats, holder, claim), SlotSource::Take::Full);
         QCOMPARE(kv.keyCount(seatsPrefix(prefix)), 2);
-        // What the creates found is in the view now.
+        // What the creates found is in the view now: no create is tried.
         int calls = kv.calls();
         QCOMPARE(take(node, twoSeats, holder, claim), SlotSource::Take::Full);
-        QCOMPARE(kv.calls(), calls);
+        QCOMPARE(kv.calls() - calls, 1);
 
         node.view.markStale();
         kv.deleteDirectly(prefix + "/seats/L/0");

@@ -75,8 +75,9 @@ SlotSource::Take SeatSlots::claimSlot(const LicenseRecord &license, const SeatRe
     for (int round = 0; round < 3; ++round) {
         QList<KeyValue> seats;
         qint64 revision = 0;
+        bool fromView = false;
         // Values only when a check asks who holds them.
-        if (!readSeats(license, round == 0, bool(check), seats, revision))
+        if (!readSeats(license, round == 0, bool(check), seats, revision, fromView))
             return Take::Unavailable;
         QSet<int> taken;
         bool heldAboveCount = false;
@@ -88,10 +89,14 @@ SlotSource::Take SeatSlots::claimSlot(const LicenseRecord &license, const SeatRe
             if (check)
                 holders.append(holderOf(parseSeatRecord(license.id(), seat.value)));
         }
-        if (seats.size() >= license.count())
-            return Take::Full;
-        if (check && !check(holders))
-            return Take::Refused;
+        // A watch lags behind etcd under load, so the view may still show
+        // seats given back meanwhile: a denial is etcd's word, not the view's.
+        const bool full = seats.size() >= license.count();
+        const bool refused = !full && check && !check(holders);
+        if ((full || refused) && fromView)
+            continue;
+        if (full || refused)
+            return full ? Take::Full : Take::Refused;
         const bool guarded = heldAboveCount || check;
         // Starting at a random slot keeps nodes from racing for the same one.
         const int start = static_cast<int>(QRandomGenerator::global()->bounded(license.count()));
@@ -113,12 +118,14 @@ SlotSource::Take SeatSlots::claimSlot(const LicenseRecord &license, const SeatRe
     return Take::Full;
 }
 
-// A later round reads etcd: the view led to taken slots or a guard that failed.
+// A later round reads etcd: the view led to taken slots, a guard that
+// failed, or a denial.
 bool SeatSlots::readSeats(const LicenseRecord &license, bool first, bool withValues, QList<KeyValue> &seats,
-                          qint64 &revision)
+                          qint64 &revision, bool &fromView)
 {
     const QByteArray prefix = seatPrefix(license.id());
-    if (first && m_view.seatsUnder(prefix, seats, revision))
+    fromView = first && m_view.seatsUnder(prefix, seats, revision);
+    if (fromView)
         return true;
     const KvStatus read = m_store.range(prefix, !withValues, seats, revision, callBudgetMs);
     if (!read.ok())
@@ -330,14 +337,13 @@ void SeatSlots::renewed(qint64 leaseId)
         const std::lock_guard<std::mutex> locker(m_mutex);
         held = m_held;
     }
-    if (held.isEmpty())
-        return;
     QList<QByteArray> keys;
     const KvStatus read = m_store.leaseKeys(leaseId, keys, m_session.budgetBeforeDeadline());
     if (!read.ok()) {
         m_session.reportFailure(QStringLiteral("check its seats"), read);
         return;
     }
+    giveBackUnheldKeys(keys, held, leaseId);
     const QSet<QByteArray> present(keys.cbegin(), keys.cend());
     for (auto seat = held.begin(); seat != held.end();)
         seat = present.contains(seat->key) ? held.erase(seat) : std::next(seat);
@@ -352,6 +358,48 @@ void SeatSlots::renewed(qint64 leaseId)
         gone = takeBackSeats([&](quint64 number, const HeldSeat &) { return held.contains(number); });
     }
     logDeletedKeys(gone);
+}
+
+// A seat key on this node's lease that no seat here holds is a write that
+// etcd applied and whose answer was lost (timed out here, so its client was
+// told the cluster did not answer): nobody holds that seat. Found so at two
+// renewals in a row, when any answer still on its way has come, it goes
+// back with the releases.
+void SeatSlots::giveBackUnheldKeys(const QList<QByteArray> &leaseKeys, const QHash<quint64, HeldSeat> &held,
+                                   qint64 leaseId)
+{
+    QSet<QByteArray> heldKeys;
+    for (const HeldSeat &seat : held)
+        heldKeys.insert(seat.key);
+    const QByteArray seats = seatsPrefix(m_prefix);
+    QSet<QByteArray> unheldBefore;
+    unheldBefore.swap(m_unheldKeys);
+    QList<SlotClaim> due;
+    for (const QByteArray &key : leaseKeys) {
+        if (!key.startsWith(seats) || heldKeys.contains(key))
+            continue;
+        QList<KeyValue> found;
+        qint64 revision = 0;
+        if (!unheldBefore.contains(key)
+            || !m_store.range(key, false, found, revision, m_session.budgetBeforeDeadline()).ok()) {
+            m_unheldKeys.insert(key);
+            continue;
+        }
+        // A range reads every key that starts so: only this one counts.
+        for (const KeyValue &kv : qAsConst(found)) {
+            if (kv.key == key)
+                due.append({key, kv.value, leaseId, 0});
+        }
+    }
+    if (due.isEmpty())
+        return;
+    qWarning().noquote() << QStringLiteral("Cluster: %1 seat keys of node '%2' in etcd are held by no lease here (a "
+                                           "write whose answer was lost); giving them back")
+                                .arg(due.size())
+                                .arg(m_session.nodeName());
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    if (m_session.leaseId() == leaseId)
+        m_pendingReleases += due;
 }
 
 QSet<quint64> SeatSlots::resumedElsewhere(const QHash<quint64, HeldSeat> &gone)

@@ -62,9 +62,9 @@ private:
     Take claimSlot(const LicenseRecord &license, const SeatRequest &request, Revocation &revocation, SlotClaim &claim,
                    const SlotCheck &check);
     // The license's seats from the view while it is fresh and first is
-    // set, else from etcd; values only when withValues.
+    // set (fromView), else from etcd; values only when withValues.
     bool readSeats(const LicenseRecord &license, bool first, bool withValues, QList<KeyValue> &seats,
-                   qint64 &revision);
+                   qint64 &revision, bool &fromView);
     bool createSlot(const KeyValue &seat, quint64 number, const Owner &owner, const QByteArray &guardPrefix,
                     qint64 guardRevision, SlotClaim &claim, bool &retry, bool &unavailable);
     // Writes a fresh claim of this node at key while it holds value, and
@@ -81,6 +81,9 @@ private:
     // The held seats among gone whose keys now name the same holder on
     // another node's claim: their holders resumed them there.
     QSet<quint64> resumedElsewhere(const QHash<quint64, HeldSeat> &gone);
+    // Queues for deletion the seat keys on the lease that no seat in held
+    // names, found so at the last renewal too.
+    void giveBackUnheldKeys(const QList<QByteArray> &leaseKeys, const QHash<quint64, HeldSeat> &held, qint64 leaseId);
     void logDeletedKeys(int count) const;
 
     KeyValueStore &m_store;
@@ -95,6 +98,9 @@ private:
     QHash<quint64, HeldSeat> m_held; // by claim number
     quint64 m_nextClaimNumber = 1;
     QList<SlotClaim> m_pendingReleases;
+    // Seat keys on the lease that no seat here held at the last renewal;
+    // only the renewing thread touches them.
+    QSet<QByteArray> m_unheldKeys;
 };
 
 } // namespace LicenseServer
