@@ -378,18 +378,13 @@ void SeatSlots::giveBackUnheldKeys(const QList<QByteArray> &leaseKeys, const QHa
     for (const QByteArray &key : leaseKeys) {
         if (!key.startsWith(seats) || heldKeys.contains(key))
             continue;
-        QList<KeyValue> found;
-        qint64 revision = 0;
-        if (!unheldBefore.contains(key)
-            || !m_store.range(key, false, found, revision, m_session.budgetBeforeDeadline()).ok()) {
+        QByteArray value;
+        if (!unheldBefore.contains(key) || !readValue(key, value)) {
             m_unheldKeys.insert(key);
             continue;
         }
-        // A range reads every key that starts so: only this one counts.
-        for (const KeyValue &kv : qAsConst(found)) {
-            if (kv.key == key)
-                due.append({key, kv.value, leaseId, 0});
-        }
+        if (!value.isEmpty())
+            due.append({key, value, leaseId, 0});
     }
     if (due.isEmpty())
         return;
@@ -406,18 +401,27 @@ QSet<quint64> SeatSlots::resumedElsewhere(const QHash<quint64, HeldSeat> &gone)
 {
     QSet<quint64> resumed;
     for (auto seat = gone.cbegin(); seat != gone.cend(); ++seat) {
-        QList<KeyValue> found;
-        qint64 revision = 0;
-        if (seat->owner.holderLease.isEmpty()
-            || !m_store.range(seat->key, false, found, revision, m_session.budgetBeforeDeadline()).ok())
-            continue;
-        for (const KeyValue &kv : qAsConst(found)) {
-            // A range reads every key that starts so: only this one counts.
-            if (kv.key == seat->key && parseSeatRecord(QString(), kv.value).leaseId == seat->owner.holderLease)
-                resumed.insert(seat.key());
-        }
+        QByteArray value;
+        if (!seat->owner.holderLease.isEmpty() && readValue(seat->key, value)
+            && parseSeatRecord(QString(), value).leaseId == seat->owner.holderLease)
+            resumed.insert(seat.key());
     }
     return resumed;
+}
+
+bool SeatSlots::readValue(const QByteArray &key, QByteArray &value)
+{
+    QList<KeyValue> found;
+    qint64 revision = 0;
+    value.clear();
+    if (!m_store.range(key, false, found, revision, m_session.budgetBeforeDeadline()).ok())
+        return false;
+    // A range reads every key that starts so: only this one counts.
+    for (const KeyValue &kv : qAsConst(found)) {
+        if (kv.key == key)
+            value = kv.value;
+    }
+    return true;
 }
 
 bool SeatSlots::hasPendingWork() const

@@ -81,6 +81,9 @@ private:
     // The held seats among gone whose keys now name the same holder on
     // another node's claim: their holders resumed them there.
     QSet<quint64> resumedElsewhere(const QHash<quint64, HeldSeat> &gone);
+    // The value key holds in etcd now, read within the renewal's budget
+    // (empty when the key is gone); false when etcd did not answer.
+    bool readValue(const QByteArray &key, QByteArray &value);
     // Queues for deletion the seat keys on the lease that no seat in held
     // names, found so at the last renewal too.
     void giveBackUnheldKeys(const QList<QByteArray> &leaseKeys, const QHash<quint64, HeldSeat> &held, qint64 leaseId);
