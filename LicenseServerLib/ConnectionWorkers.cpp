@@ -1,6 +1,8 @@
 #include "ConnectionWorkers.h"
 
+#include "ConnectionAcceptor.h"
 #include "FloatingLicenseServerThread.h"
+#include "ServerContext.h"
 
 #include <QDebug>
 
@@ -8,44 +10,86 @@
 
 namespace LicenseServer {
 
-ConnectionWorkers::ConnectionWorkers(ServerContext &context, QObject *parent) : QObject(parent), m_context(context) {}
+ConnectionWorkers::ConnectionWorkers(ServerContext &context, ConnectionAcceptor &acceptor, QObject *parent)
+    : QObject(parent), m_context(context), m_acceptor(acceptor)
+{
+}
 
 ConnectionWorkers::~ConnectionWorkers()
 {
     stop();
 }
 
-bool ConnectionWorkers::serve(qintptr socketDescriptor)
+bool ConnectionWorkers::start()
 {
-    return m_waiting.offer(socketDescriptor) || startWorker(socketDescriptor);
+    return startWorker();
 }
 
-bool ConnectionWorkers::startWorker(qintptr socketDescriptor)
+bool ConnectionWorkers::nextConnection(qintptr &socketDescriptor)
 {
-    auto *worker = new FloatingLicenseServerThread(socketDescriptor, m_context, m_waiting, this);
-    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    for (;;) {
+        ++m_accepting;
+        const ConnectionAcceptor::Outcome outcome = m_acceptor.accept(socketDescriptor);
+        const int othersAccepting = --m_accepting;
+        switch (outcome) {
+        case ConnectionAcceptor::Outcome::Connection:
+            if (othersAccepting > 0 || startWorker())
+                return true;
+            // Serving this one would leave nobody accepting until it ends.
+            ::close(static_cast<int>(socketDescriptor));
+            --m_context.openConnections;
+            break;
+        case ConnectionAcceptor::Outcome::TimedOut:
+            if (othersAccepting > 0)
+                return false;
+            break;
+        case ConnectionAcceptor::Outcome::Stopped:
+            return false;
+        }
+    }
+}
+
+bool ConnectionWorkers::startWorker()
+{
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    if (m_stopping)
+        return false;
+    auto *worker = new FloatingLicenseServerThread(m_context, *this);
+    worker->moveToThread(thread());
+    connect(worker, &QThread::finished, this, [this, worker] { reap(worker); });
     worker->start(QThread::InheritPriority);
     if (!worker->isRunning() && !worker->isFinished()) {
-        // The system's thread limit: drop this connection, keep serving the rest.
+        // The system's thread limit: keep serving with the workers there are.
         qCritical() << "Cannot start a thread for a new connection, closing it";
-        ::close(static_cast<int>(socketDescriptor));
         delete worker;
         return false;
     }
+    m_workers.insert(worker);
     return true;
+}
+
+// A worker that ended on its own; one that stop() took is gone already.
+void ConnectionWorkers::reap(FloatingLicenseServerThread *worker)
+{
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        if (m_workers.erase(worker) == 0)
+            return;
+    }
+    delete worker;
 }
 
 void ConnectionWorkers::stop()
 {
-    const auto workers = findChildren<FloatingLicenseServerThread *>(QString(), Qt::FindDirectChildrenOnly);
-    m_waiting.close();
-    // Each worker is deleted here, before its end could queue a deletion:
-    // with thousands of workers, queued deletions cost a search of the
-    // event queue each when the server goes.
-    for (FloatingLicenseServerThread *worker : workers) {
-        disconnect(worker, &QThread::finished, nullptr, nullptr);
-        worker->abortConnection();
+    std::unordered_set<FloatingLicenseServerThread *> workers;
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        m_stopping = true;
+        workers.swap(m_workers);
     }
+    m_acceptor.stop();
+    for (FloatingLicenseServerThread *worker : workers)
+        worker->abortConnection();
     for (FloatingLicenseServerThread *worker : workers) {
         worker->waitUntilFinished();
         delete worker;

@@ -1,6 +1,6 @@
 #include "FloatingLicenseServerThread.h"
 
-#include "ConnectionQueue.h"
+#include "ConnectionWorkers.h"
 #include "Logging.h"
 #include "Routes.h"
 #include "ServerContext.h"
@@ -41,9 +41,8 @@ public:
 
 } // namespace
 
-FloatingLicenseServerThread::FloatingLicenseServerThread(qintptr socketDescriptor, ServerContext &context,
-                                                         ConnectionQueue &queue, QObject *parent)
-    : QThread(parent), socketDescriptor(socketDescriptor), context(context), queue(queue)
+FloatingLicenseServerThread::FloatingLicenseServerThread(ServerContext &context, ConnectionWorkers &workers)
+    : context(context), workers(workers)
 {
     setStackSize(stackSizeBytes);
     setEventDispatcher(new NoEventDispatcher);
@@ -94,11 +93,11 @@ void FloatingLicenseServerThread::closeConnection()
 void FloatingLicenseServerThread::run()
 {
     ++context.metrics.workerThreads;
-    qintptr next = socketDescriptor;
-    do {
+    qintptr next = -1;
+    while (workers.nextConnection(next)) {
         adoptConnection(next);
         serveConnection();
-    } while (queue.take(next, idleTimeoutMs));
+    }
     --context.metrics.workerThreads;
 }
 

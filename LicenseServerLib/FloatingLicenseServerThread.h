@@ -6,13 +6,13 @@
 
 namespace LicenseServer {
 
-class ConnectionQueue;
+class ConnectionWorkers;
 struct ServerContext;
 
-// Serves one accepted connection at a time on a thread of its own, with
-// blocking socket calls: reads one request and hands it to the route table. Once the
-// connection is closed the thread waits a while for the next one, so that a
-// busy server does not create a thread per connection.
+// Serves one connection at a time on a thread of its own, with blocking
+// socket calls: reads one request and hands it to the route table. Between
+// connections the thread accepts the next one itself, so that a busy server
+// does not create a thread per connection.
 class FloatingLicenseServerThread : public QThread {
     Q_OBJECT
 public:
@@ -25,12 +25,12 @@ public:
 #else
     static constexpr uint stackSizeBytes = 512 * 1024;
 #endif
-    // A worker without a connection ends after this long.
+    // A worker without a connection ends after this long, unless it is the
+    // last one accepting.
     static constexpr int idleTimeoutMs = 10000;
 
-    // Serves socketDescriptor first, then whatever the queue hands over.
-    FloatingLicenseServerThread(qintptr socketDescriptor, ServerContext &context, ConnectionQueue &queue,
-                                QObject *parent);
+    // Serves whatever connections the workers' accepting gives it.
+    FloatingLicenseServerThread(ServerContext &context, ConnectionWorkers &workers);
     ~FloatingLicenseServerThread() override;
 
     // Callable from any thread: shuts the connection down so that a blocking
@@ -48,14 +48,14 @@ private:
     void adoptConnection(qintptr descriptor);
     void closeConnection();
 
-    qintptr socketDescriptor;
+    qintptr socketDescriptor = -1;
     ServerContext &context;
-    ConnectionQueue &queue;
+    ConnectionWorkers &workers;
 
     // Guards the descriptor against being shut down after run() closed it,
     // when its number may already belong to another connection.
     std::mutex descriptorMutex;
-    bool descriptorOpen = true;
+    bool descriptorOpen = false;
     bool aborted = false;
 };
 

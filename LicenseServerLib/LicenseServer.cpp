@@ -1,10 +1,11 @@
 #include "LicenseServer.h"
 
 #include "ClientRegistry.h"
-#include "ConnectionAdmission.h"
+#include "ConnectionAcceptor.h"
 #include "ConnectionWorkers.h"
 #include "Constants.h"
 #include "ExpiryWarnings.h"
+#include "FloatingLicenseServerThread.h"
 #include "LicenseDirectoryWatcher.h"
 #include "LicenseStore.h"
 #include "Logging.h"
@@ -69,8 +70,8 @@ LicenseServer::~LicenseServer()
     if (resumableLeases)
         resumableLeases->stopSweeping();
     removalMailbox.reset();
-    close();
     stopWorkers();
+    close();
     // The seats kept for their holders go back, logged, and are saved for the next start.
     if (resumableLeases)
         resumableLeases->stop(resumeStateFile());
@@ -119,13 +120,9 @@ bool LicenseServer::start(QString &errorText)
     const QString nameKey = config.usageDatabase.isEmpty() ? QString() : config.usageDatabase + QStringLiteral(".namekey");
     if (config.hideUserNames && !context->names.enable(nameKey, errorText))
         return false;
-    workers = std::make_unique<ConnectionWorkers>(*context);
-    admission = std::make_unique<ConnectionAdmission>(*this, limits.ceiling, context->openConnections,
-                                                      metrics.connectionsRefused);
-    connect(this, &QTcpServer::acceptError, admission.get(), &ConnectionAdmission::acceptFailed);
     openUsageJournal();
     joinCluster();
-    if (!keepResumableLeases(errorText))
+    if (!keepResumableLeases(errorText) || !startWorkers(errorText))
         return false;
     qDebug() << QStringLiteral("Listening on %1:%2").arg(config.host.toString()).arg(info.port);
     if (config.verboseLogging)
@@ -350,10 +347,20 @@ QString LicenseServer::resumeStateFile() const
     return cluster || config.usageDatabase.isEmpty() ? QString() : config.usageDatabase + QStringLiteral(".leases");
 }
 
-void LicenseServer::incomingConnection(qintptr socketDescriptor)
+// The workers accept the connections themselves; the listener's own
+// notifier stays off.
+bool LicenseServer::startWorkers(QString &errorText)
 {
-    if (admission->admit(socketDescriptor) && !workers->serve(socketDescriptor))
-        --context->openConnections;
+    pauseAccepting();
+    acceptor = std::make_unique<ConnectionAcceptor>(static_cast<int>(socketDescriptor()), limits.ceiling,
+                                                    context->openConnections, metrics.connectionsRefused,
+                                                    FloatingLicenseServerThread::idleTimeoutMs);
+    workers = std::make_unique<ConnectionWorkers>(*context, *acceptor);
+    if (!workers->start()) {
+        errorText = QStringLiteral("Cannot start a thread to accept connections");
+        return false;
+    }
+    return true;
 }
 
 void LicenseServer::stopWorkers()

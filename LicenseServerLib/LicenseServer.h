@@ -16,7 +16,7 @@ class AdminAccess;
 class ClientRegistry;
 class ClusterIdentity;
 class ClusterNode;
-class ConnectionAdmission;
+class ConnectionAcceptor;
 class ConnectionWorkers;
 class ExpiryWatch;
 class LicenseDirectoryWatcher;
@@ -35,8 +35,8 @@ struct ServerContext;
 // The one server object, and the place where the parts are wired together:
 // the licenses and the seat pool (over the store's counts, or the cluster),
 // the lease events to the log, the metrics, the journal and the client
-// registry, the license directory's watcher, the admission of connections,
-// and a worker thread for each connection served.
+// registry, the license directory's watcher, and the worker threads that
+// accept and serve the connections.
 class LicenseServer : public QTcpServer {
     Q_OBJECT
 public:
@@ -53,9 +53,6 @@ public:
 signals:
     void error(const QString &message);
 
-protected:
-    void incomingConnection(qintptr socketDescriptor) override;
-
 private:
     bool loadLicenses(QString &errorText);
     QString serverIdAtStart();
@@ -66,6 +63,7 @@ private:
     void openUsageJournal();
     void joinCluster();
     bool keepResumableLeases(QString &errorText);
+    bool startWorkers(QString &errorText);
     QString resumeStateFile() const;
     void applyLicenses(const DirectoryContents &contents);
     void licensesChanged();
@@ -99,7 +97,7 @@ private:
     std::unique_ptr<RemovalMailbox> removalMailbox;
     std::unique_ptr<LicenseDirectoryWatcher> directoryWatcher;
     ConnectionLimits limits;
-    std::unique_ptr<ConnectionAdmission> admission;
+    std::unique_ptr<ConnectionAcceptor> acceptor;
     std::unique_ptr<ConnectionWorkers> workers;
 };
 

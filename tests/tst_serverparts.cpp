@@ -1,7 +1,7 @@
 // The parts the server wires together, without a daemon: the license
-// directory's watcher on a real directory, and the admission of connections
+// directory's watcher on a real directory, and the accepting of connections
 // on real sockets.
-#include "ConnectionAdmission.h"
+#include "ConnectionAcceptor.h"
 #include "LicenseDirectoryWatcher.h"
 #include "LicenseFiles.h"
 #include "LogCapture.h"
@@ -12,7 +12,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <thread>
+#include <vector>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,23 +25,6 @@ namespace {
 
 constexpr int delayMs = 20;
 constexpr int maxDeferralMs = 60;
-
-class RecordingServer : public QTcpServer {
-public:
-    QList<qintptr> accepted;
-
-protected:
-    void incomingConnection(qintptr descriptor) override
-    {
-        accepted << descriptor;
-        ::close(static_cast<int>(descriptor));
-    }
-};
-
-bool isOpen(int descriptor)
-{
-    return ::fcntl(descriptor, F_GETFD) != -1;
-}
 
 // What one reading found, in words: the status, then the ids and counts.
 QString described(const DirectoryContents &contents)
@@ -132,47 +118,106 @@ private slots:
 
     // At the ceiling a connection is closed at once and counted; the log
     // says so at once, then once per interval with what came meanwhile.
-    void admissionRefusesBeyondTheCeiling()
+    void acceptorRefusesBeyondTheCeiling()
     {
         QTcpServer listener;
+        QVERIFY(listener.listen(QHostAddress::LocalHost));
+        listener.pauseAccepting();
         std::atomic<int> open{1};
         std::atomic<qint64> refused{0};
-        ConnectionAdmission admission(listener, 2, open, refused, 100, 100);
-        int pair[2];
-        QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        ConnectionAcceptor acceptor(static_cast<int>(listener.socketDescriptor()), 2, open, refused, 300, 100);
         const LogCapture log;
-        QVERIFY(admission.admit(pair[0]));
+        QTcpSocket first;
+        first.connectToHost(QHostAddress::LocalHost, listener.serverPort());
+        qintptr descriptor = -1;
+        QCOMPARE(acceptor.accept(descriptor), ConnectionAcceptor::Outcome::Connection);
         QCOMPARE(open.load(), 2);
-        QVERIFY(isOpen(pair[0]));
 
-        QVERIFY(!admission.admit(pair[0]));
-        QVERIFY(!isOpen(pair[0]));
-        QVERIFY(!admission.admit(pair[1]));
+        QTcpSocket second, third;
+        second.connectToHost(QHostAddress::LocalHost, listener.serverPort());
+        third.connectToHost(QHostAddress::LocalHost, listener.serverPort());
+        QVERIFY(second.waitForConnected(5000) && third.waitForConnected(5000));
+        qintptr none = -1;
+        QCOMPARE(acceptor.accept(none), ConnectionAcceptor::Outcome::TimedOut);
         QCOMPARE(refused.load(), 2);
         QCOMPARE(open.load(), 2);
+        QVERIFY(second.waitForDisconnected(5000) && third.waitForDisconnected(5000));
         const QString line = QStringLiteral("Connection limit of 2 reached: refused 1 connections");
         QCOMPARE(log.count(line), 1);
         QTRY_COMPARE_WITH_TIMEOUT(log.count(line), 2, 5000);
+        ::close(static_cast<int>(descriptor));
     }
 
-    // After an accept error nothing is accepted for the pause; then the
-    // waiting connection is.
-    void admissionPausesAfterAnAcceptError()
+    // Out of descriptors, the thread that met the error pauses instead of
+    // spinning on it, says so, and accepts the waiting connection once a
+    // descriptor is free again.
+    void acceptorPausesAfterAnAcceptError()
     {
-        RecordingServer listener;
+        QTcpServer listener;
         QVERIFY(listener.listen(QHostAddress::LocalHost));
+        listener.pauseAccepting();
         std::atomic<int> open{0};
         std::atomic<qint64> refused{0};
-        ConnectionAdmission admission(listener, 2, open, refused, 100, 150);
+        ConnectionAcceptor acceptor(static_cast<int>(listener.socketDescriptor()), 2, open, refused, 5000, 100, 150);
         const LogCapture log;
-        admission.acceptFailed();
         QTcpSocket client;
         client.connectToHost(QHostAddress::LocalHost, listener.serverPort());
         QVERIFY(client.waitForConnected(5000));
+
+        struct rlimit original = {};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &original), 0);
+        const int lowestFree = ::dup(0);
+        ::close(lowestFree);
+        struct rlimit exhausted = original;
+        exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+        qintptr descriptor = -1;
+        std::atomic<bool> returned{false};
+        ConnectionAcceptor::Outcome outcome = ConnectionAcceptor::Outcome::Stopped;
+        std::thread acceptingThread([&] {
+            outcome = acceptor.accept(descriptor);
+            returned = true;
+        });
+        const QString line = QStringLiteral("Cannot accept connections (Too many open files): paused 1 times for 150 ms");
+        const bool logged = QTest::qWaitFor([&] { return log.count(line) == 1; }, 5000);
+        QTest::qWait(300);
+        const bool returnedWhileOut = returned;
+        ::setrlimit(RLIMIT_NOFILE, &original);
+        acceptingThread.join();
+        QVERIFY(logged);
+        QVERIFY(!returnedWhileOut);
+        QCOMPARE(outcome, ConnectionAcceptor::Outcome::Connection);
+        QCOMPARE(open.load(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(log.count(QStringLiteral("Cannot accept connections")) >= 2, 5000);
+        ::close(static_cast<int>(descriptor));
+    }
+
+    // Stopping wakes every thread blocked in accept().
+    void stoppingWakesTheAcceptingThreads()
+    {
+        QTcpServer listener;
+        QVERIFY(listener.listen(QHostAddress::LocalHost));
+        listener.pauseAccepting();
+        std::atomic<int> open{0};
+        std::atomic<qint64> refused{0};
+        ConnectionAcceptor acceptor(static_cast<int>(listener.socketDescriptor()), 2, open, refused, 60000);
+        std::atomic<int> stopped{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 3; ++i) {
+            threads.emplace_back([&] {
+                qintptr descriptor = -1;
+                if (acceptor.accept(descriptor) == ConnectionAcceptor::Outcome::Stopped)
+                    ++stopped;
+            });
+        }
         QTest::qWait(50);
-        QVERIFY(listener.accepted.isEmpty());
-        QTRY_COMPARE_WITH_TIMEOUT(listener.accepted.size(), 1, 5000);
-        QCOMPARE(log.count(QStringLiteral("paused 1 times for 150 ms")), 1);
+        acceptor.stop();
+        for (std::thread &thread : threads)
+            thread.join();
+        QCOMPARE(stopped.load(), 3);
+        QTcpSocket late;
+        late.connectToHost(QHostAddress::LocalHost, listener.serverPort());
+        QVERIFY(!late.waitForConnected(5000));
     }
 };
 

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+namespace LicenseServer {
+
+// Takes connections from the listening socket on the threads that will serve
+// them, so that a connection goes from the kernel to its worker without a
+// hand-off. Each idle worker blocks in accept(); the kernel wakes one of them
+// per connection.
+//
+// At most the ceiling are served at once: a connection beyond it is closed
+// at once, which the client sees as any failed connection, and counted.
+// After an accept error (out of descriptors or memory) the thread that met it
+// pauses a while instead of spinning on the same error. Refusals and accept
+// errors are logged at once, then at most once per interval with what came
+// meanwhile. Thread-safe; the object itself lives on the thread that logs the
+// intervals.
+class ConnectionAcceptor : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int defaultLogIntervalMs = 60000;
+    static constexpr int defaultPauseMs = 1000;
+
+    enum class Outcome { Connection, TimedOut, Stopped };
+
+    // Takes the listening socket over: makes it blocking, with idleTimeoutMs
+    // as the longest wait in accept(). openConnections counts the connections
+    // served now; one admitted counts from here until its worker closes it.
+    // refused counts refusals.
+    ConnectionAcceptor(int listenDescriptor, int ceiling, std::atomic<int> &openConnections,
+                       std::atomic<qint64> &refused, int idleTimeoutMs, int logIntervalMs = defaultLogIntervalMs,
+                       int pauseMs = defaultPauseMs);
+
+    // Blocks until a connection is admitted, the idle time-out passed or the
+    // acceptor stopped.
+    Outcome accept(qintptr &descriptor);
+    // Shuts the listening socket down, which wakes every thread in accept()
+    // and refuses new connections; the descriptor itself stays open for its
+    // owner to close once no thread can use it any more.
+    void stop();
+
+private:
+    bool admit(int descriptor);
+    void pauseAfter(int error);
+    void note(int refusals, int acceptError);
+    void logInterval();
+    void writeLines(int refusals, int acceptErrors, const QString &errorText);
+
+    const int m_listenDescriptor;
+    const int m_ceiling;
+    std::atomic<int> &m_open;
+    std::atomic<qint64> &m_refused;
+    const int m_pauseMs;
+    std::atomic<bool> m_stopped{false};
+    std::mutex m_pauseMutex;
+    std::condition_variable m_wake;
+
+    std::mutex m_logMutex;
+    bool m_logWindowOpen = false;
+    int m_refusedSinceLog = 0;
+    int m_acceptErrorsSinceLog = 0;
+    QString m_lastAcceptError;
+    QTimer m_logTimer;
+};
+
+} // namespace LicenseServer
