@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -48,6 +50,11 @@ ConnectionAcceptor::ConnectionAcceptor(int listenDescriptor, int ceiling, std::a
     ::fcntl(listenDescriptor, F_SETFL, flags & ~O_NONBLOCK);
     const timeval idle = {idleTimeoutMs / 1000, (idleTimeoutMs % 1000) * 1000};
     ::setsockopt(listenDescriptor, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+    // A connection is handed over once its first bytes are in, so that its
+    // worker reads at once instead of waking twice; one that stays silent
+    // is handed over after this long all the same, and then times out as
+    // any request does.
+    ::setsockopt(listenDescriptor, IPPROTO_TCP, TCP_DEFER_ACCEPT, &silentHandOverSeconds, sizeof silentHandOverSeconds);
     m_logTimer.setInterval(logIntervalMs);
     connect(&m_logTimer, &QTimer::timeout, this, &ConnectionAcceptor::logInterval);
 }

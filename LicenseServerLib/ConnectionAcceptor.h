@@ -26,6 +26,8 @@ class ConnectionAcceptor : public QObject {
 public:
     static constexpr int defaultLogIntervalMs = 60000;
     static constexpr int defaultPauseMs = 1000;
+    // A connection that sends nothing reaches accept() after this long.
+    static constexpr int silentHandOverSeconds = 1;
 
     enum class Outcome { Connection, TimedOut, Stopped };
 

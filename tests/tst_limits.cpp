@@ -20,12 +20,16 @@ namespace {
 
 using Clients = std::vector<std::unique_ptr<HttpClient>>;
 
-Clients connectClients(quint16 port, int count)
+// Clients that send nothing, or that have begun a request: the daemon takes
+// the latter in at once, a silent one only after a second.
+Clients connectClients(quint16 port, int count, const QByteArray &firstBytes = {})
 {
     Clients clients;
     for (int i = 0; i < count; ++i) {
         clients.push_back(std::make_unique<HttpClient>());
         clients.back()->connectTo(port);
+        if (!firstBytes.isEmpty())
+            clients.back()->send(firstBytes);
     }
     return clients;
 }
@@ -52,8 +56,8 @@ private slots:
         QVERIFY(daemon.launch({licenseEntity("A", "P", "1", 0)}, "maxConnections=20\n"));
         QVERIFY(daemon.waitForLog(QStringLiteral("Serving at most 20 connections at once")) >= 0);
 
-        Clients held = connectClients(daemon.port(), 20);
-        Clients refused = connectClients(daemon.port(), 200);
+        Clients held = connectClients(daemon.port(), 20, "GET");
+        Clients refused = connectClients(daemon.port(), 200, "GET");
         QCOMPARE(closedByServer(refused, 2000), 200);
         QVERIFY(daemon.waitForLog(QStringLiteral("Connection limit of 20 reached: refused 1 connections")) >= 0);
         QCOMPARE(daemon.log().count(QStringLiteral("Connection limit of 20 reached")), 1); // once a minute at most
@@ -74,7 +78,7 @@ private slots:
         QVERIFY(daemon.startUnder({QStringLiteral("prlimit"), QStringLiteral("--nofile=128:128")}));
         QVERIFY(daemon.waitForListening());
         QVERIFY(daemon.waitForLog(QStringLiteral("Serving at most 64 connections at once (open files 128")) >= 0);
-        Clients clients = connectClients(daemon.port(), 300);
+        Clients clients = connectClients(daemon.port(), 300, "GET");
         QCOMPARE(closedByServer(clients, 300), 300 - 64);
         clients.clear();
         QVERIFY(QTest::qWaitFor([&] { return answers(daemon.port()); }, 5000));
@@ -150,13 +154,16 @@ private slots:
         QVERIFY(daemon.launch());
         HttpClient idle;
         QVERIFY(idle.connectTo(daemon.port()));
-        QVERIFY(answers(daemon.port())); // the idle connection has been taken in
-        QProcess ss;
-        ss.start(QStringLiteral("ss"), {QStringLiteral("-tno"), QStringLiteral("state"), QStringLiteral("established"),
-                                        QStringLiteral("( sport = :%1 )").arg(daemon.port())});
-        QVERIFY(ss.waitForFinished(5000));
-        const QString sockets = QString::fromUtf8(ss.readAll());
-        QVERIFY2(sockets.contains(QStringLiteral("timer:(keepalive")), qPrintable(sockets));
+        QString sockets;
+        // Taken in a second after it connected, having sent nothing.
+        QVERIFY2(QTest::qWaitFor([&] {
+            QProcess ss;
+            ss.start(QStringLiteral("ss"), {QStringLiteral("-tno"), QStringLiteral("state"), QStringLiteral("established"),
+                                            QStringLiteral("( sport = :%1 )").arg(daemon.port())});
+            ss.waitForFinished(5000);
+            sockets = QString::fromUtf8(ss.readAll());
+            return sockets.contains(QStringLiteral("timer:(keepalive"));
+        }, 5000), qPrintable(sockets));
     }
 
     // HTTP lets a client shut down its sending side once its request is out:

@@ -129,6 +129,9 @@ private slots:
         const LogCapture log;
         QTcpSocket first;
         first.connectToHost(QHostAddress::LocalHost, listener.serverPort());
+        QVERIFY(first.waitForConnected(5000));
+        first.write("GET");
+        QVERIFY(first.waitForBytesWritten(5000));
         qintptr descriptor = -1;
         QCOMPARE(acceptor.accept(descriptor), ConnectionAcceptor::Outcome::Connection);
         QCOMPARE(open.load(), 2);
@@ -137,6 +140,9 @@ private slots:
         second.connectToHost(QHostAddress::LocalHost, listener.serverPort());
         third.connectToHost(QHostAddress::LocalHost, listener.serverPort());
         QVERIFY(second.waitForConnected(5000) && third.waitForConnected(5000));
+        second.write("GET");
+        third.write("GET");
+        QVERIFY(second.waitForBytesWritten(5000) && third.waitForBytesWritten(5000));
         qintptr none = -1;
         QCOMPARE(acceptor.accept(none), ConnectionAcceptor::Outcome::TimedOut);
         QCOMPARE(refused.load(), 2);
@@ -163,6 +169,8 @@ private slots:
         QTcpSocket client;
         client.connectToHost(QHostAddress::LocalHost, listener.serverPort());
         QVERIFY(client.waitForConnected(5000));
+        client.write("GET");
+        QVERIFY(client.waitForBytesWritten(5000));
 
         struct rlimit original = {};
         QCOMPARE(::getrlimit(RLIMIT_NOFILE, &original), 0);
