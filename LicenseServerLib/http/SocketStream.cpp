@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -60,6 +61,7 @@ SocketStream::SocketStream(int descriptor) : m_descriptor(descriptor)
     m_peerPort = address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_port)
                                                : ntohs(reinterpret_cast<const sockaddr_in *>(&address)->sin_port);
     m_valid = true;
+    m_blocking = (::fcntl(descriptor, F_GETFL) & O_NONBLOCK) == 0;
     enableKeepAlive(descriptor);
     open(QIODevice::ReadWrite | QIODevice::Unbuffered);
 }
@@ -96,12 +98,12 @@ QString SocketStream::errorText() const
     return m_errorText.isEmpty() ? QStringLiteral("Unknown error") : m_errorText;
 }
 
-bool SocketStream::receive()
+bool SocketStream::receive(int flags)
 {
     char chunk[receiveChunk];
     ssize_t received;
     do {
-        received = ::recv(m_descriptor, chunk, sizeof chunk, MSG_DONTWAIT);
+        received = ::recv(m_descriptor, chunk, sizeof chunk, flags);
     } while (received < 0 && errno == EINTR);
     if (received > 0) {
         m_readBuffer.append(chunk, static_cast<int>(received));
@@ -120,9 +122,30 @@ bool SocketStream::waitForReadyRead(int msecs)
 {
     if (!m_readBuffer.isEmpty())
         return true;
-    if (!isConnected() || !pollFor(m_descriptor, POLLIN, msecs))
+    if (!isConnected())
+        return false;
+    if (m_blocking && msecs >= 1000)
+        return receiveWaiting(msecs);
+    if (!pollFor(m_descriptor, POLLIN, msecs))
         return false;
     return receive();
+}
+
+// A long wait is one blocking receive with the socket's receive time-out,
+// one call instead of a poll and a receive. The time-out is whole seconds at
+// most msecs, set again only when it must shrink or could double, so that a
+// lease's heartbeats (each waited for with about the same time) set it once;
+// a wait cut short by the rounding is waited again by the caller.
+bool SocketStream::receiveWaiting(int msecs)
+{
+    const int seconds = msecs / 1000;
+    if (m_receiveTimeoutSeconds > seconds || m_receiveTimeoutSeconds * 2 <= seconds) {
+        const timeval timeout = {seconds, 0};
+        if (::setsockopt(m_descriptor, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
+            return pollFor(m_descriptor, POLLIN, msecs) && receive();
+        m_receiveTimeoutSeconds = seconds;
+    }
+    return receive(0);
 }
 
 qint64 SocketStream::readData(char *data, qint64 maxSize)

@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QIODevice>
 
+#include <sys/socket.h>
+
 namespace LicenseServer {
 
 // Waits up to msecs (forever when negative) for the poll events on the
@@ -53,13 +55,17 @@ protected:
 private:
     // One receive into the read buffer; false at the end of the peer's data
     // or on an error.
-    bool receive();
+    bool receive(int flags = MSG_DONTWAIT);
+    bool receiveWaiting(int msecs);
     // Sends what the kernel takes now; false on an error.
     qint64 sendNow(const char *data, qint64 size);
     bool sendPending();
     void failWith(int error);
 
     int m_descriptor;
+    // Blocking receives wait with the socket's receive time-out, in seconds.
+    bool m_blocking = false;
+    int m_receiveTimeoutSeconds = 0;
     bool m_valid = false;
     bool m_closedByPeer = false;
     bool m_failed = false;
