@@ -114,6 +114,9 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return daemon.openDescriptors() <= descriptorsBefore; }, 5000));
         QVERIFY(QTest::qWaitFor([&] { return daemon.statusValue(QStringLiteral("Threads")) <= threadsBefore; },
                                 LicenseServer::FloatingLicenseServerThread::idleTimeoutMs + 5000));
+        // Idle past the time-out, the last thread accepting stayed.
+        QTest::qWait(LicenseServer::FloatingLicenseServerThread::idleTimeoutMs);
+        QVERIFY(answers(daemon.port()));
     }
 
     // A log reader that is gone (a collector restarting, a pipe to a stopped
