@@ -33,23 +33,30 @@ def start_daemon(binary, extra_ini="", wrapper=()):
     return daemon
 
 
-async def open_many(port, count, parallel=100):
+# Connections that say nothing (the daemon takes them in a second after they
+# open), or that begin a request, as a client does at once.
+async def open_many(port, count, parallel=100, first_bytes=b""):
     connections = []
     semaphore = asyncio.Semaphore(parallel)
 
     async def one():
         async with semaphore:
             try:
-                connections.append(await asyncio.open_connection("127.0.0.1", port))
+                connection = await asyncio.open_connection("127.0.0.1", port)
+                connection[1].write(first_bytes)
+                connections.append(connection)
             except OSError:
                 pass
     await asyncio.gather(*(one() for _ in range(count)))
     return connections
 
 
+# A close with bytes unread reaches the client as a reset.
 async def closed_by_server(connection, seconds):
     try:
         return await asyncio.wait_for(connection[0].read(), seconds) == b""
+    except ConnectionResetError:
+        return True
     except (asyncio.TimeoutError, OSError):
         return False
 
@@ -65,7 +72,7 @@ async def lease(port):
 async def refuse(binary, wrapper, label, per_second=None):
     daemon = start_daemon(binary, wrapper=wrapper)
     ceiling = int(re.search(r"Serving at most (\d+) connections", daemon.log()).group(1))
-    held = await open_many(daemon.port, ceiling)
+    held = await open_many(daemon.port, ceiling, first_bytes=b"GET")
     # Every held connection taken in: one thread each, besides the main one.
     end = time.monotonic() + 60
     while daemon.status("Threads") < ceiling + 1 and time.monotonic() < end:
@@ -75,7 +82,7 @@ async def refuse(binary, wrapper, label, per_second=None):
     for round_number in range(20000 // 500):
         if per_second:
             await asyncio.sleep(max(0.0, began + round_number * 500 / per_second - time.monotonic()))
-        batch = await open_many(daemon.port, 500)
+        batch = await open_many(daemon.port, 500, first_bytes=b"GET")
         results = await asyncio.gather(*(closed_by_server(c, 5) for c in batch))
         refused += sum(results)
         for _, writer in batch:
