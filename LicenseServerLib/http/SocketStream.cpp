@@ -61,7 +61,6 @@ SocketStream::SocketStream(int descriptor) : m_descriptor(descriptor)
     m_peerPort = address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_port)
                                                : ntohs(reinterpret_cast<const sockaddr_in *>(&address)->sin_port);
     m_valid = true;
-    m_blocking = (::fcntl(descriptor, F_GETFL) & O_NONBLOCK) == 0;
     enableKeepAlive(descriptor);
     open(QIODevice::ReadWrite | QIODevice::Unbuffered);
 }
@@ -124,11 +123,25 @@ bool SocketStream::waitForReadyRead(int msecs)
         return true;
     if (!isConnected())
         return false;
-    if (m_blocking && msecs >= 1000)
+    if (!m_waitedBefore) {
+        m_waitedBefore = true;
+        if (receive())
+            return true;
+        if (!isConnected())
+            return false;
+    }
+    if (msecs >= 1000 && isBlocking())
         return receiveWaiting(msecs);
     if (!pollFor(m_descriptor, POLLIN, msecs))
         return false;
     return receive();
+}
+
+bool SocketStream::isBlocking()
+{
+    if (m_blocking == Blocking::Unknown)
+        m_blocking = (::fcntl(m_descriptor, F_GETFL) & O_NONBLOCK) == 0 ? Blocking::Yes : Blocking::No;
+    return m_blocking == Blocking::Yes;
 }
 
 // A long wait is one blocking receive with the socket's receive time-out,

@@ -57,14 +57,19 @@ private:
     // or on an error.
     bool receive(int flags = MSG_DONTWAIT);
     bool receiveWaiting(int msecs);
+    bool isBlocking();
     // Sends what the kernel takes now; false on an error.
     qint64 sendNow(const char *data, qint64 size);
     bool sendPending();
     void failWith(int error);
 
     int m_descriptor;
-    // Blocking receives wait with the socket's receive time-out, in seconds.
-    bool m_blocking = false;
+    // The first wait reads before it waits: a new connection's request is
+    // usually in already (the listener defers each connection until then).
+    bool m_waitedBefore = false;
+    // Whether long waits may be blocking receives, known from the first one.
+    enum class Blocking { Unknown, Yes, No } m_blocking = Blocking::Unknown;
+    // The socket's receive time-out, in seconds.
     int m_receiveTimeoutSeconds = 0;
     bool m_valid = false;
     bool m_closedByPeer = false;
