@@ -115,55 +115,58 @@ void ConnectionAcceptor::pauseAfter(int error)
 // waits for the interval's end.
 void ConnectionAcceptor::note(int refusals, int acceptError)
 {
-    int refusedNow = 0;
-    int errorsNow = 0;
-    QString errorText;
+    Unlogged lines;
     {
         const std::lock_guard<std::mutex> locker(m_logMutex);
-        m_refusedSinceLog += refusals;
+        m_unlogged.refusals += refusals;
         if (acceptError != 0) {
-            ++m_acceptErrorsSinceLog;
-            m_lastAcceptError = QString::fromLocal8Bit(std::strerror(acceptError));
+            ++m_unlogged.acceptErrors;
+            m_unlogged.errorText = QString::fromLocal8Bit(std::strerror(acceptError));
         }
         if (m_logWindowOpen)
             return;
         m_logWindowOpen = true;
-        std::swap(refusedNow, m_refusedSinceLog);
-        std::swap(errorsNow, m_acceptErrorsSinceLog);
-        errorText = m_lastAcceptError;
+        lines = takeUnlogged();
     }
-    writeLines(refusedNow, errorsNow, errorText);
+    writeLines(lines);
     QMetaObject::invokeMethod(&m_logTimer, qOverload<>(&QTimer::start), Qt::QueuedConnection);
 }
 
 // At each interval's end: what came meanwhile, or the end of the window.
 void ConnectionAcceptor::logInterval()
 {
-    int refusedNow = 0;
-    int errorsNow = 0;
-    QString errorText;
+    Unlogged lines;
     {
         const std::lock_guard<std::mutex> locker(m_logMutex);
-        if (m_refusedSinceLog == 0 && m_acceptErrorsSinceLog == 0) {
+        if (m_unlogged.refusals == 0 && m_unlogged.acceptErrors == 0) {
             m_logWindowOpen = false;
             m_logTimer.stop();
             return;
         }
-        std::swap(refusedNow, m_refusedSinceLog);
-        std::swap(errorsNow, m_acceptErrorsSinceLog);
-        errorText = m_lastAcceptError;
+        lines = takeUnlogged();
     }
-    writeLines(refusedNow, errorsNow, errorText);
+    writeLines(lines);
 }
 
-void ConnectionAcceptor::writeLines(int refusals, int acceptErrors, const QString &errorText)
+// Under m_logMutex; the last error's text stays for the next line.
+ConnectionAcceptor::Unlogged ConnectionAcceptor::takeUnlogged()
 {
-    if (refusals > 0)
-        logInfoPlain(QStringLiteral("Connection limit of %1 reached: refused %2 connections").arg(m_ceiling).arg(refusals));
-    if (acceptErrors > 0) {
+    const Unlogged taken = m_unlogged;
+    m_unlogged.refusals = 0;
+    m_unlogged.acceptErrors = 0;
+    return taken;
+}
+
+void ConnectionAcceptor::writeLines(const Unlogged &lines)
+{
+    if (lines.refusals > 0) {
+        logInfoPlain(
+            QStringLiteral("Connection limit of %1 reached: refused %2 connections").arg(m_ceiling).arg(lines.refusals));
+    }
+    if (lines.acceptErrors > 0) {
         logInfoPlain(QStringLiteral("Cannot accept connections (%1): paused %2 times for %3 ms")
-                         .arg(errorText)
-                         .arg(acceptErrors)
+                         .arg(lines.errorText)
+                         .arg(lines.acceptErrors)
                          .arg(m_pauseMs));
     }
 }

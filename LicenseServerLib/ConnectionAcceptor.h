@@ -50,9 +50,16 @@ public:
 private:
     bool admit(int descriptor);
     void pauseAfter(int error);
+    // Refusals and accept errors not logged yet.
+    struct Unlogged {
+        int refusals = 0;
+        int acceptErrors = 0;
+        QString errorText;
+    };
     void note(int refusals, int acceptError);
     void logInterval();
-    void writeLines(int refusals, int acceptErrors, const QString &errorText);
+    Unlogged takeUnlogged();
+    void writeLines(const Unlogged &lines);
 
     const int m_listenDescriptor;
     const int m_ceiling;
@@ -65,9 +72,7 @@ private:
 
     std::mutex m_logMutex;
     bool m_logWindowOpen = false;
-    int m_refusedSinceLog = 0;
-    int m_acceptErrorsSinceLog = 0;
-    QString m_lastAcceptError;
+    Unlogged m_unlogged;
     QTimer m_logTimer;
 };
 

@@ -40,6 +40,31 @@ QString described(const DirectoryContents &contents)
     return licenses.join(QLatin1Char(' '));
 }
 
+// A paused listener for an acceptor, and the counts the acceptor keeps.
+struct Listening {
+    QTcpServer listener;
+    std::atomic<int> open{0};
+    std::atomic<qint64> refused{0};
+
+    bool listen()
+    {
+        if (!listener.listen(QHostAddress::LocalHost))
+            return false;
+        listener.pauseAccepting();
+        return true;
+    }
+    int descriptor() const { return static_cast<int>(listener.socketDescriptor()); }
+    // A client that has begun its request, so that accept() sees it at once.
+    bool connectBegun(QTcpSocket &client) const
+    {
+        client.connectToHost(QHostAddress::LocalHost, listener.serverPort());
+        if (!client.waitForConnected(5000))
+            return false;
+        client.write("GET");
+        return client.waitForBytesWritten(5000);
+    }
+};
+
 } // namespace
 
 class TestServerParts : public QObject {
@@ -120,33 +145,23 @@ private slots:
     // says so at once, then once per interval with what came meanwhile.
     void acceptorRefusesBeyondTheCeiling()
     {
-        QTcpServer listener;
-        QVERIFY(listener.listen(QHostAddress::LocalHost));
-        listener.pauseAccepting();
-        std::atomic<int> open{1};
-        std::atomic<qint64> refused{0};
-        ConnectionAcceptor acceptor(static_cast<int>(listener.socketDescriptor()), 2, open, refused, 300, 100);
+        Listening listening;
+        QVERIFY(listening.listen());
+        listening.open = 1;
+        ConnectionAcceptor acceptor(listening.descriptor(), 2, listening.open, listening.refused, 300, 100);
         const LogCapture log;
         QTcpSocket first;
-        first.connectToHost(QHostAddress::LocalHost, listener.serverPort());
-        QVERIFY(first.waitForConnected(5000));
-        first.write("GET");
-        QVERIFY(first.waitForBytesWritten(5000));
+        QVERIFY(listening.connectBegun(first));
         qintptr descriptor = -1;
         QCOMPARE(acceptor.accept(descriptor), ConnectionAcceptor::Outcome::Connection);
-        QCOMPARE(open.load(), 2);
+        QCOMPARE(listening.open.load(), 2);
 
         QTcpSocket second, third;
-        second.connectToHost(QHostAddress::LocalHost, listener.serverPort());
-        third.connectToHost(QHostAddress::LocalHost, listener.serverPort());
-        QVERIFY(second.waitForConnected(5000) && third.waitForConnected(5000));
-        second.write("GET");
-        third.write("GET");
-        QVERIFY(second.waitForBytesWritten(5000) && third.waitForBytesWritten(5000));
+        QVERIFY(listening.connectBegun(second) && listening.connectBegun(third));
         qintptr none = -1;
         QCOMPARE(acceptor.accept(none), ConnectionAcceptor::Outcome::TimedOut);
-        QCOMPARE(refused.load(), 2);
-        QCOMPARE(open.load(), 2);
+        QCOMPARE(listening.refused.load(), 2);
+        QCOMPARE(listening.open.load(), 2);
         QVERIFY(second.waitForDisconnected(5000) && third.waitForDisconnected(5000));
         const QString line = QStringLiteral("Connection limit of 2 reached: refused 1 connections");
         QCOMPARE(log.count(line), 1);
@@ -159,18 +174,12 @@ private slots:
     // descriptor is free again.
     void acceptorPausesAfterAnAcceptError()
     {
-        QTcpServer listener;
-        QVERIFY(listener.listen(QHostAddress::LocalHost));
-        listener.pauseAccepting();
-        std::atomic<int> open{0};
-        std::atomic<qint64> refused{0};
-        ConnectionAcceptor acceptor(static_cast<int>(listener.socketDescriptor()), 2, open, refused, 5000, 100, 150);
+        Listening listening;
+        QVERIFY(listening.listen());
+        ConnectionAcceptor acceptor(listening.descriptor(), 2, listening.open, listening.refused, 5000, 100, 150);
         const LogCapture log;
         QTcpSocket client;
-        client.connectToHost(QHostAddress::LocalHost, listener.serverPort());
-        QVERIFY(client.waitForConnected(5000));
-        client.write("GET");
-        QVERIFY(client.waitForBytesWritten(5000));
+        QVERIFY(listening.connectBegun(client));
 
         struct rlimit original = {};
         QCOMPARE(::getrlimit(RLIMIT_NOFILE, &original), 0);
@@ -195,7 +204,7 @@ private slots:
         QVERIFY(logged);
         QVERIFY(!returnedWhileOut);
         QCOMPARE(outcome, ConnectionAcceptor::Outcome::Connection);
-        QCOMPARE(open.load(), 1);
+        QCOMPARE(listening.open.load(), 1);
         QTRY_VERIFY_WITH_TIMEOUT(log.count(QStringLiteral("Cannot accept connections")) >= 2, 5000);
         ::close(static_cast<int>(descriptor));
     }
@@ -203,12 +212,9 @@ private slots:
     // Stopping wakes every thread blocked in accept().
     void stoppingWakesTheAcceptingThreads()
     {
-        QTcpServer listener;
-        QVERIFY(listener.listen(QHostAddress::LocalHost));
-        listener.pauseAccepting();
-        std::atomic<int> open{0};
-        std::atomic<qint64> refused{0};
-        ConnectionAcceptor acceptor(static_cast<int>(listener.socketDescriptor()), 2, open, refused, 60000);
+        Listening listening;
+        QVERIFY(listening.listen());
+        ConnectionAcceptor acceptor(listening.descriptor(), 2, listening.open, listening.refused, 60000);
         std::atomic<int> stopped{0};
         std::vector<std::thread> threads;
         for (int i = 0; i < 3; ++i) {
@@ -224,7 +230,7 @@ private slots:
             thread.join();
         QCOMPARE(stopped.load(), 3);
         QTcpSocket late;
-        late.connectToHost(QHostAddress::LocalHost, listener.serverPort());
+        late.connectToHost(QHostAddress::LocalHost, listening.listener.serverPort());
         QVERIFY(!late.waitForConnected(5000));
     }
 };
