@@ -16,6 +16,12 @@ inline QString clipped(const QString &text, int maxLength = maxClientTextLength)
     return text.size() <= maxLength ? text : text.left(maxLength) + QStringLiteral("...");
 }
 
+// "1 lease", "2 leases": a count with its noun, plural unless it is one.
+inline QString counted(qint64 count, const QString &noun, const QString &plural = QString())
+{
+    return QStringLiteral("%1 %2").arg(count).arg(count == 1 ? noun : plural.isEmpty() ? noun + QLatin1Char('s') : plural);
+}
+
 // The line with every control character as '?': parts of log lines come
 // from clients, and a line break in them would let any client forge log
 // lines of its own.

@@ -1,5 +1,8 @@
 #include "ServerConfig.h"
 
+#include "Spelling.h"
+#include "http/ProxyProtocol.h"
+
 #include <QFileInfo>
 #include <QSettings>
 #include <QSysInfo>
@@ -80,46 +83,38 @@ const char *const knownKeys[] = {"host",           "port",           "licenseDir
                                  "tlsClientCA", "clusterCA", "clusterCert", "clusterKey", "policyFile", "maxQueueWait", "maxQueueLength",
                                  "resumeWindow"};
 
-// Edits needed to turn a into b, for suggesting the key a typo meant.
-int editDistance(const QString &a, const QString &b)
-{
-    std::vector<int> row(static_cast<size_t>(b.size()) + 1);
-    for (size_t j = 0; j < row.size(); ++j)
-        row[j] = static_cast<int>(j);
-    for (int i = 1; i <= a.size(); ++i) {
-        int diagonal = row[0];
-        row[0] = i;
-        for (int j = 1; j <= b.size(); ++j) {
-            const int above = row[static_cast<size_t>(j)];
-            const bool same = a[i - 1].toLower() == b[j - 1].toLower();
-            row[static_cast<size_t>(j)] = std::min({above + 1, row[static_cast<size_t>(j) - 1] + 1, diagonal + (same ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row.back();
-}
-
 QString unknownKeyWarning(const QString &key)
 {
     QString text = QStringLiteral("Unknown key '%1' in the configuration, ignored").arg(key);
-    // The closest known key, if the key is within two edits of it.
-    QString closest;
-    int closestDistance = 3;
-    for (const char *known : knownKeys) {
-        const QString name = QLatin1String(known);
-        const int distance = editDistance(key, name);
-        if (distance < closestDistance) {
-            closest = name;
-            closestDistance = distance;
-        }
-    }
+    QStringList known;
+    for (const char *name : knownKeys)
+        known << QLatin1String(name);
+    const QString closest = closestWord(key, known);
     if (!closest.isEmpty())
         text += QStringLiteral(" (did you mean '%1'?)").arg(closest);
     return text;
 }
 
-// Keys the daemon does not read, and values that parse as something other
-// than what they say.
+// Keys whose values are cut to a limit: longer is no time anyone means, and a
+// seat kept longer than an hour for a holder who may never come back is a
+// seat lost to everyone else.
+struct CappedKey {
+    const char *key;
+    int max;
+};
+const CappedKey cappedKeys[] = {{"requestTimeout", 86400}, {"maxQueueWait", 86400}, {"resumeWindow", 3600}};
+
+int capped(const char *key, int value)
+{
+    for (const CappedKey &cap : cappedKeys) {
+        if (qstrcmp(cap.key, key) == 0)
+            return qMin(value, cap.max);
+    }
+    return value;
+}
+
+// Keys the daemon does not read, and values that it reads as something
+// other than what they say.
 QStringList configurationWarnings(const QSettings &settings)
 {
     QStringList warnings;
@@ -136,23 +131,24 @@ QStringList configurationWarnings(const QSettings &settings)
         if (!known)
             warnings << unknownKeyWarning(key);
     }
-    if (settings.contains(QStringLiteral("port"))) {
-        const QString text = settings.value(QStringLiteral("port")).toString();
+    for (const CappedKey &capped : cappedKeys) {
+        const QString name = QLatin1String(capped.key);
         bool ok = false;
-        const int port = text.toInt(&ok);
-        if (!ok)
-            warnings << QStringLiteral("'port' is not a number: \"%1\"; the system chooses a free port").arg(text);
-        else if (port < 0 || port > 65535)
-            warnings << QStringLiteral("'port' is not from 0 to 65535: \"%1\"; only its low 16 bits count, port %2")
-                            .arg(text)
-                            .arg(static_cast<quint16>(port));
+        const int value = settings.value(name).toString().toInt(&ok);
+        if (ok && value > capped.max)
+            warnings << QStringLiteral("'%1' is above its limit of %2: \"%3\"; %2 is used")
+                            .arg(name)
+                            .arg(capped.max)
+                            .arg(value);
     }
-    const QString verbose = settings.value(QStringLiteral("verboseLogging")).toString().toLower();
     static const QStringList switchWords{QString(), QStringLiteral("true"), QStringLiteral("false"),
                                          QStringLiteral("1"), QStringLiteral("0")};
-    if (!switchWords.contains(verbose))
-        warnings << QStringLiteral("'verboseLogging' is neither true nor false: \"%1\"; read as true")
-                        .arg(settings.value(QStringLiteral("verboseLogging")).toString());
+    for (const char *key : {"verboseLogging", "hideUserNames"}) {
+        const QString name = QLatin1String(key);
+        const QString text = settings.value(name).toString();
+        if (!switchWords.contains(text.toLower()))
+            warnings << QStringLiteral("'%1' is neither true nor false: \"%2\"; read as true").arg(name, text);
+    }
     return warnings;
 }
 
@@ -171,7 +167,7 @@ bool readNetworks(const QSettings &settings, const char *key, QList<QPair<QHostA
             continue;
         if (!text.contains(QLatin1Char('/')))
             text += text.contains(QLatin1Char(':')) ? QLatin1String("/128") : QLatin1String("/32");
-        const QPair<QHostAddress, int> network = QHostAddress::parseSubnet(text);
+        const Network network = unmappedNetwork(QHostAddress::parseSubnet(text));
         if (network.first.isNull()) {
             errorText = QStringLiteral("'%1' holds no network such as 10.0.0.0/8 or address such as "
                                        "192.0.2.10: \"%2\"")
@@ -221,8 +217,16 @@ std::unique_ptr<ServerConfig> loadServerConfig(const QString &path, QString &err
         errorText = QStringLiteral("'host' is not an IPv4 or IPv6 address: \"%1\"").arg(hostText);
         return nullptr;
     }
-    // Only the low 16 bits count: 70000 becomes 4464 and -1 becomes 65535.
-    config->port = static_cast<quint16>(settings.value(QStringLiteral("port")).toInt());
+    // A port that cannot be read must not become one the system chooses
+    // (no client would find it) nor its low 16 bits (70000 is not 4464).
+    const QString portText = settings.value(QStringLiteral("port")).toString();
+    bool portRead = false;
+    const int port = portText.trimmed().toInt(&portRead);
+    if (!portRead || port < 0 || port > 65535) {
+        errorText = QStringLiteral("'port' is not a number from 0 to 65535: \"%1\"").arg(portText);
+        return nullptr;
+    }
+    config->port = static_cast<quint16>(port);
     config->licenseDirectory = settings.value(QStringLiteral("licenseDirectory")).toString();
     config->verboseLogging = settings.value(QStringLiteral("verboseLogging"), false).toBool();
     config->usageDatabase = settings.value(QStringLiteral("usageDatabase")).toString();
@@ -258,12 +262,9 @@ std::unique_ptr<ServerConfig> loadServerConfig(const QString &path, QString &err
         || !readExpiredLicenses(settings, config->refuseExpiredLicenses, errorText)) {
         return nullptr;
     }
-    // Seconds in the file; beyond a day is no time-out anyone means.
-    config->requestTimeoutMs = qMin(requestTimeoutSeconds, 86400) * 1000;
-    config->maxQueueWaitSeconds = qMin(config->maxQueueWaitSeconds, 86400);
-    // A seat kept longer than an hour for a holder who may never come back
-    // is a seat lost to everyone else.
-    config->resumeWindowSeconds = qMin(config->resumeWindowSeconds, 3600);
+    config->requestTimeoutMs = capped("requestTimeout", requestTimeoutSeconds) * 1000;
+    config->maxQueueWaitSeconds = capped("maxQueueWait", config->maxQueueWaitSeconds);
+    config->resumeWindowSeconds = capped("resumeWindow", config->resumeWindowSeconds);
     return config;
 }
 

@@ -35,9 +35,8 @@ private slots:
         QTest::newRow("required keys only") << base << "127.0.0.1" << 8470 << "/srv/lic" << false;
         QTest::newRow("general section") << QByteArray("[General]\n" + base) << "127.0.0.1" << 8470 << "/srv/lic" << false;
         QTest::newRow("ipv6 any") << QByteArray("host=::\nport=1\nlicenseDirectory=rel/dir\n") << "::" << 1 << "rel/dir" << false;
-        QTest::newRow("port not a number") << QByteArray("host=0.0.0.0\nport=8080x\nlicenseDirectory=d\n") << "0.0.0.0" << 0 << "d" << false;
-        QTest::newRow("port 70000 wraps") << QByteArray("host=0.0.0.0\nport=70000\nlicenseDirectory=d\n") << "0.0.0.0" << 4464 << "d" << false;
-        QTest::newRow("port -1 wraps") << QByteArray("host=0.0.0.0\nport=-1\nlicenseDirectory=d\n") << "0.0.0.0" << 65535 << "d" << false;
+        QTest::newRow("system's port") << QByteArray("host=::\nport=0\nlicenseDirectory=d\n") << "::" << 0 << "d" << false;
+        QTest::newRow("highest port") << QByteArray("host=::\nport=65535\nlicenseDirectory=d\n") << "::" << 65535 << "d" << false;
         QTest::newRow("empty directory value") << QByteArray("host=0.0.0.0\nport=1\nlicenseDirectory=\n") << "0.0.0.0" << 1 << "" << false;
         for (const char *on : {"true", "1", "yes", "TRUE"})
             QTest::addRow("verbose %s", on) << QByteArray(base + "verboseLogging=" + on) << "127.0.0.1" << 8470 << "/srv/lic" << true;
@@ -72,6 +71,10 @@ private slots:
                                    << "'host' is not an IPv4 or IPv6 address: \"localhost\"";
         QTest::newRow("empty host") << QByteArray("host=\nport=1\nlicenseDirectory=d\n")
                                     << "'host' is not an IPv4 or IPv6 address: \"\"";
+        // A port that cannot be read is no port the system may choose, nor its low 16 bits.
+        for (const char *port : {"847O", "", "8080x", "70000", "-1", "1.5"})
+            QTest::addRow("port '%s'", port) << QByteArray("host=::1\nlicenseDirectory=d\nport=" + QByteArray(port))
+                                             << QStringLiteral("'port' is not a number from 0 to 65535: \"%1\"").arg(port);
         const QByteArray base = "host=::1\nport=1\nlicenseDirectory=d\n";
         QTest::newRow("zero time-out") << QByteArray(base + "requestTimeout=0") << "'requestTimeout' is not a whole number from 1 up: \"0\"";
         QTest::newRow("time-out in words") << QByteArray(base + "requestTimeout=ten")
@@ -215,6 +218,13 @@ private slots:
                                                 "are read only before the first section"};
         QTest::newRow("switch word") << QByteArray("verboseLogging=no\n")
                                      << QStringList{"'verboseLogging' is neither true nor false: \"no\"; read as true"};
+        QTest::newRow("switch words for hidden names") << QByteArray("hideUserNames=yes please\n")
+                                                       << QStringList{"'hideUserNames' is neither true nor false: \"yes "
+                                                                      "please\"; read as true"};
+        QTest::newRow("above their limits")
+            << QByteArray("resumeWindow=99999\nrequestTimeout=86401\nmaxQueueWait=86400\n")
+            << QStringList{"'requestTimeout' is above its limit of 86400: \"86401\"; 86400 is used",
+                           "'resumeWindow' is above its limit of 3600: \"99999\"; 3600 is used"};
     }
 
     void warnsOfLikelyMistakes()
@@ -225,29 +235,6 @@ private slots:
         QVERIFY2(loadServerConfig(writeIni("host=::1\nport=1\nlicenseDirectory=d\n" + lines), errorText, &warnings),
                  qPrintable(errorText));
         QTEST(warnings, "warnings");
-    }
-
-    void warnsOfPortsThatDoNotParse_data()
-    {
-        QTest::addColumn<QByteArray>("port");
-        QTest::addColumn<QString>("warning");
-        QTest::newRow("letter O") << QByteArray("847O") << "'port' is not a number: \"847O\"; the system chooses a free port";
-        QTest::newRow("empty") << QByteArray("") << "'port' is not a number: \"\"; the system chooses a free port";
-        QTest::newRow("too large") << QByteArray("70000")
-                                   << "'port' is not from 0 to 65535: \"70000\"; only its low 16 bits count, port 4464";
-        QTest::newRow("negative") << QByteArray("-1")
-                                  << "'port' is not from 0 to 65535: \"-1\"; only its low 16 bits count, port 65535";
-        QTest::newRow("fine") << QByteArray("8470") << QString();
-    }
-
-    void warnsOfPortsThatDoNotParse()
-    {
-        QFETCH(QByteArray, port);
-        QFETCH(QString, warning);
-        QString errorText;
-        QStringList warnings;
-        QVERIFY(loadServerConfig(writeIni("host=::1\nlicenseDirectory=d\nport=" + port + "\n"), errorText, &warnings));
-        QCOMPARE(warnings, warning.isEmpty() ? QStringList() : QStringList{warning});
     }
 
     void rejectsMissingFileAndDirectory()

@@ -2,6 +2,8 @@
 
 #include <QtEndian>
 
+#include <algorithm>
+
 namespace LicenseServer {
 
 namespace {
@@ -129,6 +131,18 @@ QHostAddress unmappedAddress(const QString &address)
     bool mapped = false;
     const quint32 ipv4 = peer.toIPv4Address(&mapped);
     return mapped ? QHostAddress(ipv4) : peer;
+}
+
+Network unmappedNetwork(const Network &network)
+{
+    if (network.first.protocol() != QAbstractSocket::IPv6Protocol || network.second < 96)
+        return network;
+    const Q_IPV6ADDR bytes = network.first.toIPv6Address();
+    const bool mapped = std::all_of(bytes.c, bytes.c + 10, [](quint8 byte) { return byte == 0; }) && bytes[10] == 0xff
+        && bytes[11] == 0xff;
+    if (!mapped)
+        return network;
+    return {QHostAddress(qFromBigEndian<quint32>(bytes.c + 12)), network.second - 96};
 }
 
 bool isInNetworks(const QString &address, const QList<Network> &networks)
