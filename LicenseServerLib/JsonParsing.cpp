@@ -1,5 +1,7 @@
 #include "JsonParsing.h"
 
+#include <QJsonArray>
+
 #include <algorithm>
 #include <string>
 #include <unordered_map>
@@ -259,6 +261,13 @@ QByteArray withoutRepeatedKeys(const QByteArray &text)
 QJsonDocument parseJsonDocument(const QByteArray &text, QJsonParseError *error)
 {
     return QJsonDocument::fromJson(withoutRepeatedKeys(text), error);
+}
+
+QString jsonText(const QJsonValue &value)
+{
+    // A document holds an array or an object only: the value is framed in one.
+    const QByteArray framed = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(framed.mid(1, framed.size() - 2));
 }
 
 } // namespace LicenseServer

@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QJsonValue>
+#include <QString>
 
 namespace LicenseServer {
 
@@ -20,5 +22,9 @@ QByteArray withoutRepeatedKeys(const QByteArray &text);
 // QJsonDocument::fromJson on withoutRepeatedKeys(text): the same results and
 // error texts, with the last value of a repeated key kept.
 QJsonDocument parseJsonDocument(const QByteArray &text, QJsonParseError *error);
+
+// A value as it reads in JSON text ("10", true, 3.5, null), for messages
+// that say what was found.
+QString jsonText(const QJsonValue &value);
 
 } // namespace LicenseServer

@@ -4,6 +4,7 @@
 
 #include "Constants.h"
 #include "JsonParsing.h"
+#include "Logging.h"
 
 #include <QDebug>
 #include <QFile>
@@ -48,23 +49,34 @@ QString stringMember(const QJsonObject &object, const char *key)
     return object.value(QLatin1String(key)).toString();
 }
 
+// An absent date is a missing member, null or the empty text (the server
+// writes an absent date so). Anything else must be a date: a date that
+// cannot be read must not mean "does not expire".
 QDate dateMember(const QJsonObject &object, const char *key)
 {
-    return QDate::fromString(stringMember(object, key), Qt::ISODate);
+    const QJsonValue value = object.value(QLatin1String(key));
+    if (value.isUndefined() || value.isNull() || (value.isString() && value.toString().isEmpty()))
+        return QDate();
+    const QDate date = QDate::fromString(value.toString(), Qt::ISODate);
+    if (!value.isString() || !date.isValid())
+        throw LicenseError(QStringLiteral("%1 must be a date of the form YYYY-MM-DD: %2")
+                               .arg(QLatin1String(key), clipped(jsonText(value), 64)));
+    return date;
 }
 
-// A missing or non-number count reads as 0. A fraction or a value outside the
-// 32-bit range would silently become 0, which means "no seat limit", so such an
-// entity is refused instead.
+// An absent count means no seat limit. A count that is there must be a whole
+// JSON number in the 32-bit range: a text, a boolean or a fraction read as
+// 0 would silently lift the limit.
 qint32 countMember(const QJsonObject &object)
 {
     const QJsonValue value = object.value(QLatin1String("count"));
-    if (!value.isDouble())
+    if (value.isUndefined())
         return 0;
     const double number = value.toDouble();
-    if (std::trunc(number) != number || number < std::numeric_limits<qint32>::min()
+    if (!value.isDouble() || std::trunc(number) != number || number < std::numeric_limits<qint32>::min()
         || number > std::numeric_limits<qint32>::max()) {
-        throw LicenseError(QStringLiteral("Count must be a whole number in the 32-bit range"));
+        throw LicenseError(QStringLiteral("Count must be a whole number in the 32-bit range: %1")
+                               .arg(clipped(jsonText(value), 64)));
     }
     return static_cast<qint32>(number);
 }
@@ -168,8 +180,10 @@ QList<LicenseRecord> parseLicenseFile(const QByteArray &text, QStringList *skipp
             records.append(LicenseRecord::fromJson(entity.toObject()));
         } catch (const LicenseError &error) {
             qDebug() << "Corrupt license entity:" << error.message();
+            const QString id = entity.toObject().value(QLatin1String("id")).toString();
             if (skipped)
-                *skipped << error.message();
+                *skipped << (id.isEmpty() ? error.message()
+                                          : QStringLiteral("license %1: %2").arg(clipped(id, 64), error.message()));
         }
     }
     return records;

@@ -59,8 +59,10 @@ DirectoryContents LicenseStore::readDirectory(const QString &directory, const Li
             qWarning().noquote() << QStringLiteral("License file %1 left out: %2").arg(path, error.message());
             contents.rejected.append({QFileInfo(path).fileName(), error.message()});
         }
-        for (const QString &reason : qAsConst(skipped))
+        for (const QString &reason : qAsConst(skipped)) {
             qWarning().noquote() << QStringLiteral("License file %1: a license left out: %2").arg(path, reason);
+            contents.rejected.append({QFileInfo(path).fileName(), reason});
+        }
     }
     return contents;
 }

@@ -80,20 +80,36 @@ private slots:
         QTest::newRow("extra members ignored")
             << QByteArray(R"({"product":"P","version":"3","id":"L","x":[1]})") << ""
             << QByteArray(R"({"count":0,"expirationDate":"","id":"L","issueDate":"","pricingType":"","product":"P","runType":"","version":"3"})");
-        QTest::newRow("bad dates are absent")
-            << QByteArray(R"({"product":"P","version":"3","id":"L","issueDate":"soon","expirationDate":20270101})") << ""
-            << QByteArray(R"({"count":0,"expirationDate":"","id":"L","issueDate":"","pricingType":"","product":"P","runType":"","version":"3"})");
-        QTest::newRow("count as text reads 0")
-            << QByteArray(R"({"product":"P","version":"3","id":"L","count":"7"})") << ""
-            << QByteArray(R"({"count":0,"expirationDate":"","id":"L","issueDate":"","pricingType":"","product":"P","runType":"","version":"3"})");
+        const QByteArray absent = R"({"count":0,"expirationDate":"","id":"L","issueDate":"","pricingType":"","product":"P","runType":"","version":"3"})";
+        QTest::newRow("empty and null dates are absent")
+            << QByteArray(R"({"product":"P","version":"3","id":"L","issueDate":"","expirationDate":null})") << "" << absent;
+        // A date or a count that cannot be read must not mean "never expires" or "no limit".
+        QTest::newRow("date not ISO")
+            << QByteArray(R"({"product":"P","version":"3","id":"L","expirationDate":"30/06/2027"})")
+            << R"(expirationDate must be a date of the form YYYY-MM-DD: "30/06/2027")" << QByteArray();
+        QTest::newRow("date not a date")
+            << QByteArray(R"({"product":"P","version":"3","id":"L","issueDate":"soon"})")
+            << R"(issueDate must be a date of the form YYYY-MM-DD: "soon")" << QByteArray();
+        QTest::newRow("date as number")
+            << QByteArray(R"({"product":"P","version":"3","id":"L","expirationDate":20270101})")
+            << "expirationDate must be a date of the form YYYY-MM-DD: 20270101" << QByteArray();
+        QTest::newRow("count as text")
+            << QByteArray(R"({"product":"P","version":"3","id":"L","count":"10"})")
+            << R"(Count must be a whole number in the 32-bit range: "10")" << QByteArray();
+        QTest::newRow("count as boolean")
+            << QByteArray(R"({"product":"P","version":"3","id":"L","count":true})")
+            << "Count must be a whole number in the 32-bit range: true" << QByteArray();
+        QTest::newRow("count null")
+            << QByteArray(R"({"product":"P","version":"3","id":"L","count":null})")
+            << "Count must be a whole number in the 32-bit range: null" << QByteArray();
         QTest::newRow("product as number") << QByteArray(R"({"product":5,"version":"3","id":"L"})") << "Empty product" << QByteArray();
         QTest::newRow("no product, no id") << QByteArray(R"({"version":"3"})") << "Empty product" << QByteArray();
         QTest::newRow("fractional count")
             << QByteArray(R"({"product":"P","version":"3","id":"L","count":2.5})")
-            << "Count must be a whole number in the 32-bit range" << QByteArray();
+            << "Count must be a whole number in the 32-bit range: 2.5" << QByteArray();
         QTest::newRow("count beyond 32 bits")
             << QByteArray(R"({"product":"P","version":"3","id":"L","count":4294967296})")
-            << "Count must be a whole number in the 32-bit range" << QByteArray();
+            << "Count must be a whole number in the 32-bit range: 4294967296" << QByteArray();
     }
 
     void readsJsonLeniently()

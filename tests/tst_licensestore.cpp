@@ -291,6 +291,22 @@ private slots:
         QCOMPARE(store.licenses().value("A").count(), 1);
     }
 
+    // A license left out of a file that is read is listed with the rejected
+    // files, by its id: a typo in a count must not go unnoticed.
+    void aLicenseLeftOutIsListedWithItsId()
+    {
+        QJsonObject typo = licenseEntity("T", "P", "1", 1);
+        typo.insert("count", "10");
+        writeFile(file(QStringLiteral("a.lic")), licenseFileText({licenseEntity("A", "P", "1", 1), typo}));
+        LicenseStore store;
+        QVERIFY(load(store));
+        QCOMPARE(QStringList(store.licenses().keys()), QStringList{"A"});
+        const QList<RejectedFile> rejected = store.rejectedFiles();
+        QCOMPARE(rejected.size(), 1);
+        QCOMPARE(rejected.first().fileName, QStringLiteral("a.lic"));
+        QCOMPARE(rejected.first().reason, QStringLiteral("license T: Count must be a whole number in the 32-bit range: \"10\""));
+    }
+
     void missingDirectoryChangesNothing()
     {
         writeFile(file(QStringLiteral("l.lic")), licenseFileText({licenseEntity("L", "P", "1", 1)}));
