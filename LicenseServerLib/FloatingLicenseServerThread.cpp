@@ -137,10 +137,14 @@ void FloatingLicenseServerThread::serveConnection()
     HttpConnection connection(transport);
     HttpRequest request;
     const int remainingMs = static_cast<int>(qMax<qint64>(1, deadline - stream.nowMs()));
-    if (!connection.readRequest(request, errorText, remainingMs)) {
+    ReadError readError;
+    if (!connection.readRequest(request, readError, remainingMs)) {
         closeConnection();
-        logInfoPlain(QStringLiteral("Error reading request: ") + clipped(errorText)
+        logInfoPlain(QStringLiteral("Error reading request: ") + clipped(readError.text)
                      + QStringLiteral(" (from %1)").arg(transport.peerText()));
+        if (readError.cause == ReadFailure::Malformed || readError.cause == ReadFailure::HeadTooBig
+            || readError.cause == ReadFailure::BodyTooBig)
+            warnOfMalformedRequest(transport.peerText(), readError.text);
         return;
     }
     routeRequest(request, connection, context);

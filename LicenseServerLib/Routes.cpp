@@ -1,6 +1,7 @@
 #include "Routes.h"
 
 #include "LeaseSession.h"
+#include "LogThrottle.h"
 #include "Logging.h"
 #include "ServerContext.h"
 #include "admin/AdminApi.h"
@@ -33,6 +34,8 @@ bool acquire(const HttpRequest &request, HttpConnection &connection, ServerConte
 {
     const LeaseResult result = LeaseSession(connection, context).run(request);
     errorText = result.text;
+    if (result.end == LeaseEnd::MalformedAcquire)
+        warnOfMalformedRequest(connection.stream().peerText(), QStringLiteral("acquire: ") + result.text);
     return result.end == LeaseEnd::Denied;
 }
 
@@ -136,6 +139,18 @@ void routeRequest(const HttpRequest &request, HttpConnection &connection, Server
         return;
     }
     serveNotFound(request, connection);
+}
+
+void warnOfMalformedRequest(const QString &peer, const QString &reason)
+{
+    static LogThrottle throttle;
+    int suppressed = 0;
+    if (!throttle.mayLog(suppressed))
+        return;
+    qWarning().noquote() << withoutControls(
+        QStringLiteral("Malformed request from %1: %2%3")
+            .arg(peer, clipped(reason),
+                 suppressed ? QStringLiteral(" (%1 more malformed since, not logged)").arg(suppressed) : QString()));
 }
 
 } // namespace LicenseServer

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 namespace LicenseServer {
 
 class HttpConnection;
@@ -11,5 +13,9 @@ struct ServerContext;
 // prefix where the row says so) and case-sensitively; the method plays no
 // part. Anything else gets the not-found page.
 void routeRequest(const HttpRequest &request, HttpConnection &connection, ServerContext &context);
+
+// A request that cannot be read (not HTTP, or an acquire that is not one): a
+// warning with the peer and the reason, at most a few a minute.
+void warnOfMalformedRequest(const QString &peer, const QString &reason);
 
 } // namespace LicenseServer

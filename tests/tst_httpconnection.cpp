@@ -194,6 +194,14 @@ private slots:
         QTest::newRow("empty head") << QByteArrayList{"\n\n"} << false << "Invalid line0" << ReadFailure::Malformed;
         QTest::newRow("header without colon") << QByteArrayList{"GET / HTTP/1.1\r\n  Bogus line \r\n\r\n"} << false
                                               << "Invalid header string \"Bogus line\"" << ReadFailure::Malformed;
+        // A value cut at a NUL would pass for another (a token with junk behind it).
+        QTest::newRow("NUL in a value")
+            << QByteArrayList{QByteArray("GET / HTTP/1.1\r\nAuthorization: Bearer t\0junk\r\n\r\n", 48)} << false
+            << "Control character in the head line \"Authorization: Bearer t?junk\"" << ReadFailure::Malformed;
+        QTest::newRow("escape in a value") << QByteArrayList{"GET / HTTP/1.1\r\nX: a\x1b[2Jb\r\n\r\n"} << false
+                                           << "Control character in the head line \"X: a?[2Jb\"" << ReadFailure::Malformed;
+        QTest::newRow("NUL in the path") << QByteArrayList{QByteArray("GET /\0 HTTP/1.1\r\n\r\n", 19)} << false
+                                         << "Control character in the head line \"GET /? HTTP/1.1\"" << ReadFailure::Malformed;
         // A message with two lengths has no length: which body is meant cannot be told.
         QTest::newRow("conflicting lengths")
             << QByteArrayList{"POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc"} << false

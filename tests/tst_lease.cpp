@@ -174,21 +174,36 @@ private slots:
         QVERIFY(!m_daemon->log().contains(QStringLiteral("\nAcquire seat from license 'X'")));
     }
 
+    // Closed without an answer, as always, but the administrator is told
+    // who sent what that could not be read.
     void malformedAcquireIsClosedWithoutAnswer_data()
     {
         QTest::addColumn<QByteArray>("body");
-        QTest::newRow("not json") << QByteArray("product=One");
-        QTest::newRow("key missing") << QByteArray(R"({"protocol":"1","product":"One","version":"1"})");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("not json") << QByteArray("product=One") << "acquire: ";
+        QTest::newRow("key missing") << QByteArray(R"({"protocol":"1","product":"One","version":"1"})")
+                                     << "acquire: Json does not contain 'releaseDate'";
+        QTest::newRow("wait not a number")
+            << QByteArray(R"({"protocol":"1","product":"One","version":"1","releaseDate":"","sessionToken":"t","wait":"x"})")
+            << "acquire: 'wait' is not a number of seconds";
     }
 
     void malformedAcquireIsClosedWithoutAnswer()
     {
         QFETCH(QByteArray, body);
+        QFETCH(QString, reason);
+        const int from = m_daemon->log().size();
         HttpClient client;
         QVERIFY(client.connectTo(port()));
+        const quint16 clientPort = client.socket().localPort();
         client.send(httpRequest("POST", "/licenses/acquire", body));
         QVERIFY(client.waitForClose());
         QCOMPARE(client.socket().bytesAvailable(), 0);
+        QVERIFY2(m_daemon->waitForLog(QStringLiteral("Malformed request from 127.0.0.1:%1: %2")
+                                          .arg(clientPort)
+                                          .arg(reason),
+                                      5000, from) >= 0,
+                 qPrintable(m_daemon->log().mid(from)));
     }
 
     // Every way a client ends its lease gives the seat back, with the read

@@ -2,6 +2,8 @@
 
 #include <QStringList>
 
+#include <algorithm>
+
 namespace LicenseServer {
 
 HttpConnection::HttpConnection(ByteStream &stream, int flushWaitMs)
@@ -55,9 +57,9 @@ bool HttpConnection::readRequest(HttpRequest &request, ReadError &error, int tim
     QString requestLine;
     HttpHeaders headers;
     QString headError;
-    // The head is text up to the first NUL byte, if any.
-    if (!parseHead(QString::fromUtf8(head.constData(), static_cast<int>(qstrnlen(head.constData(), head.size()))),
-                   requestLine, headers, headError)) {
+    // A NUL or another control character in the head is refused by
+    // parseHead: a value cut at it would pass for another.
+    if (!parseHead(QString::fromUtf8(head.constData(), head.size()), requestLine, headers, headError)) {
         return fail(error, ReadFailure::Malformed, headError);
     }
 
@@ -278,9 +280,30 @@ bool HttpConnection::readLine(QByteArray &line, ReadError &error, qint64 deadlin
     return true;
 }
 
+namespace {
+
+// Tabs separate; every other control character has no place in a head line.
+bool hasControlCharacter(const QString &line)
+{
+    return std::any_of(line.cbegin(), line.cend(), [](QChar c) {
+        return (c.unicode() < 0x20 && c != QLatin1Char('\t')) || c.unicode() == 0x7f;
+    });
+}
+
+} // namespace
+
 bool parseHead(const QString &head, QString &requestLine, HttpHeaders &headers, QString &errorText)
 {
     const QStringList lines = head.split(QLatin1Char('\n'));
+    for (const QString &line : lines) {
+        if (hasControlCharacter(line.trimmed())) {
+            QString shown = line.trimmed();
+            std::replace_if(shown.begin(), shown.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; },
+                            QLatin1Char('?'));
+            errorText = QStringLiteral("Control character in the head line \"%1\"").arg(shown);
+            return false;
+        }
+    }
     requestLine = lines.first().trimmed();
     for (int i = 1; i < lines.size(); ++i) {
         const QString line = lines[i].trimmed();
