@@ -86,11 +86,14 @@ QList<ActiveClient> ClientRegistry::endLeases(const std::function<bool(const Act
     QList<ActiveClient> ended;
     const std::lock_guard<std::mutex> locker(m_mutex);
     for (auto it = m_clients.cbegin(); it != m_clients.cend(); ++it) {
-        const auto end = m_ends.constFind(it.key());
-        if (!matches(it.value()) || end == m_ends.cend())
+        const auto end = m_ends.find(it.key());
+        if (end == m_ends.end() || !matches(it.value()))
             continue;
         // Under the lock: the lease cannot unregister, and so end, meanwhile.
+        // Ended once: a removal that comes before the lease has gone does not
+        // end, nor name, it again.
         end.value()();
+        m_ends.erase(end);
         ended << it.value();
     }
     return ended;

@@ -24,6 +24,13 @@ struct Holder {
     QString certificate = {};
 };
 
+// Host names are one host in any letter case (DNS names are); user names
+// are compared as written.
+inline bool sameHost(const QString &a, const QString &b)
+{
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
 // Product and version are the client's texts cut to a sane length.
 struct LeaseGranted {
     quint64 serial = 0; // unique in the process; the release carries it too

@@ -59,6 +59,7 @@ bool isParkable(LeaseEnd end)
 const QString notValid = QStringLiteral("The resume token is not valid.");
 const QString usedAlready = QStringLiteral("The resume token was used already.");
 const QString notHeld = QStringLiteral("The seat of the resume token is not held here.");
+const QString givenBack = QStringLiteral("The seat of the resume token was given back.");
 
 QJsonObject savedSeat(const LeaseGranted &granted, const QByteArray &claim)
 {
@@ -157,6 +158,14 @@ ResumableLeases::Resumption ResumableLeases::resume(const QString &token, const 
         return refusal(notValid);
     if (claim.user != asked.holder.user || claim.host != asked.holder.host)
         return refusal(QStringLiteral("The resume token was issued to another user or host."));
+    const LicenseRecord license = m_store.licenses().value(claim.licenseId);
+    if (license.id() != claim.licenseId) {
+        // Withdrawn by a reload: its kept seat goes back, it serves no one.
+        giveBackKept(claim);
+        return refusal(givenBack);
+    }
+    if (!license.matches(asked.product, asked.version))
+        return refusal(QStringLiteral("The resume token was issued for another product or version."));
     SeatRequest request = asked;
     request.holder.leaseId = claim.leaseId; // the same lease, on a new connection
     Lease lease;
@@ -195,7 +204,10 @@ bool ResumableLeases::takeParked(const QString &leaseId, const QByteArray &claim
         lease = m_leases.find(leaseId);
         return lease == m_leases.end() || lease->second.isParked();
     });
-    if (lease == m_leases.end() || !lease->second.isParked() || lease->second.claim != claim)
+    // A kept seat taken back (an administrator's removal) is not resumed,
+    // even before the sweep gives it back.
+    if (lease == m_leases.end() || !lease->second.isParked() || lease->second.claim != claim
+        || lease->second.revocation->isRevoked())
         return false;
     taken = std::move(lease->second);
     m_leases.erase(lease);
@@ -300,7 +312,22 @@ QString ResumableLeases::refusalOf(const QString &leaseId) const
     case Ending::Released:
         break;
     }
-    return QStringLiteral("The seat of the resume token was given back.");
+    return givenBack;
+}
+
+void ResumableLeases::giveBackKept(const ResumeClaim &claim)
+{
+    Lease kept;
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        const auto lease = m_leases.find(claim.leaseId);
+        if (lease == m_leases.end() || !lease->second.isParked() || lease->second.claim != claim.claim)
+            return;
+        kept = std::move(lease->second);
+        m_leases.erase(lease);
+        rememberEnd(claim.leaseId, Ending::Released);
+    }
+    giveBack(kept, kept.end);
 }
 
 void ResumableLeases::giveBack(Lease &lease, LeaseEnd end)

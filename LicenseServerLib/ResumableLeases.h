@@ -53,6 +53,11 @@ public:
     // here (it ends first), or in a cluster a seat another node holds.
     Resumption resume(const QString &token, const SeatRequest &request, Revocation &revocation, bool draining);
 
+    // Seats kept here that were taken back meanwhile (an administrator's
+    // removal) go back now rather than at the next sweep, and their tokens
+    // are spent.
+    void giveBackTakenSeats() { sweep(); }
+
     // At stop, first: no seat goes back on its own from now on.
     void stopSweeping() { m_sweeper.reset(); }
     // At stop: every seat kept goes back (told as stopped) and, with a
@@ -89,6 +94,8 @@ private:
     Resumption refusal(const QString &text) const;
     QString refusalOf(const QString &leaseId) const;
     void giveBack(Lease &lease, LeaseEnd end);
+    // The seat kept here for claim, if any, goes back now.
+    void giveBackKept(const ResumeClaim &claim);
     void sweep();
     void rememberEnd(const QString &leaseId, Ending ending);
 

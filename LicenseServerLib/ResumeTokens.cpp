@@ -65,6 +65,10 @@ bool ResumeTokens::read(const QString &token, ResumeClaim &claim) const
         return false;
     const QByteArray payload = QByteArray::fromBase64(text.left(dot), base64url);
     const QByteArray signature = QByteArray::fromBase64(text.mid(dot + 1), base64url);
+    // The decoder skips what it does not know ("==", blanks): only the exact
+    // text this server issued names the claim, or one token would be many.
+    if (payload.toBase64(base64url) + '.' + signature.toBase64(base64url) != token.toUtf8())
+        return false;
     const QByteArray expected = signatureOf(payload, signingKey);
     // In constant time: how much of a forged signature matched must not show.
     if (signature.size() != expected.size() || CRYPTO_memcmp(signature.constData(), expected.constData(),

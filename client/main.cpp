@@ -1,6 +1,7 @@
 // nivralic-client: takes a seat from a license server and keeps it, or checks
 // that a server answers. For administrators and for load tests.
 #include "ServerConnection.h"
+#include "Logging.h"
 #include "http/FileContents.h"
 
 #include <QCommandLineParser>
@@ -359,7 +360,7 @@ void printStatus(const QJsonObject &status)
         out() << "denied, no license loaded: " << printable(it.key()) << " (" << it.value() << ")\n";
 
     const QJsonArray clients = status.value(QStringLiteral("clients")).toArray();
-    out() << '\n' << clients.size() << " clients\n";
+    out() << '\n' << LicenseServer::counted(clients.size(), QStringLiteral("client")) << '\n';
     QList<QStringList> rows{{"IP", "LICENSE", "PRODUCT", "VERSION", "SESSION", "USER", "HOST", "LEASE"}};
     for (const QJsonValue client : clients) {
         rows << QStringList{client[QStringLiteral("ip")].toString(), client[QStringLiteral("licenseId")].toString(),
@@ -396,9 +397,13 @@ int status(const QCommandLineParser &parser)
     ServerConnection::Response response;
     if (!connection.connectTo(arguments[1], errorText))
         return fail(errorText);
-    if (!connection.exchange("GET", "/status.json", QByteArray(), ServerConnection::reportBodyLimit, response, errorText)
-        || response.status != 200)
+    if (!connection.exchange("GET", "/status.json", QByteArray(), ServerConnection::reportBodyLimit, response, errorText))
         return fail(QStringLiteral("%1 does not serve its status (%2)").arg(arguments[1], errorText));
+    if (response.status != 200)
+        return fail(QStringLiteral("%1 does not serve its status: HTTP %2, %3")
+                        .arg(arguments[1])
+                        .arg(response.status)
+                        .arg(printable(QString::fromUtf8(response.body.left(200)).simplified())));
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(response.body, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject())
@@ -572,7 +577,7 @@ int adminRequest(const QString &address, const QByteArray &path, const QJsonObje
         return Granted;
     }
     const QJsonArray removed = answer.value(QStringLiteral("removed")).toArray();
-    out() << removed.size() << " leases removed\n";
+    out() << LicenseServer::counted(removed.size(), QStringLiteral("lease")) << " removed\n";
     QList<QStringList> rows{{"LEASE", "LICENSE", "IP", "USER", "HOST"}};
     for (const QJsonValue lease : removed) {
         rows << QStringList{lease[QStringLiteral("lease")].toString(), lease[QStringLiteral("license")].toString(),
@@ -586,7 +591,8 @@ int adminRequest(const QString &address, const QByteArray &path, const QJsonObje
         if (node[QStringLiteral("error")].isString())
             out() << "could not ask node " << printable(name) << ": " << printable(node[QStringLiteral("error")]) << '\n';
         else
-            out() << "asked node " << printable(name) << " to end " << node[QStringLiteral("leases")].toInt() << " leases\n";
+            out() << "asked node " << printable(name) << " to end "
+                  << LicenseServer::counted(node[QStringLiteral("leases")].toInt(), QStringLiteral("lease")) << '\n';
     }
     out().flush();
     return Granted;
@@ -762,5 +768,7 @@ int main(int argc, char *argv[])
         return audit(parser);
     if (command == QLatin1String("drain") || command == QLatin1String("undrain"))
         return drain(parser, command == QLatin1String("drain"));
+    if (command.isEmpty())
+        return fail(QStringLiteral("no command given; try --help"));
     return fail(QStringLiteral("unknown command '%1'; try --help").arg(command));
 }

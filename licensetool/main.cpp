@@ -5,6 +5,7 @@
 #include "LicenseRecord.h"
 #include "LicenseSignature.h"
 #include "LicenseTrust.h"
+#include "Version.h"
 #include "http/FileContents.h"
 
 #include <QCoreApplication>
@@ -22,7 +23,8 @@ const char usageText[] =
     "usage: nivralic-license keygen PRIVATE_KEY PUBLIC_KEY\n"
     "       nivralic-license sign --key PRIVATE_KEY [--server ID]... FILE [--output FILE]\n"
     "       nivralic-license verify --keys PUBLIC_KEYS [--server-id ID] FILE\n"
-    "       nivralic-license show FILE\n";
+    "       nivralic-license show FILE\n"
+    "       nivralic-license --help | --version\n";
 
 QTextStream &out()
 {
@@ -191,6 +193,14 @@ int main(int argc, char *argv[])
     if (arguments.isEmpty())
         return usage();
     const QString command = arguments.takeFirst();
+    if (command == QLatin1String("--help") || command == QLatin1String("-h")) {
+        out() << usageText << Qt::flush;
+        return Done;
+    }
+    if (command == QLatin1String("--version") || command == QLatin1String("-v")) {
+        out() << "nivralic-license " NIVRALICSERVER_VERSION "\n" << Qt::flush;
+        return Done;
+    }
     if (command == QLatin1String("keygen"))
         return keygen(parseArguments(arguments, {}));
     const Arguments parsed =

@@ -156,12 +156,12 @@ private slots:
         const double removedBefore = sampleValue(metricsOf(m_daemon->port()), "nivralic_releases_total{cause=\"admin_removed\"}");
         const ClientRun run = runClient({"remove", address(), "--user", "ana", "--hold-off", "30", "--token-file", m_tokenFile});
         QCOMPARE(run.exitCode, 0);
-        QVERIFY2(run.output.startsWith(QStringLiteral("1 leases removed\nLEASE")), qPrintable(run.output));
+        QVERIFY2(run.output.startsWith(QStringLiteral("1 lease removed\nLEASE")), qPrintable(run.output));
         QVERIFY2(run.output.contains(QStringLiteral("L-1      127.0.0.1  ana   ws-1")), qPrintable(run.output));
         QVERIFY(ana.waitForClose());
         QVERIFY(stillHolds(bo));
         QVERIFY(m_daemon->waitForLog(QStringLiteral("Admin ops from 127.0.0.1:")) >= 0);
-        QVERIFY(m_daemon->log().contains(QStringLiteral(": remove user ana, hold-off 30 s: 1 leases removed")));
+        QVERIFY(m_daemon->log().contains(QStringLiteral(": remove user ana, hold-off 30 s: 1 lease removed")));
         QTRY_COMPARE(sampleValue(metricsOf(m_daemon->port()), "nivralic_releases_total{cause=\"admin_removed\"}"),
                      removedBefore + 1);
 
@@ -185,6 +185,26 @@ private slots:
         QCOMPARE(byLease.output, QStringLiteral("0 leases removed\n"));
         const ClientRun twoSelectors = runClient({"remove", address(), "--user", "a", "--host", "b", "--token-file", m_tokenFile});
         QCOMPARE(twoSelectors.exitCode, 1);
+    }
+
+    // Hosts are one host in any letter case, as the seat policy has them.
+    void removeByHostInAnyCase()
+    {
+        HttpClient eve;
+        QVERIFY(leaseAs(eve, m_daemon->port(), "P", "1", "eve", "ws-eve"));
+        const ClientRun run = runClient({"remove", address(), "--host", "WS-EVE", "--token-file", m_tokenFile});
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.output.startsWith(QStringLiteral("1 lease removed\n")), qPrintable(run.output));
+        QVERIFY(eve.waitForClose());
+    }
+
+    // A value cut at a NUL would be the token: the request is no request.
+    void aTokenWithJunkBehindANulIsRefused()
+    {
+        const QByteArray junk("\0junk", 5);
+        QVERIFY(adminStatus(m_daemon->port(), "POST", "/admin/drain", "Bearer " + goodToken + junk) != 200);
+        HttpClient newcomer;
+        QVERIFY(lease(newcomer, m_daemon->port(), "P", "1")); // not drained
     }
 
     // Draining keeps every lease and grants nothing new until undrained.
@@ -242,7 +262,7 @@ private slots:
             return std::any_of(lines.cbegin(), lines.cend(),
                                [&](const QString &line) { return QRegularExpression(pattern).match(line).hasMatch(); });
         };
-        QVERIFY2(has(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\S+ +ops +127\\.0\\.0\\.1:\\d+ +remove +user ana, hold-off 30 s +1 leases removed$")),
+        QVERIFY2(has(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\S+ +ops +127\\.0\\.0\\.1:\\d+ +remove +user ana, hold-off 30 s +1 lease removed$")),
                  qPrintable(run.output));
         QVERIFY2(has(QStringLiteral(" ops +127\\.0\\.0\\.1:\\d+ +drain +new seats are no longer granted here$")), qPrintable(run.output));
         QVERIFY2(has(QStringLiteral("^\\S+ +127\\.0\\.0\\.2:\\d+ +request refused with 403 +/admin/drain +refused$")),
@@ -281,7 +301,7 @@ private slots:
         writeFile(tokenFile, goodToken + "\n");
         const ClientRun removal = runClient({"remove", QStringLiteral("127.0.0.1:%1").arg(daemon.port()), "--user", user,
                                        "--token-file", tokenFile});
-        QVERIFY2(removal.output.startsWith(QStringLiteral("1 leases removed")), qPrintable(removal.output));
+        QVERIFY2(removal.output.startsWith(QStringLiteral("1 lease removed")), qPrintable(removal.output));
         everything += removal.output.toUtf8();
         QVERIFY(holder.waitForClose());
 

@@ -145,6 +145,7 @@ private slots:
                "the seat will be lost\ngranted: license A (P 1, expires " + sharedEnd() + ")\nreleased\n";
         QTest::newRow("unknown command") << QStringList{"renew", "%1"} << 1
                                          << "nivralic-client: unknown command 'renew'; try --help\n";
+        QTest::newRow("no command") << QStringList{} << 1 << "nivralic-client: no command given; try --help\n";
     }
 
     void commands()
@@ -224,6 +225,9 @@ private slots:
             << QByteArrayList{answer("200 OK", R"({"license":{"id":"A","product":"P","version":"1","expirationDate":""},)"
                                                R"("result":true,"sessionToken":"t"})")}
             << 0 << "granted: license A (P 1, does not expire)\nreleased\n";
+        QTest::newRow("status: 403") << QStringList{"status", "%1"}
+                                     << QByteArrayList{answer("403 Forbidden", R"({"error":"not from this address"})")} << 1
+                                     << "nivralic-client: %1 does not serve its status: HTTP 403, {\"error\":\"not from this address\"}\n";
         QTest::newRow("usage as JSON") << QStringList{"usage", "%1", "--json"}
                                        << QByteArrayList{answer("200 OK", R"({"licenses": []})")} << 0 << "{\"licenses\": []}";
         QTest::newRow("usage: 200, not JSON") << QStringList{"usage", "%1"} << QByteArrayList{answer("200 OK", "<html>")} << 1
@@ -232,7 +236,7 @@ private slots:
             << QStringList{"status", "%1"}
             << QByteArrayList{answer("200 OK", "{\"licenses\":[],\"clients\":[{\"ip\":\"1.2.3.4\",\"licenseId\":\"A\",\"product\":\"P\","
                                                "\"version\":\"1\\nFORGED LINE\\u001b]0;title\\u0007\",\"sessionTime\":\"1s\"}]}")}
-            << 0 << "LICENSE  PRODUCT  VERSION  SEATS USED  DENIALS  DAYS LEFT\n\n1 clients\nIP       LICENSE  PRODUCT  VERSION                  SESSION  USER  HOST  LEASE\n"
+            << 0 << "LICENSE  PRODUCT  VERSION  SEATS USED  DENIALS  DAYS LEFT\n\n1 client\nIP       LICENSE  PRODUCT  VERSION                  SESSION  USER  HOST  LEASE\n"
                     "1.2.3.4  A        P        1?FORGED LINE?]0;title?  1s\n";
     }
 

@@ -4,6 +4,9 @@
 #include <QTest>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 using namespace LicenseServer;
 
@@ -56,6 +59,28 @@ private slots:
         registry.registerClient(ActiveClient{QStringLiteral("::1"), 2, license("A"), QStringLiteral("1"), {}, {}, {}, {}});
         registry.unregisterClient(QStringLiteral("::1"), 1);
         QCOMPARE(QStringList(snapshot.keys()), QStringList{QStringLiteral("::1:1")});
+    }
+
+    // Removals that come together each end a lease once, and name it once:
+    // the lease is gone from the ends as soon as one of them ended it.
+    void concurrentRemovalsNameEachLeaseOnce()
+    {
+        ClientRegistry registry;
+        std::atomic<int> endings{0};
+        for (quint16 port = 1; port <= 10; ++port)
+            registry.registerClient(ActiveClient{QStringLiteral("10.0.0.7"), port, license("A"), QStringLiteral("1"), {},
+                                                 QStringLiteral("ann"), {}, {}},
+                                    [&endings] { ++endings; });
+        std::atomic<int> named{0};
+        std::vector<std::thread> removals;
+        for (int i = 0; i < 12; ++i)
+            removals.emplace_back([&] {
+                named += registry.endLeases([](const ActiveClient &client) { return client.user == "ann"; }).size();
+            });
+        for (std::thread &removal : removals)
+            removal.join();
+        QCOMPARE(endings.load(), 10);
+        QCOMPARE(named.load(), 10);
     }
 
     void newestFirst()

@@ -186,7 +186,7 @@ bool ClusterTest::writePolicy(int index, const QByteArray &rules, int ruleCount)
 {
     const int from = m_nodes[index]->log().size();
     writeFile(m_nodes[index]->path(QStringLiteral("seats.policy")), rules);
-    return m_nodes[index]->waitForLog(QStringLiteral("seats.policy: %1 rules").arg(ruleCount), 10000, from) >= 0;
+    return m_nodes[index]->waitForLog(QStringLiteral("seats.policy: %1 rule").arg(ruleCount), 10000, from) >= 0;
 }
 
 int ClusterTest::holding() const
@@ -318,9 +318,9 @@ void ClusterTest::aRemovalReachesTheHoldingNode()
     QVERIFY(client.waitForFinished(10000));
     const QString printed = QString::fromUtf8(client.readAll());
     QCOMPARE(client.exitCode(), 0);
-    QCOMPARE(printed, QStringLiteral("0 leases removed\nasked node node-1 to end 1 leases\n"));
+    QCOMPARE(printed, QStringLiteral("0 leases removed\nasked node node-1 to end 1 lease\n"));
     QVERIFY(far.waitForClose(5000));
-    QVERIFY(m_nodes[1]->waitForLog(QStringLiteral("from node node-0: remove user far-user, hold-off 0 s: 1 leases removed")) >= 0);
+    QVERIFY(m_nodes[1]->waitForLog(QStringLiteral("from node node-0: remove user far-user, hold-off 0 s: 1 lease removed")) >= 0);
     QTRY_COMPARE_WITH_TIMEOUT(clusterSeatsInUse(m_ports[0]), 0, 5000);
 }
 

@@ -8,6 +8,7 @@
 #include "LicenseFiles.h"
 #include "MetricsText.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -74,6 +75,8 @@ class TestResume : public QObject {
 private slots:
     void aLostConnectionKeepsTheSeatForItsHolder();
     void eachTokenTakesTheSeatOnce();
+    void aWithdrawnLicenseIsNotResumed();
+    void anAdministratorRemovesAKeptSeat();
     void aTokenExpiresWithTheWindow();
     void aRestartGivesTheHoldersTheirSeatsBack_data();
     void aRestartGivesTheHoldersTheirSeatsBack();
@@ -153,21 +156,31 @@ void TestResume::eachTokenTakesTheSeatOnce()
     QString altered = token;
     altered[altered.size() - 2] = altered.at(altered.size() - 2) == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
     const QString payloadOnly = token.left(token.indexOf(QLatin1Char('.')));
+    const QString notValid = QStringLiteral("The resume token is not valid.");
+    const QString otherProduct = QStringLiteral("The resume token was issued for another product or version.");
     const struct {
         QString token;
         QString user;
         QString refusal;
+        QJsonObject asked;
     } cases[] = {
-        {token, QStringLiteral("ann"), QStringLiteral("The resume token was used already.")},
-        {altered, QStringLiteral("ann"), QStringLiteral("The resume token is not valid.")},
-        {payloadOnly, QStringLiteral("ann"), QStringLiteral("The resume token is not valid.")},
-        {foreign, QStringLiteral("ann"), QStringLiteral("The resume token is not valid.")},
-        {QStringLiteral("not-a-token"), QStringLiteral("ann"), QStringLiteral("The resume token is not valid.")},
-        {token, QStringLiteral("mallory"), QStringLiteral("The resume token was issued to another user or host.")},
+        {token, QStringLiteral("ann"), QStringLiteral("The resume token was used already."), {}},
+        {altered, QStringLiteral("ann"), notValid, {}},
+        {payloadOnly, QStringLiteral("ann"), notValid, {}},
+        {foreign, QStringLiteral("ann"), notValid, {}},
+        {QStringLiteral("not-a-token"), QStringLiteral("ann"), notValid, {}},
+        // The decoder would read these as the token: only the text issued counts.
+        {token + QStringLiteral("=="), QStringLiteral("ann"), notValid, {}},
+        {token + QStringLiteral(" "), QStringLiteral("ann"), notValid, {}},
+        {token, QStringLiteral("mallory"), QStringLiteral("The resume token was issued to another user or host."), {}},
+        {token, QStringLiteral("ann"), otherProduct, {{QStringLiteral("product"), QStringLiteral("Qoro")}}},
+        {token, QStringLiteral("ann"), otherProduct, {{QStringLiteral("version"), QStringLiteral("6.0")}}},
     };
     for (const auto &refused : cases) {
         HttpClient client;
-        const QJsonObject answer = ask(client, daemon.port(), resumeWith(refused.token), refused.user);
+        QJsonObject extra = refused.asked;
+        extra.insert(QStringLiteral("resumeToken"), refused.token);
+        const QJsonObject answer = ask(client, daemon.port(), extra, refused.user);
         QCOMPARE(answer.value(QStringLiteral("result")).toBool(), false);
         QCOMPARE(messageOf(answer), refused.refusal);
     }
@@ -177,6 +190,66 @@ void TestResume::eachTokenTakesTheSeatOnce()
     QVERIFY(second.readResponse(heartbeat));
     QVERIFY(heartbeat.body.contains("\"heartbeat\": true"));
     QVERIFY(daemon.log().contains(QLatin1String("reason: The resume token was used already.")));
+}
+
+// A seat kept for a license that a reload withdrew serves no one: the resume
+// is refused and the seat goes back, so the license put back starts free.
+void TestResume::aWithdrawnLicenseIsNotResumed()
+{
+    Daemon daemon;
+    QVERIFY(daemon.launch({licenseEntity("L", product, "5.", 1)}));
+    HttpClient first;
+    const QString token = tokenOf(ask(first, daemon.port(), resumable));
+    QVERIFY(!token.isEmpty());
+    first.close();
+    QVERIFY(daemon.waitForLog(QStringLiteral("for its holder to resume lease")) >= 0);
+    int from = daemon.log().size();
+    QVERIFY(QFile::remove(daemon.licenseDir() + QStringLiteral("/licenses.lic")));
+    daemon.sendSignal(SIGUSR1);
+    QVERIFY(daemon.waitForLog(QStringLiteral("License directory loaded: 0 licenses"), 5000, from) >= 0);
+
+    HttpClient late;
+    QCOMPARE(messageOf(ask(late, daemon.port(), resumeWith(token))),
+             QStringLiteral("The seat of the resume token was given back."));
+    QVERIFY(daemon.waitForLog(QStringLiteral("Release seat from license 'L'"), 5000, from) >= 0);
+    from = daemon.log().size();
+    daemon.writeLicenseFile(QStringLiteral("licenses.lic"), {licenseEntity("L", product, "5.", 1)});
+    daemon.sendSignal(SIGUSR1);
+    QVERIFY(daemon.waitForLog(QStringLiteral("License directory loaded: 1 licenses"), 5000, from) >= 0);
+    HttpClient bob;
+    QCOMPARE(ask(bob, daemon.port(), {}, QStringLiteral("bob")).value(QStringLiteral("result")).toBool(), true);
+}
+
+// An administrator's removal reaches a seat kept for its holder: it goes
+// back at once, and the token is spent.
+void TestResume::anAdministratorRemovesAKeptSeat()
+{
+    Daemon daemon;
+    const QString tokens = daemon.path(QStringLiteral("admin.tokens"));
+    writeFile(tokens, "ops:s3cret-token-for-tests\n");
+    QVERIFY(QFile::setPermissions(tokens, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    QVERIFY(daemon.launch({licenseEntity("L", product, "5.", 1)},
+                          "adminTokenFile=" + tokens.toUtf8() + "\nadminAllow=127.0.0.1\n"));
+    HttpClient first;
+    const QString token = tokenOf(ask(first, daemon.port(), resumable));
+    const QJsonArray clients = statusOf(daemon.port()).value(QStringLiteral("clients")).toArray();
+    const QString lease = clients.at(0).toObject().value(QStringLiteral("leaseId")).toString();
+    QVERIFY(!lease.isEmpty());
+    first.close();
+    QVERIFY(daemon.waitForLog(QStringLiteral("for its holder to resume lease")) >= 0);
+
+    HttpClient admin;
+    QVERIFY(admin.connectTo(daemon.port()));
+    const QByteArray body = R"({"lease": ")" + lease.toUtf8() + R"("})";
+    admin.send("POST /admin/leases/remove HTTP/1.1\r\nAuthorization: Bearer s3cret-token-for-tests\r\n"
+               "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    ParsedResponse removal;
+    QVERIFY(admin.readResponse(removal));
+    QCOMPARE(QJsonDocument::fromJson(removal.body).object().value(QStringLiteral("removed")).toArray().size(), 1);
+    HttpClient bob;
+    QCOMPARE(ask(bob, daemon.port(), {}, QStringLiteral("bob")).value(QStringLiteral("result")).toBool(), true);
+    HttpClient late;
+    QCOMPARE(ask(late, daemon.port(), resumeWith(token)).value(QStringLiteral("result")).toBool(), false);
 }
 
 void TestResume::aTokenExpiresWithTheWindow()

@@ -46,6 +46,18 @@ private:
     }
 
 private slots:
+    // Asked for, help and the version are answers, not usage errors.
+    void licenseToolHelpAndVersion()
+    {
+        ClientRun run = runLicenseTool({QStringLiteral("--help")});
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.output.startsWith(QStringLiteral("usage: nivralic-license keygen")), qPrintable(run.output));
+        run = runLicenseTool({QStringLiteral("--version")});
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.output, QStringLiteral("nivralic-license 1.2.0\n"));
+        QCOMPARE(runLicenseTool({QStringLiteral("--bogus")}).exitCode, 2);
+    }
+
     // The vendor's round: keys, signed files (one per key of a rotation, one
     // bound to this server), and the files a server must not load.
     void signedLicenseFiles()

@@ -5,6 +5,7 @@
 #include "HoldOffs.h"
 #include "JsonParsing.h"
 #include "Logging.h"
+#include "ResumableLeases.h"
 #include "ServerContext.h"
 #include "cluster/ClusterNode.h"
 #include "cluster/RemovalMailbox.h"
@@ -68,15 +69,28 @@ void audit(ServerContext &context, const Actor &actor, const QString &action, co
     context.journal->record(std::move(event));
 }
 
+// Whether a lease of leaseId, user and host is one that selector names value.
+bool isSelected(const QString &selector, const QString &value, const QString &leaseId, const QString &user,
+                const QString &host)
+{
+    if (selector == QLatin1String("lease"))
+        return leaseId == value;
+    if (selector == QLatin1String("user"))
+        return user == value;
+    return sameHost(host, value);
+}
+
 // The leases held here whose lease id, user or host is value; each ends now,
 // and its holder is held off for holdOff seconds.
 QJsonArray endLeasesHere(ServerContext &context, const QString &selector, const QString &value, double holdOff)
 {
     const QList<ActiveClient> ended = context.registry.endLeases([&](const ActiveClient &client) {
-        return (selector == QLatin1String("lease") ? client.leaseId
-                : selector == QLatin1String("user") ? client.user
-                                                      : client.host) == value;
+        return isSelected(selector, value, client.leaseId, client.user, client.host);
     });
+    // A seat kept for its holder to resume was only revoked: it goes back
+    // before the answer says it was removed.
+    if (context.resumables && !ended.isEmpty())
+        context.resumables->giveBackTakenSeats();
     QJsonArray removed;
     const qint64 until = QDateTime::currentMSecsSinceEpoch() + static_cast<qint64>(holdOff * 1000);
     for (const ActiveClient &client : ended) {
@@ -102,10 +116,7 @@ QJsonArray forwardToHoldingNodes(ServerContext &context, const QString &selector
     const ClusterView view = context.cluster->view();
     std::map<QString, int> perNode;
     for (const ClusterHolder &holder : view.holders) {
-        const QString &field = selector == QLatin1String("lease") ? holder.leaseId
-            : selector == QLatin1String("user")                   ? holder.user
-                                                                  : holder.host;
-        if (holder.node != view.nodeName && field == value)
+        if (holder.node != view.nodeName && isSelected(selector, value, holder.leaseId, holder.user, holder.host))
             ++perNode[holder.node];
     }
     for (const auto &node : perNode) {
@@ -149,7 +160,7 @@ AdminAnswer removeLeases(const QJsonObject &body, ServerContext &context, const 
     const QString value = selector == QLatin1String("lease") ? given : context.names.hide(clipped(given));
     const QJsonArray removed = endLeasesHere(context, selector, value, holdOff);
     const QJsonArray forwarded = forwardToHoldingNodes(context, selector, value, holdOff, actor);
-    QString result = QStringLiteral("%1 leases removed").arg(removed.size());
+    QString result = counted(removed.size(), QStringLiteral("lease")) + QStringLiteral(" removed");
     for (const QJsonValue entry : forwarded)
         result += QStringLiteral(", %1 asked of node %2").arg(entry[QStringLiteral("leases")].toInt()).arg(entry[QStringLiteral("node")].toString());
     audit(context, actor, QStringLiteral("remove"), QStringLiteral("%1 %2, hold-off %3 s").arg(selector, value).arg(holdOff),
@@ -221,7 +232,7 @@ void endLeasesForAnotherNode(ServerContext &context, const QJsonObject &request)
           {request.value(QStringLiteral("actor")).toString(),
            QStringLiteral("node ") + request.value(QStringLiteral("from")).toString()},
           QStringLiteral("remove"), QStringLiteral("%1 %2, hold-off %3 s").arg(selector, value).arg(holdOff),
-          QStringLiteral("%1 leases removed").arg(removed.size()));
+          counted(removed.size(), QStringLiteral("lease")) + QStringLiteral(" removed"));
 }
 
 bool respondToAdmin(const HttpRequest &request, HttpConnection &connection, ServerContext &context,
