@@ -73,7 +73,7 @@ bool PolicyFile::read(QString &errorText)
         return false;
     const QString digest = QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex().left(16));
     m_modified = modified;
-    logInfoPlain(QStringLiteral("Seat policy %1: %2 rules").arg(m_path).arg(policy->ruleCount()));
+    logInfoPlain(QStringLiteral("Seat policy %1: %2").arg(m_path, counted(policy->ruleCount(), QStringLiteral("rule"))));
     {
         const std::lock_guard<std::mutex> locker(m_mutex);
         m_status.rules = policy->ruleCount();

@@ -1,5 +1,7 @@
 #include "SeatPolicy.h"
 
+#include "Logging.h"
+#include "Spelling.h"
 #include "http/FileContents.h"
 
 #include <QRegularExpression>
@@ -21,6 +23,59 @@ int countOf(const QString &token)
     if (!ok || count < 1 || count > 1000000)
         throw ParseError{QStringLiteral("'%1' is not a count from 1 up").arg(token)};
     return count;
+}
+
+const QStringList keywords{QStringLiteral("GROUP"), QStringLiteral("HOST_GROUP"), QStringLiteral("ALLOW"),
+                           QStringLiteral("DENY"), QStringLiteral("RESERVE"), QStringLiteral("MAX")};
+const QStringList subjectKinds{QStringLiteral("USER"), QStringLiteral("HOST"), QStringLiteral("GROUP"),
+                               QStringLiteral("HOST_GROUP"), QStringLiteral("NET")};
+
+QString didYouMean(const QString &word, const QStringList &candidates)
+{
+    const QString closest = closestWord(word, candidates);
+    return closest.isEmpty() ? QString() : QStringLiteral(" (did you mean %1?)").arg(closest);
+}
+
+// A user or host name as clients' names are kept: cut to a sane length. A
+// longer name in a rule could never match anyone.
+QString nameOf(const QString &word)
+{
+    if (word.size() > maxClientTextLength)
+        throw ParseError{QStringLiteral("'%1' is longer than %2 characters: no user or host name can match it")
+                             .arg(clipped(word, 32))
+                             .arg(maxClientTextLength)};
+    return word;
+}
+
+// The line's words up to a comment: blanks separate them, and double quotes
+// keep blanks (and '#') in a word, as in product:"Acme CAD".
+QStringList wordsOf(const QString &line)
+{
+    QStringList words;
+    QString word;
+    bool inWord = false;
+    bool quoted = false;
+    for (const QChar c : line) {
+        if (c == QLatin1Char('"')) {
+            quoted = !quoted;
+            inWord = true;
+        } else if (!quoted && c == QLatin1Char('#')) {
+            break;
+        } else if (!quoted && c.isSpace()) {
+            if (inWord)
+                words << word;
+            word.clear();
+            inWord = false;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (quoted)
+        throw ParseError{QStringLiteral("a double quote is not closed")};
+    if (inWord)
+        words << word;
+    return words;
 }
 
 // '*' stands for any text, '?' for one character; nothing else is special.
@@ -84,7 +139,7 @@ public:
         }
         if (kind == QLatin1String("USER") || kind == QLatin1String("HOST")) {
             subject.kind = kind == QLatin1String("USER") ? PolicySubject::Kind::User : PolicySubject::Kind::Host;
-            subject.name = take(QStringLiteral("a name after %1").arg(kind));
+            subject.name = nameOf(take(QStringLiteral("a name after %1").arg(kind)));
         } else if (kind == QLatin1String("GROUP") || kind == QLatin1String("HOST_GROUP")) {
             const bool users = kind == QLatin1String("GROUP");
             subject.kind = users ? PolicySubject::Kind::Group : PolicySubject::Kind::HostGroup;
@@ -94,11 +149,14 @@ public:
         } else if (kind == QLatin1String("NET")) {
             subject.kind = PolicySubject::Kind::Net;
             const QString text = take(QStringLiteral("a network after NET"));
-            subject.net = QHostAddress::parseSubnet(text);
-            if (subject.net.first.isNull())
+            const Network network = QHostAddress::parseSubnet(text);
+            if (network.first.isNull())
                 throw ParseError{QStringLiteral("'%1' is not a network (CIDR, IPv4 or IPv6)").arg(text)};
+            // IPv4 clients are compared as IPv4, also on an IPv6 listener.
+            subject.net = unmappedNetwork(network);
         } else {
-            throw ParseError{QStringLiteral("'%1' is not USER, HOST, GROUP, HOST_GROUP or NET").arg(kind)};
+            throw ParseError{QStringLiteral("'%1' is not USER, HOST, GROUP, HOST_GROUP or NET%2")
+                                 .arg(kind, didYouMean(kind, subjectKinds))};
         }
         if (m_next != m_words.size())
             throw ParseError{QStringLiteral("'%1' is one word too many").arg(m_words.at(m_next))};
@@ -120,59 +178,95 @@ private:
 
 } // namespace
 
-bool SeatPolicy::parse(const QByteArray &text, SeatPolicy &policy, QString &errorText)
+namespace {
+
+// A line as it is shown with the rule: without its comment, blanks made one.
+QString ruleText(const QString &line)
+{
+    bool quoted = false;
+    for (int i = 0; i < line.size(); ++i) {
+        if (line.at(i) == QLatin1Char('"'))
+            quoted = !quoted;
+        else if (!quoted && line.at(i) == QLatin1Char('#'))
+            return line.left(i).simplified();
+    }
+    return line.simplified();
+}
+
+} // namespace
+
+void SeatPolicy::parseLine(const QString &line, int number)
+{
+    const QStringList words = wordsOf(line);
+    if (words.isEmpty())
+        return;
+    const QString keyword = words.first().toUpper();
+    if (keyword == QLatin1String("GROUP") || keyword == QLatin1String("HOST_GROUP")) {
+        if (words.size() < 3)
+            throw ParseError{QStringLiteral("%1 needs a name and at least one member").arg(keyword)};
+        QHash<QString, QStringList> &groups = keyword == QLatin1String("GROUP") ? m_groups : m_hostGroups;
+        for (const QString &member : words.mid(2))
+            groups[words.at(1)] << nameOf(member);
+        return;
+    }
+    PolicyRule rule;
+    rule.line = number;
+    rule.text = ruleText(line);
+    int next = 1;
+    if (keyword == QLatin1String("ALLOW") || keyword == QLatin1String("DENY")) {
+        rule.kind = keyword == QLatin1String("ALLOW") ? PolicyRule::Kind::Allow : PolicyRule::Kind::Deny;
+    } else if (keyword == QLatin1String("RESERVE") || keyword == QLatin1String("MAX")) {
+        rule.kind = keyword == QLatin1String("MAX") ? PolicyRule::Kind::Max : PolicyRule::Kind::Reserve;
+        rule.count = countOf(words.value(1));
+        next = 2;
+    } else {
+        throw ParseError{QStringLiteral("'%1' is not GROUP, HOST_GROUP, ALLOW, DENY, RESERVE or MAX%2")
+                             .arg(words.first(), didYouMean(keyword, keywords))};
+    }
+    RuleReader reader(words, next, m_groups, m_hostGroups);
+    reader.readLicense(rule);
+    reader.readSubject(rule, rule.kind == PolicyRule::Kind::Max);
+    m_rules.append(rule);
+}
+
+bool SeatPolicy::parse(const QByteArray &text, SeatPolicy &policy, QString &errorText, QStringList *problems)
 {
     SeatPolicy parsed;
+    QStringList found;
     const QList<QByteArray> lines = text.split('\n');
     for (int index = 0; index < lines.size(); ++index) {
-        const QString line = QString::fromUtf8(lines.at(index)).section(QLatin1Char('#'), 0, 0).simplified();
-        if (line.isEmpty())
-            continue;
-        const QStringList words = line.split(QLatin1Char(' '));
-        const QString keyword = words.first().toUpper();
+        const QString line = QString::fromUtf8(lines.at(index));
         try {
-            if (keyword == QLatin1String("GROUP") || keyword == QLatin1String("HOST_GROUP")) {
-                if (words.size() < 3)
-                    throw ParseError{QStringLiteral("%1 needs a name and at least one member").arg(keyword)};
-                QHash<QString, QStringList> &groups = keyword == QLatin1String("GROUP") ? parsed.m_groups : parsed.m_hostGroups;
-                groups[words.at(1)] += words.mid(2);
-                continue;
-            }
-            PolicyRule rule;
-            rule.line = index + 1;
-            rule.text = line;
-            int next = 1;
-            if (keyword == QLatin1String("ALLOW") || keyword == QLatin1String("DENY")) {
-                rule.kind = keyword == QLatin1String("ALLOW") ? PolicyRule::Kind::Allow : PolicyRule::Kind::Deny;
-            } else if (keyword == QLatin1String("RESERVE") || keyword == QLatin1String("MAX")) {
-                rule.kind = keyword == QLatin1String("MAX") ? PolicyRule::Kind::Max : PolicyRule::Kind::Reserve;
-                rule.count = countOf(words.value(1));
-                next = 2;
-            } else {
-                throw ParseError{QStringLiteral("'%1' is not GROUP, HOST_GROUP, ALLOW, DENY, RESERVE or MAX").arg(words.first())};
-            }
-            RuleReader reader(words, next, parsed.m_groups, parsed.m_hostGroups);
-            reader.readLicense(rule);
-            reader.readSubject(rule, rule.kind == PolicyRule::Kind::Max);
-            parsed.m_rules.append(rule);
+            // A byte that is no UTF-8 would read as U+FFFD and match nothing.
+            if (line.toUtf8() != lines.at(index))
+                throw ParseError{QStringLiteral("the line is not UTF-8 text")};
+            parsed.parseLine(line, index + 1);
         } catch (const ParseError &error) {
-            errorText = QStringLiteral("line %1: %2").arg(index + 1).arg(error.reason);
-            return false;
+            found << QStringLiteral("line %1: %2").arg(index + 1).arg(error.reason);
         }
+    }
+    if (problems)
+        *problems = found;
+    if (!found.isEmpty()) {
+        errorText = found.first();
+        if (found.size() > 1)
+            errorText += QStringLiteral(" (and %1 more %2)").arg(found.size() - 1).arg(found.size() == 2 ? QLatin1String("line") : QLatin1String("lines"));
+        return false;
     }
     policy = parsed;
     return true;
 }
 
-bool SeatPolicy::load(const QString &path, SeatPolicy &policy, QString &errorText)
+bool SeatPolicy::load(const QString &path, SeatPolicy &policy, QString &errorText, QStringList *problems)
 {
     QByteArray text;
-    return readFileContents(path, text, errorText) && parseFile(path, text, policy, errorText);
+    return readFileContents(path, text, errorText) && parseFile(path, text, policy, errorText, problems);
 }
 
-bool SeatPolicy::parseFile(const QString &path, const QByteArray &text, SeatPolicy &policy, QString &errorText)
+bool SeatPolicy::parseFile(const QString &path, const QByteArray &text, SeatPolicy &policy, QString &errorText,
+                           QStringList *problems)
 {
-    if (parse(text, policy, errorText))
+    if (parse(text, policy, errorText, problems))
         return true;
     errorText = QStringLiteral("%1: %2").arg(path, errorText);
     return false;
@@ -189,7 +283,7 @@ bool SeatPolicy::names(const PolicySubject &subject, const Holder &holder) const
     case PolicySubject::Kind::User:
         return holder.user == subject.name;
     case PolicySubject::Kind::Host:
-        return holder.host.compare(subject.name, Qt::CaseInsensitive) == 0;
+        return sameHost(holder.host, subject.name);
     case PolicySubject::Kind::Group:
         return m_groups.value(subject.name).contains(holder.user);
     case PolicySubject::Kind::HostGroup:
@@ -209,7 +303,7 @@ bool SeatPolicy::sharesAllowance(const PolicySubject &subject, const Holder &hol
     case PolicySubject::Kind::EachUser:
         return other.user == holder.user;
     case PolicySubject::Kind::EachHost:
-        return other.host.compare(holder.host, Qt::CaseInsensitive) == 0;
+        return sameHost(other.host, holder.host);
     default:
         return names(subject, other);
     }

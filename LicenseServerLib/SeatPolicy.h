@@ -71,7 +71,8 @@ private:
     mutable QHash<QString, Rules> m_byLicense;
 };
 
-// A policy file: one rule per line, '#' starts a comment, keywords in any case.
+// A policy file: one rule per line, '#' starts a comment, keywords in any
+// case; double quotes keep blanks in a name (product:"Acme CAD").
 //   GROUP name user...              HOST_GROUP name host...
 //   ALLOW license who               DENY license who
 //   RESERVE n license who           MAX n license who
@@ -89,12 +90,15 @@ private:
 // others still keep back. No rule: every seat as before.
 class SeatPolicy {
 public:
-    // Reads a policy file's text; false with "line N: reason" in errorText.
-    static bool parse(const QByteArray &text, SeatPolicy &policy, QString &errorText);
+    // Reads a policy file's text; false with "line N: reason" of the first
+    // bad line in errorText (and how many more there are), and every bad
+    // line's in problems when given.
+    static bool parse(const QByteArray &text, SeatPolicy &policy, QString &errorText, QStringList *problems = nullptr);
     // Reads the file; false with "FILE: line N: reason" or why it does not read.
-    static bool load(const QString &path, SeatPolicy &policy, QString &errorText);
+    static bool load(const QString &path, SeatPolicy &policy, QString &errorText, QStringList *problems = nullptr);
     // The same for a file's text already read.
-    static bool parseFile(const QString &path, const QByteArray &text, SeatPolicy &policy, QString &errorText);
+    static bool parseFile(const QString &path, const QByteArray &text, SeatPolicy &policy, QString &errorText,
+                          QStringList *problems = nullptr);
 
     int ruleCount() const { return m_rules.size(); }
     bool isEmpty() const { return m_rules.isEmpty(); }
@@ -108,6 +112,9 @@ public:
     PolicyVerdict withinLimits(const LicenseRecord &license, const Holder &holder, const SeatHoldings &holdings) const;
 
 private:
+    // Adds the rule or group of one line (number counts from 1); throws
+    // the reason it cannot.
+    void parseLine(const QString &line, int number);
     RuleIndex::Rules rulesFor(const QString &licenseId, const QString &product) const;
     bool applies(const PolicyRule &rule, const QString &licenseId, const QString &product) const;
     bool names(const PolicySubject &subject, const Holder &holder) const;

@@ -3,6 +3,7 @@
 #include "LicenseRecord.h"
 #include "LicenseStore.h"
 #include "LicenseTrust.h"
+#include "Logging.h"
 #include "SeatPolicy.h"
 #include "ServerConfig.h"
 #include "admin/AdminAccess.h"
@@ -43,7 +44,7 @@ QString licenseLine(const LicenseRecord &license)
     if (license.isNodelocked())
         seats = QStringLiteral("node-locked, not served here");
     else if (license.count() == 0)
-        seats = QStringLiteral("floating, no limit");
+        seats = QStringLiteral("floating, no limit (count absent or 0)");
     else
         seats = QStringLiteral("floating, %1 seats").arg(license.count());
     const QString expiry = license.expirationDate().isValid()
@@ -81,7 +82,7 @@ void checkLicenseDirectory(const QString &directory, const LicenseTrust &trust, 
             report.problem(QStringLiteral("%1 is left out: %2").arg(name, error.message()));
             continue;
         }
-        report.line(QStringLiteral("  %1: %2 licenses").arg(name).arg(records.size()));
+        report.line(QStringLiteral("  %1: %2").arg(name, counted(records.size(), QStringLiteral("license"))));
         for (const QString &reason : qAsConst(skipped))
             report.problem(QStringLiteral("%1: a license is left out: %2").arg(name, reason));
         for (const LicenseRecord &license : qAsConst(records)) {
@@ -96,7 +97,8 @@ void checkLicenseDirectory(const QString &directory, const LicenseTrust &trust, 
             }
         }
     }
-    report.line(QStringLiteral("  in all: %1 floating licenses, %2 seats").arg(floating).arg(seats));
+    report.line(QStringLiteral("  in all: %1, %2").arg(counted(floating, QStringLiteral("floating license")),
+                                                        counted(seats, QStringLiteral("seat"))));
 }
 
 void checkJournal(const QString &path, Report &report)
@@ -157,11 +159,16 @@ int checkPolicy(const QString &policyFile)
 {
     SeatPolicy policy;
     QString errorText;
-    if (!SeatPolicy::load(policyFile, policy, errorText)) {
-        QTextStream(stderr) << "nivralicserver: " << errorText << '\n';
+    QStringList problems;
+    if (!SeatPolicy::load(policyFile, policy, errorText, &problems)) {
+        QTextStream errors(stderr);
+        if (problems.isEmpty())
+            errors << "nivralicserver: " << errorText << '\n';
+        for (const QString &problem : qAsConst(problems))
+            errors << "nivralicserver: " << policyFile << ": " << problem << '\n';
         return 1;
     }
-    QTextStream(stdout) << policyFile << ": " << policy.ruleCount() << " rules\n";
+    QTextStream(stdout) << policyFile << ": " << counted(policy.ruleCount(), QStringLiteral("rule")) << '\n';
     return 0;
 }
 
@@ -214,7 +221,7 @@ int checkConfiguration(const QString &configFile)
             SeatPolicy policy;
             QString problem;
             if (SeatPolicy::load(config->policyFile, policy, problem))
-                report.line(QStringLiteral("  seat policy %1: %2 rules").arg(config->policyFile).arg(policy.ruleCount()));
+                report.line(QStringLiteral("  seat policy %1: %2").arg(config->policyFile, counted(policy.ruleCount(), QStringLiteral("rule"))));
             else
                 report.problem(QStringLiteral("'policyFile': %1").arg(problem));
         }

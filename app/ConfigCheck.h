@@ -14,5 +14,5 @@ int checkConfiguration(const QString &configFile);
 int printServerId(const QString &configFile);
 
 // nivralicserver --check-policy FILE: "FILE: N rules" and 0, or the line
-// and reason of the first error and 1.
+// and reason of every bad line and 1.
 int checkPolicy(const QString &policyFile);

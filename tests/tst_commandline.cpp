@@ -87,20 +87,35 @@ private slots:
                                   << QStringList{"  listens on 127.0.0.1 port 8470",
                                                  "    F1: P 3, floating, 5 seats, expires 2027-01-14",
                                                  "    N1: P 3, node-locked, not served here, does not expire",
-                                                 "  in all: 1 floating licenses, 5 seats", "Usage journal: off",
+                                                 "  in all: 1 floating license, 5 seats", "Usage journal: off",
                                                  "No problems found."};
         QTest::newRow("typo and letter O")
             << QByteArray("host=127.0.0.1\nport=847O\nlicenseDirectory=licenses\nverboseLoging=true\n") << good << 1
             << QStringList{"  problem: Unknown key 'verboseLoging' in the configuration, ignored (did you mean "
                            "'verboseLogging'?)",
-                           "  problem: 'port' is not a number: \"847O\"; the system chooses a free port",
+                           "  problem: 'port' is not a number from 0 to 65535: \"847O\"",
                            "Problems found: 2."};
+        QTest::newRow("value beyond its limit")
+            << QByteArray(base + "resumeWindow=99999\n") << good << 1
+            << QStringList{"  problem: 'resumeWindow' is above its limit of 3600: \"99999\"; 3600 is used"};
         QTest::newRow("configuration unusable") << QByteArray("port=1\n") << good << 1
                                                 << QStringList{"  problem: 'host' not set", "Problems found: 1."};
         QTest::newRow("corrupt file") << base << QByteArray("{ not json") << 1
                                       << QStringList{"  problem: licenses.lic is left out: Corrupted license file"};
         QTest::newRow("bad entity") << base << QByteArray(R"({"licenses":[{"id":"X","product":"","version":"1"}]})")
-                                    << 1 << QStringList{"  problem: licenses.lic: a license is left out: Empty product"};
+                                    << 1 << QStringList{"  problem: licenses.lic: a license is left out: license X: Empty product"};
+        // A count or a date that cannot be read is no "no limit" nor "does not expire".
+        QTest::newRow("count as text")
+            << base << QByteArray(R"({"licenses":[{"id":"X","product":"P","version":"1","count":"10"}]})") << 1
+            << QStringList{"  problem: licenses.lic: a license is left out: license X: Count must be a whole number "
+                           "in the 32-bit range: \"10\""};
+        QTest::newRow("date not ISO")
+            << base << QByteArray(R"({"licenses":[{"id":"X","product":"P","version":"1","expirationDate":"30/06/2027"}]})")
+            << 1
+            << QStringList{"  problem: licenses.lic: a license is left out: license X: expirationDate must be a date of "
+                           "the form YYYY-MM-DD: \"30/06/2027\""};
+        QTest::newRow("count absent") << base << QByteArray(R"({"licenses":[{"id":"X","product":"P","version":"1"}]})")
+                                      << 0 << QStringList{"    X: P 1, floating, no limit (count absent or 0), does not expire"};
         QTest::newRow("directory missing") << QByteArray("host=::1\nport=1\nlicenseDirectory=nowhere\n") << good << 1
                                            << QStringList{"  problem: the directory does not exist"};
         QTest::newRow("journal directory missing") << QByteArray(base + "usageDatabase=gone/usage.db\n") << good << 1

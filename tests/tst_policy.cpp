@@ -107,13 +107,13 @@ private slots:
         QCOMPARE(askAs(deeAgain, daemon.port(), QStringLiteral("dee")), QStringLiteral("Over a limit of the policy, line 2: MAX 1 * USER"));
 
         writeFile(file, "MAX 3 * USER\n");
-        QVERIFY(daemon.waitForLog(QStringLiteral("seats.policy: 1 rules"), 5000, brokenAt) >= 0);
+        QVERIFY(daemon.waitForLog(QStringLiteral("seats.policy: 1 rule"), 5000, brokenAt) >= 0);
         policy = statusOf(daemon.port()).value(QStringLiteral("policy")).toObject();
         QVERIFY(policy.value(QStringLiteral("lastError")).isNull());
         // A reload reads it too, changed or not.
         const int reloadAt = daemon.log().size();
         daemon.sendSignal(SIGUSR1);
-        QVERIFY(daemon.waitForLog(QStringLiteral("seats.policy: 1 rules"), 5000, reloadAt) >= 0);
+        QVERIFY(daemon.waitForLog(QStringLiteral("seats.policy: 1 rule"), 5000, reloadAt) >= 0);
     }
 
     void theCheckCommandAndABrokenFile()
@@ -122,12 +122,16 @@ private slots:
         const QString good = daemon.path(QStringLiteral("good.policy"));
         const QString bad = daemon.path(QStringLiteral("bad.policy"));
         writeFile(good, rules);
-        writeFile(bad, QByteArray(rules).replace("MAX 1", "MAX one"));
+        writeFile(bad, QByteArray(rules).replace("MAX 1", "MAX one") + "RESERV 1 * USER ann\n");
         QString output;
         QCOMPARE(runDaemon({QStringLiteral("--check-policy"), good}, output), 0);
         QCOMPARE(output, good + QStringLiteral(": 3 rules\n"));
+        // Every bad line at once.
         QCOMPARE(runDaemon({QStringLiteral("--check-policy"), bad}, output), 1);
-        QVERIFY2(output.contains(bad + QStringLiteral(": line 4: 'one' is not a count from 1 up")), qPrintable(output));
+        QVERIFY2(output.contains(bad + QStringLiteral(": line 4: 'one' is not a count from 1 up\n")), qPrintable(output));
+        QVERIFY2(output.contains(bad + QStringLiteral(": line 6: 'RESERV' is not GROUP, HOST_GROUP, ALLOW, DENY, RESERVE "
+                                                      "or MAX (did you mean RESERVE?)\n")),
+                 qPrintable(output));
 
         daemon.writeConfig(0, false, QStringLiteral("127.0.0.1"), "policyFile=" + bad.toUtf8() + "\n");
         QDir().mkpath(daemon.licenseDir());

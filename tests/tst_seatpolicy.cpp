@@ -105,6 +105,18 @@ private slots:
                                                  << QStringList{"x@a/1.1.1.1", "y@b/1.1.1.2"} << "cy@c/1.1.1.3" << "" << "";
         QTest::newRow("two reserves add up") << QByteArray("RESERVE 1 * USER ann\nRESERVE 1 * NET 10.9.0.0/16")
                                              << 3 << QStringList{"x@a/1.1.1.1"} << "cy@c/1.1.1.3" << "reserved" << "line 1";
+        // Clients on an IPv6 listener are compared as IPv4: so is a network of mapped addresses.
+        QTest::newRow("deny a mapped network") << QByteArray("DENY * NET ::ffff:127.0.0.0/104") << 5 << none
+                                               << "ann@h/127.0.0.1" << "not_allowed" << "line 1: DENY * NET ::ffff:127.0.0.0/104";
+        QTest::newRow("deny a mapped network, mapped client") << QByteArray("DENY * NET ::ffff:127.0.0.0/104") << 5 << none
+                                                              << "ann@h/::ffff:127.0.0.1" << "not_allowed" << "";
+        QTest::newRow("mapped network, client outside") << QByteArray("DENY * NET ::ffff:127.0.0.0/104") << 5 << none
+                                                        << "ann@h/10.0.0.1" << "" << "";
+        QTest::newRow("quoted names") << QByteArray("DENY product:\"Ve*\" USER \"ann smith\" # \"quoted\"") << 5 << none
+                                      << "ann smith@h/10.0.0.1" << "not_allowed"
+                                      << "line 1: DENY product:\"Ve*\" USER \"ann smith\"";
+        QTest::newRow("quoted group member") << QByteArray("GROUP g \"ann smith\" bob\nDENY * GROUP g") << 5 << none
+                                             << "ann smith@h/10.0.0.1" << "not_allowed" << "";
         QTest::newRow("reserve on a license without a count") << QByteArray("RESERVE 5 * USER ann") << 0 << none
                                                                << "cy@c/1.1.1.3" << "" << "";
     }
@@ -140,6 +152,22 @@ private slots:
         QTest::newRow("bad network") << QByteArray("DENY * NET 10.0.0.0/33") << "line 1: '10.0.0.0/33' is not a network (CIDR, IPv4 or IPv6)";
         QTest::newRow("trailing word") << QByteArray("DENY * USER ann bob") << "line 1: 'bob' is one word too many";
         QTest::newRow("empty group") << QByteArray("GROUP design") << "line 1: GROUP needs a name and at least one member";
+        // Names are cut to 256 characters as they arrive: a longer one could never match.
+        QTest::newRow("name too long") << QByteArray("DENY * USER " + QByteArray(300, 'a'))
+                                       << "line 1: '" + QString(32, 'a') + "...' is longer than 256 characters: no user or "
+                                          "host name can match it";
+        QTest::newRow("group member too long") << QByteArray("HOST_GROUP lab ws-1 " + QByteArray(257, 'w'))
+                                               << "line 1: '" + QString(32, 'w') + "...' is longer than 256 characters: no "
+                                                  "user or host name can match it";
+        QTest::newRow("not UTF-8") << QByteArray("DENY * USER ann\xff") << "line 1: the line is not UTF-8 text";
+        QTest::newRow("quote not closed") << QByteArray("DENY product:\"Acme CAD * USER ann") << "line 1: a double quote is not closed";
+        QTest::newRow("misspelt keyword") << QByteArray("RESERV 1 * USER ann")
+                                          << "line 1: 'RESERV' is not GROUP, HOST_GROUP, ALLOW, DENY, RESERVE or MAX (did you mean RESERVE?)";
+        QTest::newRow("misspelt subject") << QByteArray("DENY * USR ann")
+                                          << "line 1: 'USR' is not USER, HOST, GROUP, HOST_GROUP or NET (did you mean USER?)";
+        QTest::newRow("every bad line counted") << QByteArray("PERMIT * USER ann\nDENY * USER ann\nMAX x * USER\nDENY")
+                                                << "line 1: 'PERMIT' is not GROUP, HOST_GROUP, ALLOW, DENY, RESERVE or MAX "
+                                                   "(and 2 more lines)";
     }
 
     void errorsNameTheLine()
