@@ -16,8 +16,14 @@
 #include <QHash>
 #include <QTextStream>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
 
 using namespace LicenseServer;
 
@@ -172,9 +178,44 @@ int checkPolicy(const QString &policyFile)
     return 0;
 }
 
-int checkConfiguration(const QString &configFile)
+namespace {
+
+// Becomes the user who will read the files, when run as root: false, with
+// the reason, when that cannot be done; a line in the report either way.
+bool becomeServiceUser(const QString &requested, Report &report)
+{
+    if (::geteuid() != 0)
+        return true;
+    const QString name = requested.isEmpty() ? serviceUserName : requested;
+    const passwd *user = ::getpwnam(QFile::encodeName(name).constData());
+    if (!user) {
+        if (!requested.isEmpty()) {
+            report.problem(QStringLiteral("there is no user %1 to check the files as").arg(name));
+            return false;
+        }
+        report.line(QStringLiteral("Checked as root: there is no user %1; name the service's user with --user")
+                        .arg(name));
+        return true;
+    }
+    if (user->pw_uid != 0
+        && (::initgroups(user->pw_name, user->pw_gid) != 0 || ::setgid(user->pw_gid) != 0
+            || ::setuid(user->pw_uid) != 0)) {
+        report.problem(QStringLiteral("cannot check the files as user %1: %2").arg(name, QString::fromLocal8Bit(std::strerror(errno))));
+        return false;
+    }
+    report.line(QStringLiteral("Checked as user %1, who reads the files as the service").arg(name));
+    return true;
+}
+
+} // namespace
+
+int checkConfiguration(const QString &configFile, const QString &user)
 {
     Report report;
+    if (!becomeServiceUser(user, report)) {
+        report.line(QStringLiteral("Problems found: %1.").arg(report.problems()));
+        return 1;
+    }
     report.line(QStringLiteral("Configuration: %1").arg(configFile));
     QString errorText;
     QStringList warnings;

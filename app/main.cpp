@@ -39,6 +39,13 @@ int main(int argc, char *argv[])
         QStringLiteral("Check the configuration, the license directory and the usage journal's path, print what "
                        "was found and exit: 0 when all is well, 1 with the problems"));
     parser.addOption(checkOption);
+    const QCommandLineOption userOption(
+        QStringLiteral("user"),
+        QStringLiteral("With --check-config run as root: read the files as this user, the service's (default %1 when "
+                       "that user exists)")
+            .arg(serviceUserName),
+        QStringLiteral("name"));
+    parser.addOption(userOption);
     const QCommandLineOption serverIdOption(
         QStringLiteral("server-id"), QStringLiteral("Print the id that license files are bound to, and exit"));
     parser.addOption(serverIdOption);
@@ -55,7 +62,7 @@ int main(int argc, char *argv[])
     if (parser.isSet(checkOption)) {
         // The report says what the loaders' debug lines would.
         QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
-        return checkConfiguration(parser.value(configOption));
+        return checkConfiguration(parser.value(configOption), parser.value(userOption));
     }
 
     UnixSignalProxy signalProxy(&app);

@@ -1,11 +1,13 @@
 // The command line and the start-up failures of the real binary.
 #include "Daemon.h"
 
+#include <QDir>
 #include <QProcess>
 #include <QTest>
 
 #include <csignal>
 #include <sys/stat.h>
+#include <unistd.h>
 
 class TestCommandLine : public QObject {
     Q_OBJECT
@@ -137,7 +139,10 @@ private slots:
         writeFile(daemon.path(QStringLiteral("licenses/licenses.lic")), licenseFile);
         QProcess process;
         process.setWorkingDirectory(daemon.path(QString()));
-        process.start(daemonBinary(), {QStringLiteral("--check-config"), QStringLiteral("-c"), daemon.iniPath()});
+        // As root the check reads the files as the service's user: here the
+        // test's own, in a folder only root may enter.
+        process.start(daemonBinary(), {QStringLiteral("--check-config"), QStringLiteral("--user"), QStringLiteral("root"),
+                                       QStringLiteral("-c"), daemon.iniPath()});
         QVERIFY(process.waitForFinished(10000));
         const QString output = QString::fromUtf8(process.readAllStandardOutput());
         QTEST(process.exitCode(), "exitCode");
@@ -145,6 +150,32 @@ private slots:
         QFETCH(QStringList, lines);
         for (const QString &line : qAsConst(lines))
             QVERIFY2(output.split(QLatin1Char('\n')).contains(line), qPrintable(line + QStringLiteral("\n---\n") + output));
+    }
+
+    // Run as root, the check reads the files as the service's user would: a
+    // token file only root may read passes for root and fails for the user.
+    void checkConfigAsTheServiceUser()
+    {
+        if (::geteuid() != 0)
+            QSKIP("becoming another user needs root");
+        Daemon daemon;
+        QVERIFY(QFile::setPermissions(daemon.path(QString()), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                                  | QFile::ReadOther | QFile::ExeOther));
+        const QString tokens = daemon.path(QStringLiteral("admin.tokens"));
+        writeFile(tokens, "ops:s3cret-token-for-tests\n");
+        QVERIFY(QFile::setPermissions(tokens, QFile::ReadOwner | QFile::WriteOwner));
+        daemon.writeConfig(0, false, QStringLiteral("127.0.0.1"), "adminTokenFile=" + tokens.toUtf8() + "\n");
+        QDir().mkpath(daemon.licenseDir());
+        QString output;
+        QCOMPARE(runDaemon({"--check-config", "--user", "root", "-c", daemon.iniPath()}, output), 0);
+        QVERIFY2(output.contains(QStringLiteral("Checked as user root")), qPrintable(output));
+        QCOMPARE(runDaemon({"--check-config", "--user", "nobody", "-c", daemon.iniPath()}, output), 1);
+        QVERIFY2(output.contains(QStringLiteral("Checked as user nobody, who reads the files as the service\n")),
+                 qPrintable(output));
+        QVERIFY2(output.contains(QStringLiteral("  problem: 'adminTokenFile' %1 cannot be read").arg(tokens)), qPrintable(output));
+        QCOMPARE(runDaemon({"--check-config", "--user", "no-such-user", "-c", daemon.iniPath()}, output), 1);
+        QVERIFY2(output.contains(QStringLiteral("  problem: there is no user no-such-user to check the files as")),
+                 qPrintable(output));
     }
 
     // Under systemd the journal reads each line's priority from its prefix;

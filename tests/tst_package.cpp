@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
@@ -138,6 +139,17 @@ private slots:
         QVERIFY2(install.exitCode == 0, qPrintable(install.output));
         QVERIFY(run(QStringLiteral("getent"), {QStringLiteral("passwd"), QStringLiteral("nivralic")}).exitCode == 0);
         QVERIFY(QFile::exists(installedConfig));
+        // Enabled as Debian's helpers enable a service, also where systemd
+        // does not run; and told when it was not started.
+        QVERIFY(QFileInfo(QStringLiteral("/etc/systemd/system/multi-user.target.wants/nivralicserver.service")).isSymLink());
+        if (!QFileInfo::exists(QStringLiteral("/run/systemd/system")))
+            QVERIFY2(install.output.contains(QStringLiteral("systemd is not running here, so the service was not started")),
+                     qPrintable(install.output));
+        // The check a start would make, as the service's user, by default.
+        const Run check = run(QStringLiteral("/usr/bin/nivralicserver"), {QStringLiteral("--check-config")});
+        QVERIFY2(check.output.contains(QStringLiteral("Checked as user nivralic, who reads the files as the service")),
+                 qPrintable(check.output));
+        QVERIFY2(check.exitCode == 0, qPrintable(check.output));
 
         const Run verify = run(QStringLiteral("systemd-analyze"),
                                {QStringLiteral("verify"), QStringLiteral("/lib/systemd/system/nivralicserver.service")});

@@ -141,7 +141,7 @@ private slots:
         QCOMPARE(runDaemon({"-c", daemon.iniPath()}, output), 1);
         QVERIFY2(output.contains(QStringLiteral("'licensePublicKeys': %1 holds no public key").arg(daemon.path("keys.pub"))),
                  qPrintable(output));
-        QCOMPARE(runDaemon({"--check-config", "-c", daemon.iniPath()}, output), 1);
+        QCOMPARE(runDaemon({"--check-config", "--user", "root", "-c", daemon.iniPath()}, output), 1);
         QVERIFY2(output.contains(QStringLiteral("problem: 'licensePublicKeys'")), qPrintable(output));
     }
 
