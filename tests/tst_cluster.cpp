@@ -789,13 +789,19 @@ void ClusterTest::deletedSeatKeysEndTheLeasesThatHeldThem()
     for (LeaseHolder *holder : qAsConst(oldHolders))
         watches << connect(holder, &LeaseHolder::lost, this, [&] { ++lostSeats; });
     const int from[2] = {static_cast<int>(m_nodes[0]->log().size()), static_cast<int>(m_nodes[1]->log().size())};
-    m_sampler.stop();
+    // The sampler runs on: the newcomers asking meanwhile may be granted the
+    // freed slots only once the watch has ended the leases that held them.
+    const int violationsBefore = m_violations;
+    QElapsedTimer sinceDeletion;
+    sinceDeletion.start();
     QVERIFY(m_etcd.deleteKeys(seatPrefix));
 
-    QTRY_COMPARE_WITH_TIMEOUT(lostSeats, seats, 5000 + 3000);
+    // The watch brings the deletion well before the next renewal (5 s).
+    QTRY_COMPARE_WITH_TIMEOUT(lostSeats, seats, 3000);
+    qInfo() << "Deleted seat keys: every holder lost its seat" << sinceDeletion.elapsed() << "ms after the delete";
     for (const auto &watch : qAsConst(watches))
         disconnect(watch);
-    m_sampler.start();
+    QCOMPARE(m_violations, violationsBefore);
     int logged = 0;
     for (int i = 0; i < 2; ++i)
         logged += m_nodes[i]->waitForLog(QStringLiteral("are gone from etcd"), 1000, from[i]) >= 0 ? 1 : 0;
@@ -805,6 +811,10 @@ void ClusterTest::deletedSeatKeysEndTheLeasesThatHeldThem()
     QTest::qWait(1000);
     QCOMPARE(holding(), seats);
     QCOMPARE(m_etcd.countKeys(seatPrefix), seats);
+    // Each node's count of the cluster's seats is etcd's, not its own.
+    const QString inUse = QStringLiteral("nivralic_license_seats_in_use{license=\"%1\",product=\"%2\"}").arg(licenseId, product);
+    for (quint16 port : m_ports)
+        QTRY_COMPARE_WITH_TIMEOUT(sampleValue(metricsOf(port), inUse), double(seats), 5000);
 }
 
 void ClusterTest::restartAndReloadKeepTheSeatsConsistent()

@@ -225,9 +225,19 @@ private slots:
     }
 
     // A key of this node deleted by someone else ends the lease that held
-    // it at the next renewal; the others keep their seats.
+    // it as soon as the watch brings the deletion (the slot is free to
+    // every node from then on), or else at the next renewal; the others
+    // keep their seats.
+    void aDeletedKeyEndsItsLeaseOnly_data()
+    {
+        QTest::addColumn<bool>("watched");
+        QTest::newRow("seen by the watch") << true;
+        QTest::newRow("found at the renewal") << false;
+    }
+
     void aDeletedKeyEndsItsLeaseOnly()
     {
+        QFETCH(bool, watched);
         FakeKeyValue kv;
         Node node(kv);
         CountedHolder first;
@@ -236,12 +246,39 @@ private slots:
         SlotClaim secondClaim;
         QCOMPARE(take(node, license(5), first, firstClaim), SlotSource::Take::Taken);
         QCOMPARE(take(node, license(5), second, secondClaim), SlotSource::Take::Taken);
+        QList<KeyValue> seats;
+        qint64 revision = 0;
+        QVERIFY(kv.range(prefix, true, seats, revision, 0).ok());
         kv.deleteDirectly(firstClaim.key);
-        kv.advanceMs(5000);
-        node.session.keepOnce();
+        if (watched) {
+            // A deletion older than the claim (a key made again since) ends nothing.
+            node.view.apply({{{secondClaim.key, {}, 0, 0, revision - 1}, true}});
+            node.view.apply({{{firstClaim.key, {}, 0, 0, revision + 1}, true}});
+        } else {
+            kv.advanceMs(5000);
+            node.session.keepOnce();
+        }
         QCOMPARE(first.interrupts.load(), 1);
         QCOMPARE(first.revocation.why(), LeaseEnd::SeatKeyDeleted);
         QCOMPARE(second.interrupts.load(), 0);
+    }
+
+    // Where etcd holds no key of a limited license, none of its seats is in
+    // use, whatever this node counted.
+    void seatsInUseAreEtcdsCount()
+    {
+        FakeKeyValue kv;
+        Node node(kv);
+        node.licenses.addLicense(license(5));
+        SeatPool pool(node.licenses, node.seats);
+        CountedHolder holder;
+        SlotClaim claim;
+        QCOMPARE(take(node, license(5), holder, claim), SlotSource::Take::Taken);
+        node.directory.refresh();
+        QCOMPARE(pool.usage().value(QStringLiteral("L")), 1);
+        kv.deleteDirectly(claim.key);
+        node.directory.refresh();
+        QCOMPARE(pool.usage().value(QStringLiteral("L"), -1), 0);
     }
 
     void aStatusViewMakesNoEtcdCall()

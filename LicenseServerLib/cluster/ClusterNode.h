@@ -75,9 +75,10 @@ private:
     EtcdKeyValue m_keyValues;
     ClusterDirectory m_directory;
     SeatView m_seatView;
-    // Before the seat slots go: its thread writes into the view.
-    SeatWatch m_seatWatch;
     SeatSlots m_seatSlots;
+    // Stopped before the seat slots and the view go: its thread writes into
+    // the view, which tells the slots of deleted keys.
+    SeatWatch m_seatWatch;
     ClusterLine m_line;
     // Last, so that it goes first: its keeper stops and its lease is revoked
     // before what rides on it goes.

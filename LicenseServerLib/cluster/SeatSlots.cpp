@@ -36,6 +36,17 @@ SeatSlots::SeatSlots(KeyValueStore &store, ClusterSession &session, const Cluste
     : m_store(store), m_session(session), m_directory(directory), m_licenses(licenses), m_view(view), m_writes(store),
       m_prefix(prefix)
 {
+    m_view.setDeletionListener([this](const QByteArray &key, qint64 revision) { keyDeleted(key, revision); });
+}
+
+void SeatSlots::keyDeleted(const QByteArray &key, qint64 revision)
+{
+    int gone = 0;
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        gone = takeBackSeats([&](quint64, const HeldSeat &seat) { return seat.key == key && seat.revision < revision; });
+    }
+    logDeletedKeys(gone);
 }
 
 QByteArray SeatSlots::seatPrefix(const QString &licenseId) const
@@ -170,7 +181,7 @@ bool SeatSlots::createSlot(const KeyValue &seat, quint64 number, const Owner &ow
         // A key is created only where none is: a holder here of the same
         // key lost it to a delete by someone else.
         superseded = takeBackSeats([&seat](quint64, const HeldSeat &other) { return other.key == seat.key; });
-        m_held.insert(number, {seat.key, owner});
+        m_held.insert(number, {seat.key, owner, result == CreateResult::Created ? created.revision : existing.modRevision});
     }
     logDeletedKeys(superseded);
     claim = {seat.key, seat.value, seat.lease, number};
@@ -233,7 +244,7 @@ SlotSource::Take SeatSlots::replaceClaim(const QByteArray &key, const QByteArray
     const std::lock_guard<std::mutex> locker(m_mutex);
     if (m_session.leaseId() != leaseId)
         return Take::Unavailable;
-    m_held.insert(number, {key, {&revocation, request.holder.leaseId}});
+    m_held.insert(number, {key, {&revocation, request.holder.leaseId}, status.revision});
     claim = {key, seat.value, leaseId, number};
     return Take::Taken;
 }
@@ -280,9 +291,20 @@ bool SeatSlots::mayAnswerFor(const SlotClaim &claim) const
     return !claim.isHeld() || m_session.mayAnswerFor(claim.leaseId);
 }
 
+// While etcd answers, its keys are the whole count of a limited license: a
+// license without a key has none in use, whatever this node counted.
 QHash<QString, qint32> SeatSlots::slotsInUse() const
 {
-    return m_directory.view().seatsInUse;
+    const ClusterView view = m_directory.view();
+    QHash<QString, qint32> inUse = view.seatsInUse;
+    if (!view.reachable)
+        return inUse;
+    const QHash<QString, LicenseRecord> licenses = m_licenses.licenses();
+    for (const LicenseRecord &license : licenses) {
+        if (license.count() > 0 && !inUse.contains(license.id()))
+            inUse.insert(license.id(), 0);
+    }
+    return inUse;
 }
 
 // From the seat records of the cluster's last reading; a seat of a license

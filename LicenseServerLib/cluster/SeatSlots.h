@@ -24,7 +24,8 @@ class LicenseStore;
 // expires. While the seat view is fresh, it counts a license's seats from the
 // view, and asks etcd only to create a key. As the seat pool's slot source it counts each seat it claims in
 // the store as one of this node's; as the session's rider it ends the leases
-// of its seats when the node's lease is lost or a seat's key is deleted.
+// of its seats when the node's lease is lost or a seat's key is deleted
+// (seen by the watch at once, or else at the next renewal).
 class SeatSlots : public SlotSource, public SessionRider {
 public:
     SeatSlots(KeyValueStore &store, ClusterSession &session, const ClusterDirectory &directory,
@@ -43,6 +44,10 @@ public:
     Take moveSlot(const LicenseRecord &license, const QByteArray &key, const QByteArray &value,
                   const SeatRequest &request, Revocation &revocation, SlotClaim &claim) override;
 
+    // The watch saw key deleted at revision: a seat held here under it
+    // since before then ends now, before its slot is granted again.
+    void keyDeleted(const QByteArray &key, qint64 revision);
+
     int leaseLost() override;
     void renewed(qint64 leaseId) override;
     bool hasPendingWork() const override;
@@ -58,6 +63,7 @@ private:
     struct HeldSeat {
         QByteArray key;
         Owner owner;
+        qint64 revision = 0; // at which the key took this claim
     };
     Take claimSlot(const LicenseRecord &license, const SeatRequest &request, Revocation &revocation, SlotClaim &claim,
                    const SlotCheck &check);

@@ -29,12 +29,20 @@ void SeatView::markStale()
 
 void SeatView::apply(const QList<KvEvent> &events)
 {
-    const std::lock_guard<std::mutex> locker(m_mutex);
-    for (const KvEvent &event : events) {
-        change(event.kv.key, event.kv.value, event.kv.modRevision, event.deleted);
-        m_watched = qMax(m_watched, event.kv.modRevision);
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        for (const KvEvent &event : events) {
+            change(event.kv.key, event.kv.value, event.kv.modRevision, event.deleted);
+            m_watched = qMax(m_watched, event.kv.modRevision);
+        }
+        forgetOldDeletions();
     }
-    forgetOldDeletions();
+    if (!m_deletionListener)
+        return;
+    for (const KvEvent &event : events) {
+        if (event.deleted)
+            m_deletionListener(event.kv.key, event.kv.modRevision);
+    }
 }
 
 void SeatView::noteWritten(const QByteArray &key, const QByteArray &value, qint64 revision)

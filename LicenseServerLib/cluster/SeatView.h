@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QList>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -26,8 +27,13 @@ public:
     // The watch from the read's next revision on is confirmed.
     void markFresh();
     void markStale();
-    // Changes from the watch, in revision order.
+    // Changes from the watch, in revision order. The keys deleted among
+    // them are told to the listener, after the view has them.
     void apply(const QList<KvEvent> &events);
+    // Who hears of each key the watch sees deleted, and at which revision;
+    // set before the watch starts.
+    using DeletionListener = std::function<void(const QByteArray &key, qint64 revision)>;
+    void setDeletionListener(DeletionListener listener) { m_deletionListener = std::move(listener); }
     // This node's own writes, at the revision etcd answered them with.
     void noteWritten(const QByteArray &key, const QByteArray &value, qint64 revision);
     void noteDeleted(const QByteArray &key, qint64 revision);
@@ -52,6 +58,7 @@ private:
     std::multimap<qint64, QByteArray> m_deletions; // by revision
     qint64 m_watched = 0; // every change up to this revision is in
     bool m_fresh = false;
+    DeletionListener m_deletionListener;
 };
 
 // Keeps a SeatView in step with etcd on a thread of its own: reads the keys,
