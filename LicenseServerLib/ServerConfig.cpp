@@ -86,10 +86,7 @@ const char *const knownKeys[] = {"host",           "port",           "licenseDir
 QString unknownKeyWarning(const QString &key)
 {
     QString text = QStringLiteral("Unknown key '%1' in the configuration, ignored").arg(key);
-    QStringList known;
-    for (const char *name : knownKeys)
-        known << QLatin1String(name);
-    const QString closest = closestWord(key, known);
+    const QString closest = closestWord(key, configurationKeys());
     if (!closest.isEmpty())
         text += QStringLiteral(" (did you mean '%1'?)").arg(closest);
     return text;
@@ -191,6 +188,14 @@ bool readExpiredLicenses(const QSettings &settings, bool &refuse, QString &error
 }
 
 } // namespace
+
+QStringList configurationKeys()
+{
+    QStringList keys;
+    for (const char *name : knownKeys)
+        keys << QLatin1String(name);
+    return keys;
+}
 
 std::unique_ptr<ServerConfig> loadServerConfig(const QString &path, QString &errorText, QStringList *warnings)
 {

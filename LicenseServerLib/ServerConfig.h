@@ -84,13 +84,18 @@ struct ServerConfig {
     QString tlsClientCA;
 };
 
+// Every key the configuration file may hold, as the daemon reads them.
+QStringList configurationKeys();
+
 // Reads the ini file at path. Returns nothing and sets errorText when the file
-// is missing, a required key is absent, the host is not an address literal or
-// an optional number is not a whole number from 1 up, or a cluster endpoint
-// is not an http or https URL with a host.
+// is missing, a required key is absent, the host is not an address literal,
+// the port is not a number from 0 to 65535, an optional number is not a whole
+// number from 1 up, or a cluster endpoint is not an http or https URL with a
+// host.
 // warnings, when given, gets one line for each thing in the file that is read
-// but likely not meant: an unknown key, a key inside a section, a port or a
-// switch that does not parse. Such values still mean what they always meant.
+// but likely not meant: an unknown key, a key inside a section, a switch that
+// does not parse, a value above its limit. Such values still mean what they
+// always meant.
 std::unique_ptr<ServerConfig> loadServerConfig(const QString &path, QString &errorText,
                                                QStringList *warnings = nullptr);
 

@@ -1,5 +1,6 @@
 // The status page in headless Chromium against the real daemon, driven over
 // the DevTools protocol: rendered rows, loaded assets, escaped values.
+#include "Constants.h"
 #include "Daemon.h"
 #include "HttpClient.h"
 
@@ -215,7 +216,7 @@ private slots:
             "[...document.querySelectorAll('#system-information tr')].map(r => [...r.cells].map(c => c.textContent))"));
         const QStringList systemRows = rowTexts(system);
         QCOMPARE(systemRows.size(), 9);
-        QCOMPARE(systemRows[0], QStringLiteral("Server version|1.2.0"));
+        QCOMPARE(systemRows[0], QStringLiteral("Server version|") + LicenseServer::productVersion);
         QCOMPARE(systemRows[2], QStringLiteral("Configuration file|") + m_daemon.iniPath());
         QCOMPARE(systemRows[5], QStringLiteral("Port|%1").arg(m_daemon.port()));
         QVERIFY(systemRows[6].startsWith(QStringLiteral("Server id|")));
@@ -227,7 +228,7 @@ private slots:
     void injectedMarkupStaysText()
     {
         QCOMPARE(m_devTools.evaluate(QStringLiteral("document.title")).toString(),
-                 QStringLiteral("Nivra License Server 1.2.0 Web Interface"));
+                 QStringLiteral("Nivra License Server %1 Web Interface").arg(LicenseServer::productVersion));
         QCOMPARE(m_devTools.evaluate(QStringLiteral("typeof window.injected")).toString(), QStringLiteral("undefined"));
         // The page's own three: the help toggle, Chart.js and the usage charts.
         QCOMPARE(m_devTools.evaluate(QStringLiteral("document.querySelectorAll('script').length")).toInt(), 3);

@@ -1,5 +1,6 @@
 // The real daemon: listening, static files, routing, directory reloads,
 // restart and stop by signal, start-up failures.
+#include "Constants.h"
 #include "Daemon.h"
 #include "HttpClient.h"
 
@@ -151,7 +152,8 @@ private slots:
         QCOMPARE(response.headers.value(QStringLiteral("Content-Type")), QStringLiteral("text/html"));
         QCOMPARE(response.headers.value(QStringLiteral("Connection")), QStringLiteral("Close"));
         QVERIFY(!response.headers.contains(QStringLiteral("Content-Length")));
-        QVERIFY(response.body.contains("<title>Nivra License Server 1.2.0 Web Interface</title>"));
+        QVERIFY(response.body.contains(
+            QStringLiteral("<title>Nivra License Server %1 Web Interface</title>").arg(LicenseServer::productVersion).toUtf8()));
         QVERIFY(client.waitForClose());
     }
 

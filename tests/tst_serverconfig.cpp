@@ -1,6 +1,8 @@
 #include "LicenseFiles.h"
 #include "ServerConfig.h"
 
+#include <QFile>
+#include <QRegularExpression>
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
@@ -235,6 +237,37 @@ private slots:
         QVERIFY2(loadServerConfig(writeIni("host=::1\nport=1\nlicenseDirectory=d\n" + lines), errorText, &warnings),
                  qPrintable(errorText));
         QTEST(warnings, "warnings");
+    }
+
+    // The two references an administrator reads name every key the daemon
+    // reads: the README's configuration table and the manual page.
+    void everyKeyIsDocumented_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("sectionStart");
+        QTest::addColumn<QString>("sectionEnd");
+        QTest::newRow("README") << QStringLiteral(NIVRA_SOURCE_DIR "/README.md") << "\n## Configuration\n" << "\n## ";
+        QTest::newRow("manual page") << QStringLiteral(NIVRA_SOURCE_DIR "/packaging/man/nivralicserver.8.in")
+                                     << "\n.SH CONFIGURATION\n" << "\n.SH ";
+    }
+
+    void everyKeyIsDocumented()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, sectionStart);
+        QFETCH(QString, sectionEnd);
+        QFile reference(file);
+        QVERIFY2(reference.open(QIODevice::ReadOnly), qPrintable(file));
+        const QString text = QString::fromUtf8(reference.readAll());
+        const int start = text.indexOf(sectionStart);
+        QVERIFY(start >= 0);
+        const QString section = text.mid(start, text.indexOf(sectionEnd, start + sectionStart.size()) - start);
+        QStringList missing;
+        for (const QString &key : configurationKeys()) {
+            if (!section.contains(QRegularExpression(QStringLiteral("\\b%1\\b").arg(key))))
+                missing << key;
+        }
+        QVERIFY2(missing.isEmpty(), qPrintable(QStringLiteral("not in %1: %2").arg(file, missing.join(QStringLiteral(", ")))));
     }
 
     void rejectsMissingFileAndDirectory()
