@@ -94,6 +94,40 @@ SeatHoldings SeatPool::holdingsEverywhere() const
     return holdings;
 }
 
+bool SeatPool::reserve(const LicenseRecord &candidate, const SeatRequest &request, const SeatWaiter *waiter,
+                       PolicyVerdict &verdict, Reservation &reservation)
+{
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    reservation.policy = m_policy;
+    reservation.holdings = m_policy ? holdingsEverywhere() : SeatHoldings();
+    if (!mayTake(candidate, request, waiter, reservation.holdings, verdict))
+        return false;
+    // A copy still shared would make the insert below copy every holder.
+    if (!m_slots.asksCheck())
+        reservation.holdings.clear();
+    reservation.key = nextSerial();
+    HeldSeats &seats = m_holdings[candidate.id()];
+    seats.product = candidate.product();
+    seats.holders.insert(reservation.key, request.holder);
+    return true;
+}
+
+std::mutex &SeatPool::takeLockOf(const QString &licenseId)
+{
+    const std::lock_guard<std::mutex> locker(m_takeLocksMutex);
+    std::unique_ptr<std::mutex> &lock = m_takeLocks[licenseId];
+    if (!lock)
+        lock = std::make_unique<std::mutex>();
+    return *lock;
+}
+
+void SeatPool::dropReservation(const LicenseRecord &candidate, quint64 key)
+{
+    auto seats = m_holdings.find(candidate.id());
+    if (seats != m_holdings.end() && seats->holders.remove(key) && seats->holders.isEmpty())
+        m_holdings.erase(seats);
+}
+
 Acquisition SeatPool::acquire(const SeatRequest &request, Revocation &revocation, SeatWaiter *waiter)
 {
     Acquisition result;
@@ -109,50 +143,16 @@ Acquisition SeatPool::acquire(const SeatRequest &request, Revocation &revocation
     for (size_t i = 0; policy && i < candidates.size(); ++i)
         refusals[i] = policy->admits(candidates[i], request.holder);
 
-    std::unique_lock<std::mutex> lock(m_mutex, std::defer_lock);
-    if (m_guarded || waiter)
-        lock.lock();
-    const bool guarded = lock.owns_lock();
-    SeatHoldings holdings = guarded && m_policy ? holdingsEverywhere() : SeatHoldings();
+    const bool guarded = m_guarded || waiter;
     bool unavailable = false;
     for (size_t i = 0; i < candidates.size(); ++i) {
         const LicenseRecord &candidate = candidates[i];
         if (!refusals[i].allowed())
             continue;
-        const bool owedToWaiters = guarded ? !mayTake(candidate, request, waiter, holdings, refusals[i])
-                                           : m_shared && !m_shared->isTurnOf(candidate.id(), nullptr);
-        if (owedToWaiters) {
-            if (refusals[i].allowed())
-                result.fullLicenses.push_back(candidate); // its free seats are owed to waiters
-            continue;
-        }
-        // A shared source reads the license's holders anew at the take: the
-        // limits are checked again on what it read.
-        const SlotCheck check = !(guarded && m_policy) ? SlotCheck() : [&](const QList<Holder> &current) {
-            SeatHoldings now = holdings;
-            HeldSeats &seats = now[candidate.id()];
-            seats.product = candidate.product();
-            seats.holders.clear();
-            for (const Holder &holder : current)
-                seats.holders.insert(static_cast<quint64>(seats.holders.size()), holder);
-            refusals[i] = m_policy->withinLimits(candidate, request.holder, now);
-            return refusals[i].allowed();
-        };
-        if (takeCandidate(candidate, request, revocation, check, result, unavailable)) {
-            if (!guarded)
-                lock.lock();
-            // A copy still shared would make the list below copy every holder.
-            holdings.clear();
-            recordHolder(result.grant, request.holder);
-            if (waiter) {
-                const QStringList lines = waiter->licenses;
-                leaveLocked(*waiter);
-                lock.unlock();
-                if (m_shared)
-                    m_shared->erase(waiter->holder.leaseId, lines);
-            }
+        const bool taken = guarded ? takeGuarded(candidate, request, revocation, waiter, refusals[i], result, unavailable)
+                                   : takeUnguarded(candidate, request, revocation, result, unavailable);
+        if (taken)
             return result;
-        }
     }
     // The first refusal in the order of the candidates is the answer.
     const auto firstRefusal = std::find_if(refusals.cbegin(), refusals.cend(),
@@ -166,6 +166,75 @@ Acquisition SeatPool::acquire(const SeatRequest &request, Revocation &revocation
     if (result.outcome != AcquireOutcome::AllTaken)
         result.fullLicenses.clear();
     return result;
+}
+
+// Without a policy or waiters, requests do not wait for each other.
+bool SeatPool::takeUnguarded(const LicenseRecord &candidate, const SeatRequest &request, Revocation &revocation,
+                             Acquisition &result, bool &unavailable)
+{
+    if (m_shared && !m_shared->isTurnOf(candidate.id(), nullptr)) {
+        result.fullLicenses.push_back(candidate); // its free seats are owed to other servers' waiters
+        return false;
+    }
+    if (!takeCandidate(candidate, request, revocation, SlotCheck(), result, unavailable))
+        return false;
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    recordHolder(result.grant, request.holder);
+    return true;
+}
+
+// The checks and a reservation under the lock, the slot taken without it (in
+// cluster mode that is etcd's round trips), the reservation turned into the
+// grant or dropped under it again. Meanwhile the reservation counts against
+// the policy's limits for every other request here, and the waiter stays
+// first in line, so what the lock guarded stays guarded.
+bool SeatPool::takeGuarded(const LicenseRecord &candidate, const SeatRequest &request, Revocation &revocation,
+                           SeatWaiter *waiter, PolicyVerdict &verdict, Acquisition &result, bool &unavailable)
+{
+    // A shared source creates a checked slot only while the license's slots
+    // are as it read them: takes of one license racing here would only spoil
+    // each other's reading, so they go one at a time (as they did under the
+    // pool's lock, which everyone else no longer waits for).
+    std::unique_lock<std::mutex> taking(takeLockOf(candidate.id()), std::defer_lock);
+    if (m_slots.asksCheck())
+        taking.lock();
+    Reservation reservation;
+    if (!reserve(candidate, request, waiter, verdict, reservation)) {
+        if (verdict.allowed())
+            result.fullLicenses.push_back(candidate); // its free seats are owed to waiters
+        return false;
+    }
+    // A shared source reads the license's holders anew at the take: the
+    // limits are checked again on what it read.
+    const SlotCheck check = !reservation.policy || !m_slots.asksCheck() ? SlotCheck() : [&](const QList<Holder> &current) {
+        SeatHoldings now = reservation.holdings;
+        HeldSeats &seats = now[candidate.id()];
+        seats.product = candidate.product();
+        seats.holders.clear();
+        for (const Holder &holder : current)
+            seats.holders.insert(static_cast<quint64>(seats.holders.size()), holder);
+        verdict = reservation.policy->withinLimits(candidate, request.holder, now);
+        return verdict.allowed();
+    };
+    const bool taken = takeCandidate(candidate, request, revocation, check, result, unavailable);
+    reservation.holdings.clear(); // a copy still shared would make the changes below copy every holder
+    std::unique_lock<std::mutex> lock(m_mutex);
+    dropReservation(candidate, reservation.key);
+    if (!taken) {
+        // Someone refused because of the reservation may have the seat now.
+        if (reservation.policy)
+            wakeFirstAllowed(candidate, waiter);
+        return false;
+    }
+    recordHolder(result.grant, request.holder);
+    if (waiter) {
+        const QStringList lines = waiter->licenses;
+        leaveLocked(*waiter);
+        lock.unlock();
+        if (m_shared)
+            m_shared->erase(waiter->holder.leaseId, lines);
+    }
+    return true;
 }
 
 void SeatPool::recordHolder(const SeatGrant &grant, const Holder &holder)
@@ -238,12 +307,13 @@ bool SeatPool::release(const SeatGrant &grant)
     return loaded;
 }
 
-void SeatPool::wakeFirstAllowed(const LicenseRecord &license)
+void SeatPool::wakeFirstAllowed(const LicenseRecord &license, const SeatWaiter *except)
 {
     const QList<SeatWaiter *> line = m_lines.line(license.id());
     for (SeatWaiter *waiter : line) {
         if (!m_policy || m_policy->check(license, waiter->holder, m_holdings).allowed()) {
-            waiter->wakeup->ring();
+            if (waiter != except)
+                waiter->wakeup->ring();
             return;
         }
     }

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -81,6 +82,8 @@ public:
     // leave it unasked, its holders being the pool's own.
     virtual Take takeSlot(const LicenseRecord &license, const SeatRequest &request, Revocation &revocation,
                           SlotClaim &claim, const SlotCheck &check) = 0;
+    // Whether takeSlot asks its check: a source shared with other servers.
+    virtual bool asksCheck() const { return false; }
     // False when the license is no longer loaded (a reload withdrew it).
     virtual bool giveSlotBack(const LicenseRecord &license, const SlotClaim &claim) = 0;
     // Whether a holder may still be told it has the slot; called on the
@@ -194,8 +197,28 @@ public:
     QHash<QString, int> lineLengths() const;
 
 private:
+    // A request counted among the holders of a license while its slot is
+    // taken without the lock, and what it was checked against.
+    struct Reservation {
+        quint64 key = 0; // among the license's holders, until dropped
+        std::shared_ptr<const SeatPolicy> policy;
+        SeatHoldings holdings; // everyone's before the reservation, when the source asks a check
+    };
+
     bool takeCandidate(const LicenseRecord &candidate, const SeatRequest &request, Revocation &revocation,
                        const SlotCheck &check, Acquisition &result, bool &unavailable);
+    bool takeUnguarded(const LicenseRecord &candidate, const SeatRequest &request, Revocation &revocation,
+                       Acquisition &result, bool &unavailable);
+    bool takeGuarded(const LicenseRecord &candidate, const SeatRequest &request, Revocation &revocation,
+                     SeatWaiter *waiter, PolicyVerdict &verdict, Acquisition &result, bool &unavailable);
+    // Under the lock: false (with the policy's verdict) when the request may
+    // not have a seat of candidate now; else it is counted among its holders.
+    bool reserve(const LicenseRecord &candidate, const SeatRequest &request, const SeatWaiter *waiter,
+                 PolicyVerdict &verdict, Reservation &reservation);
+    // With the lock held.
+    void dropReservation(const LicenseRecord &candidate, quint64 key);
+    // Held, before the pool's lock, across a checked take of the license.
+    std::mutex &takeLockOf(const QString &licenseId);
     // Whether the policy lets the request have a seat of candidate, and
     // no waiter before it in the license's line may have one.
     bool mayTake(const LicenseRecord &candidate, const SeatRequest &request, const SeatWaiter *waiter,
@@ -203,23 +226,28 @@ private:
     void recordHolder(const SeatGrant &grant, const Holder &holder);
     // This server's holders and, with a shared source, the others'.
     SeatHoldings holdingsEverywhere() const;
-    void wakeFirstAllowed(const LicenseRecord &license);
+    // Rings the first waiter in the license's line the policy allows a
+    // seat, unless that is except.
+    void wakeFirstAllowed(const LicenseRecord &license, const SeatWaiter *except = nullptr);
     void leaveLocked(SeatWaiter &waiter);
     bool isGuarded() const { return m_policy || !m_lines.isEmpty(); }
 
     LicenseStore &m_store;
     SlotSource &m_slots;
-    // Guards the policy, the holders and the lines. With a policy or
-    // waiters, the checks and the taking of the seat happen under it, so
-    // that two requests cannot both pass a limit that has room for one, and
-    // no newcomer takes a seat a waiter is owed; without, requests do not
-    // wait for each other.
+    // Guards the policy, the holders and the lines, and is never held
+    // across the slot source's network round trips. With a policy or
+    // waiters, a request is checked and reserved under it, so that two
+    // requests cannot both pass a limit that has room for one, and no
+    // newcomer takes a seat a waiter is owed; without, requests do not wait
+    // for each other.
     mutable std::mutex m_mutex;
     std::shared_ptr<const SeatPolicy> m_policy; // set under the lock, also read atomically without
     SeatHoldings m_holdings;
     WaitingLines m_lines;
     std::atomic<bool> m_guarded{false}; // isGuarded(), read without the lock
     SharedLine *m_shared = nullptr;
+    std::mutex m_takeLocksMutex;
+    std::map<QString, std::unique_ptr<std::mutex>> m_takeLocks; // by license id
 };
 
 // A machine alone: the slots are the store's own counts.

@@ -319,9 +319,37 @@ def metric(port, name):
     return float(match.group(1)) if match else 0.0
 
 
+def timed_while(port, path, work_function):
+    """Runs work_function while another thread asks port for path every 50 ms;
+    its result, and the answer times in ms (p50, p99, max)."""
+    import threading
+    times = []
+    done = threading.Event()
+
+    def ask():
+        while not done.is_set():
+            start = time.monotonic()
+            exchange(port, "GET", path)
+            times.append((time.monotonic() - start) * 1000)
+            done.wait(0.05)
+
+    asker = threading.Thread(target=ask)
+    asker.start()
+    try:
+        result = work_function()
+    finally:
+        done.set()
+        asker.join()
+    times.sort()
+    return result, {"p50_ms": times[len(times) // 2], "p99_ms": times[min(len(times) - 1, len(times) * 99 // 100)],
+                    "max_ms": times[-1], "count": len(times)}
+
+
 def measure_cluster(work):
     """Acquire then close on a license with a limit, alone and in cluster mode
-    (three etcd members on this machine), and the etcd requests per grant."""
+    (three etcd members on this machine), and the etcd requests per grant;
+    then in cluster mode with a policy, with /metrics asked meanwhile (a load
+    balancer's health check)."""
     rows = {}
     daemon = start_daemon(work)
     rows["alone"] = leaseload("cycles", daemon.port, 50, SECONDS, "Bench Held", "1")["cycles"]
@@ -338,6 +366,16 @@ def measure_cluster(work):
         requests = metric(daemon.port, "nivralic_etcd_request_duration_seconds_count") - before
         rows["requests_per_grant"] = requests / max(1, rows["cluster"]["grants"])
         rows["cluster1"] = leaseload("cycles", daemon.port, 1, SECONDS, "Bench Held", "1")["cycles"]
+        daemon.stop()
+        policy = os.path.join(work, "cluster.policy")
+        with open(policy, "w") as f:
+            f.write(hundred_rules())
+        daemon = start_daemon(work, f"clusterEndpoints={endpoints}\nnodeName=bench-policy\npolicyFile={policy}\n")
+        end = time.monotonic() + 10
+        while "joined the cluster" not in daemon.log() and time.monotonic() < end:
+            time.sleep(0.05)
+        rows["cluster_policy"], rows["metrics_meanwhile"] = timed_while(
+            daemon.port, "/metrics", lambda: leaseload("cycles", daemon.port, 50, SECONDS, "Bench Held", "1")["cycles"])
         daemon.stop()
     finally:
         for process in etcd:
@@ -405,6 +443,11 @@ def table(rows):
         f"{cluster['alone1']['per_second']:,.0f} / {cluster['cluster1']['per_second']:,.0f} cycles/s, p50 "
         f"{cluster['alone1']['p50_ms']:.2f} / {cluster['cluster1']['p50_ms']:.2f} ms, p99 "
         f"{cluster['alone1']['p99_ms']:.2f} / {cluster['cluster1']['p99_ms']:.2f} ms | — | — |",
+        f"| same in cluster mode with a policy of 100 rules, 50 clients; `/metrics` asked every 50 ms meanwhile | "
+        f"{cluster['cluster_policy']['per_second']:,.0f} cycles/s, p50 {cluster['cluster_policy']['p50_ms']:.1f} ms, "
+        f"p99 {cluster['cluster_policy']['p99_ms']:.1f} ms, {cluster['cluster_policy']['failed']} failed; `/metrics` "
+        f"p50 {cluster['metrics_meanwhile']['p50_ms']:.1f} ms, p99 {cluster['metrics_meanwhile']['p99_ms']:.1f} ms, "
+        f"max {cluster['metrics_meanwhile']['max_ms']:.1f} ms | — | `/metrics` unaffected by etcd's round trips |",
         f"| acquire then close, 50 clients, with a policy of 100 rules / without (one after the other) | "
         f"{rows['policy']['policy']['per_second']:,.0f} / {rows['policy']['none']['per_second']:,.0f} cycles/s "
         f"({pct(rows['policy']['policy']['per_second'], rows['policy']['none']['per_second'])}), p99 "
@@ -425,6 +468,10 @@ def main():
         os.makedirs(os.path.join(work, "licenses"))
         with open(os.path.join(work, "licenses", "bench.lic"), "w") as f:
             json.dump(LICENSES, f)
+        if os.environ.get("BENCH_ONLY") == "cluster":
+            # For a before/after of the cluster rows alone: printed, not written.
+            print(json.dumps(measure_cluster(work), indent=1))
+            return
         rows = measure(work)
     text = table(rows)
     print(text)

@@ -8,7 +8,9 @@
 
 #include <QTest>
 
+#include <future>
 #include <memory>
+#include <thread>
 
 using namespace LicenseServer;
 
@@ -56,6 +58,28 @@ struct Pool {
     LocalSlots source{store};
     SeatPool pool{store, source};
     Revocation revocation;
+};
+
+// Local slots whose takes wait until the test opens them, as a take over
+// the network (etcd's round trips) would.
+class SlowSlots : public LocalSlots {
+public:
+    using LocalSlots::LocalSlots;
+
+    Take takeSlot(const LicenseRecord &license, const SeatRequest &request, Revocation &revocation, SlotClaim &claim,
+                  const SlotCheck &check) override
+    {
+        m_reached.set_value();
+        m_open.wait();
+        return LocalSlots::takeSlot(license, request, revocation, claim, check);
+    }
+    void waitUntilReached() { m_reached.get_future().wait(); }
+    void open() { m_opener.set_value(); }
+
+private:
+    std::promise<void> m_reached;
+    std::promise<void> m_opener;
+    std::shared_future<void> m_open{m_opener.get_future().share()};
 };
 
 } // namespace
@@ -114,6 +138,44 @@ private slots:
         QCOMPARE(annAgain.policyText, QStringLiteral("Over a limit of the policy, line 1: MAX 1 * USER"));
         QCOMPARE(pool.ask(QStringLiteral("cy"), &cy).outcome, AcquireOutcome::Granted);
         pool.pool.leaveLine(ann);
+    }
+
+    // While a seat is being taken (slowly, as over the network), the pool
+    // is not locked: what the pages ask is answered, and the seat being
+    // taken already counts against the policy's limits.
+    void aSlowTakeHoldsNoOneUp()
+    {
+        LicenseStore store;
+        store.addLicense(LicenseRecord(QStringLiteral("Vesk"), QStringLiteral("5."), QDate(2026, 1, 1), {}, {},
+                                       QStringLiteral("Floating"), 5, QStringLiteral("L")));
+        SlowSlots source(store);
+        SeatPool pool(store, source);
+        auto policy = std::make_shared<SeatPolicy>();
+        QString errorText;
+        QVERIFY(SeatPolicy::parse("MAX 1 * USER\n", *policy, errorText));
+        pool.setPolicy(policy);
+
+        Acquisition first;
+        std::thread taking([&] {
+            Revocation revocation;
+            first = pool.acquire({QStringLiteral("Vesk"), QStringLiteral("5.1"), holderNamed(QStringLiteral("ann"))},
+                                 revocation);
+        });
+        source.waitUntilReached();
+        auto meanwhile = std::async(std::launch::async, [&] {
+            pool.lineLengths();
+            pool.waiting();
+            Revocation revocation;
+            return pool.acquire({QStringLiteral("Vesk"), QStringLiteral("5.1"), holderNamed(QStringLiteral("ann"))},
+                                revocation)
+                .outcome;
+        });
+        const bool answered = meanwhile.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        source.open();
+        taking.join();
+        QVERIFY2(answered, "the pool stayed locked while a seat was taken");
+        QCOMPARE(meanwhile.get(), AcquireOutcome::UserLimit);
+        QCOMPARE(first.outcome, AcquireOutcome::Granted);
     }
 
     void aLineHasAnEnd()

@@ -33,6 +33,7 @@ public:
 
     Take takeSlot(const LicenseRecord &license, const SeatRequest &request, Revocation &revocation, SlotClaim &claim,
                   const SlotCheck &check) override;
+    bool asksCheck() const override { return true; }
     // Deletes the key; a failed delete is retried in the keeper's spare time
     // for as long as the lease lasts.
     bool giveSlotBack(const LicenseRecord &license, const SlotClaim &claim) override;
