@@ -293,12 +293,10 @@ private slots:
         QVERIFY(ipv4Only.start());
         QVERIFY(ipv4Only.waitForListening());
         QVERIFY(canConnect(ipv4Only.port()));
-        QTcpServer ipv6Probe;
-        if (!ipv6Probe.listen(QHostAddress::LocalHostIPv6))
-            QSKIP("no IPv6 loopback here");
-        QTcpSocket overIPv6;
-        overIPv6.connectToHost(QHostAddress::LocalHostIPv6, ipv4Only.port());
-        QVERIFY(!overIPv6.waitForConnected(2000));
+        // Asked of the daemons' own sockets: another process may listen on
+        // the same port over IPv6.
+        QVERIFY(dualStack.listensOnIPv6(dualStack.port()));
+        QVERIFY(!ipv4Only.listensOnIPv6(ipv4Only.port()));
     }
 
     void removedDirectoryEndsDaemon()

@@ -2,9 +2,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTcpServer>
 #include <QTest>
 
@@ -58,6 +60,28 @@ int Daemon::openDescriptors() const
 {
     const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(m_process.processId()));
     return descriptors.exists() ? descriptors.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size() : -1;
+}
+
+bool Daemon::listensOnIPv6(quint16 port) const
+{
+    QSet<QByteArray> sockets; // "socket:[inode]" of each descriptor
+    const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(m_process.processId()));
+    for (const QFileInfo &descriptor : descriptors.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System))
+        sockets.insert(QFile::encodeName(descriptor.symLinkTarget().section(QLatin1Char('/'), -1)));
+    QFile table(QStringLiteral("/proc/%1/net/tcp6").arg(m_process.processId()));
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    // sl local_address rem_address st tx_queue:rx_queue tr:when retrnsmt uid timeout inode
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 10 || fields[3] != "0A")
+            continue;
+        bool ok = false;
+        if (fields[1].mid(fields[1].lastIndexOf(':') + 1).toUShort(&ok, 16) == port && ok
+            && sockets.contains("socket:[" + fields[9] + "]"))
+            return true;
+    }
+    return false;
 }
 
 void Daemon::writeLicenseFile(const QString &name, const QJsonArray &entities) const

@@ -36,6 +36,10 @@ public:
     qint64 statusValue(const QString &field) const;
     // Descriptors the daemon has open, or -1.
     int openDescriptors() const;
+    // Whether one of the daemon's own sockets listens on port over IPv6
+    // (a "::" listener does, a "0.0.0.0" one does not), whatever other
+    // processes listen on.
+    bool listensOnIPv6(quint16 port) const;
     // Waits for the listening line and takes the port from it.
     bool waitForListening(int timeoutMs = 10000);
     // Waits until the log holds text after position from; returns its index or -1.
