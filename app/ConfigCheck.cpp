@@ -1,13 +1,14 @@
 #include "ConfigCheck.h"
 
-#include "LicenseRecord.h"
-#include "LicenseStore.h"
-#include "LicenseTrust.h"
-#include "Logging.h"
-#include "SeatPolicy.h"
-#include "ServerConfig.h"
 #include "admin/AdminAccess.h"
+#include "base/Logging.h"
 #include "cluster/ClusterIdentity.h"
+#include "licenses/LicenseFile.h"
+#include "licenses/LicenseRecord.h"
+#include "licenses/LicenseStore.h"
+#include "licenses/LicenseTrust.h"
+#include "seats/SeatPolicy.h"
+#include "server/ServerConfig.h"
 #include "usage/UsageDatabase.h"
 #include "usage/UsageJournal.h"
 
@@ -152,7 +153,7 @@ int printServerId(const QString &configFile)
         QTextStream(stderr) << "nivralicserver: " << errorText << '\n';
         return 1;
     }
-    const QString id = serverIdFor(*config, errorText);
+    const QString id = serverIdFor(config->serverId, config->cluster, errorText);
     if (id.isEmpty()) {
         QTextStream(stderr) << "nivralicserver: no server id: " << errorText << '\n';
         return 1;
@@ -248,7 +249,7 @@ int checkConfiguration(const QString &configFile, const QString &user)
         LicenseTrust trust;
         QString trustProblem;
         QString idProblem;
-        const QString serverId = serverIdFor(*config, idProblem);
+        const QString serverId = serverIdFor(config->serverId, config->cluster, idProblem);
         if (!loadLicenseTrust(config->licensePublicKeys, serverId, trust, trustProblem))
             report.problem(trustProblem);
         else if (trust.checksSignatures())

@@ -1,7 +1,7 @@
 #include "ServerLifecycle.h"
 
-#include "LicenseServer.h"
 #include "ServiceManager.h"
+#include "server/LicenseServer.h"
 
 #include <QCoreApplication>
 #include <QDebug>

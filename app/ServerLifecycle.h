@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ServerConfig.h"
-#include "ServerMetrics.h"
+#include "monitoring/ServerMetrics.h"
+#include "server/ServerConfig.h"
 
 #include <QObject>
 #include <QString>

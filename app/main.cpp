@@ -1,9 +1,9 @@
 #include "ConfigCheck.h"
-#include "ConnectionLimits.h"
-#include "Constants.h"
-#include "Logging.h"
 #include "ServerLifecycle.h"
 #include "UnixSignalProxy.h"
+#include "base/Constants.h"
+#include "base/Logging.h"
+#include "server/ConnectionLimits.h"
 
 #include <QCalendar>
 #include <QCommandLineParser>

@@ -1,6 +1,6 @@
 #include "ServerConnection.h"
 
-#include "http/FileContents.h"
+#include "base/FileContents.h"
 
 #include <QSslConfiguration>
 #include <QSslKey>

@@ -1,8 +1,8 @@
 // nivralic-client: takes a seat from a license server and keeps it, or checks
 // that a server answers. For administrators and for load tests.
 #include "ServerConnection.h"
-#include "Logging.h"
-#include "http/FileContents.h"
+#include "base/FileContents.h"
+#include "base/Logging.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

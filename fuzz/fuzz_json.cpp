@@ -1,8 +1,8 @@
 // The lease message parsers and the repeated-key filter in front of Qt's JSON
 // parser. Filtering twice must change nothing more: the first pass leaves no
 // repeated key behind.
-#include "JsonParsing.h"
-#include "LeaseRequests.h"
+#include "base/JsonParsing.h"
+#include "lease/LeaseRequests.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

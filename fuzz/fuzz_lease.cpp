@@ -2,8 +2,8 @@
 // against a store with one seat. Whatever the bytes, the seat is back and the
 // client gone once the lease ends.
 #include "FuzzSupport.h"
-#include "LeaseSession.h"
 #include "LocalServer.h"
+#include "lease/LeaseSession.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QString errorText;
     if (!connection.readRequest(request, errorText, 30000))
         return 0;
-    LeaseSession(connection, server.context).run(request);
+    LeaseSession(connection, server.lease).run(request);
 
     if (!server.registry.clients().isEmpty() || server.pool.usage().value(QStringLiteral("L")) != 0)
         __builtin_trap();

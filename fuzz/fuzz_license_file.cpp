@@ -1,7 +1,8 @@
 // The license file reader on any text. Every record it returns is valid and
 // survives its own JSON form unchanged.
 #include "FuzzSupport.h"
-#include "LicenseRecord.h"
+#include "licenses/LicenseFile.h"
+#include "licenses/LicenseRecord.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

@@ -2,9 +2,10 @@
 // verifies again after being written out in another form, and the canonical
 // text of any document is its own canonical text once read back.
 #include "FuzzSupport.h"
-#include "JsonParsing.h"
-#include "LicenseRecord.h"
-#include "LicenseTrust.h"
+#include "base/JsonParsing.h"
+#include "licenses/LicenseFile.h"
+#include "licenses/LicenseRecord.h"
+#include "licenses/LicenseTrust.h"
 
 #include <QJsonDocument>
 

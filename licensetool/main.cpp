@@ -1,12 +1,13 @@
 // nivralic-license: the vendor's side of signed license files. Makes a key
 // pair, signs a license file (optionally bound to servers), verifies one as
 // a server would, and shows what a file holds.
-#include "JsonParsing.h"
-#include "LicenseRecord.h"
-#include "LicenseSignature.h"
-#include "LicenseTrust.h"
 #include "Version.h"
-#include "http/FileContents.h"
+#include "base/FileContents.h"
+#include "base/JsonParsing.h"
+#include "licenses/LicenseFile.h"
+#include "licenses/LicenseRecord.h"
+#include "licenses/LicenseSignature.h"
+#include "licenses/LicenseTrust.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>

@@ -1,6 +1,6 @@
-#include "AdminAccess.h"
+#include "admin/AdminAccess.h"
 
-#include "http/ProxyProtocol.h"
+#include "base/Networks.h"
 
 #include <QCryptographicHash>
 #include <QFile>

@@ -6,7 +6,7 @@
 #include <QPair>
 #include <QString>
 
-#include "LogThrottle.h"
+#include "base/LogThrottle.h"
 
 namespace LicenseServer {
 

@@ -1,15 +1,15 @@
-#include "AdminApi.h"
+#include "admin/AdminApi.h"
 
-#include "AdminAccess.h"
-#include "ClientRegistry.h"
-#include "HoldOffs.h"
-#include "JsonParsing.h"
-#include "Logging.h"
-#include "ResumableLeases.h"
-#include "ServerContext.h"
+#include "admin/AdminAccess.h"
+#include "base/JsonParsing.h"
+#include "base/Logging.h"
 #include "cluster/ClusterNode.h"
 #include "cluster/RemovalMailbox.h"
 #include "http/HttpConnection.h"
+#include "lease/ClientRegistry.h"
+#include "lease/NameHasher.h"
+#include "lease/ResumableLeases.h"
+#include "seats/HoldOffs.h"
 #include "usage/AuditTrail.h"
 #include "usage/UsageJournal.h"
 #include "usage/UsageReports.h"
@@ -49,14 +49,14 @@ struct Actor {
 
 // One admin action, or refusal: a warning line, and a row of the journal's
 // audit trail when the journal is on.
-void audit(ServerContext &context, const Actor &actor, const QString &action, const QString &target,
+void audit(UsageJournal *journal, const Actor &actor, const QString &action, const QString &target,
            const QString &result)
 {
     const QString who = actor.tokenName.isEmpty() ? actor.peer : QStringLiteral("%1 from %2").arg(actor.tokenName, actor.peer);
     const QString line = QStringLiteral("Admin %1: %2%3: %4")
                              .arg(who, action, target.isEmpty() ? QString() : QLatin1Char(' ') + target, result);
     qWarning().noquote() << withoutControls(clipped(line, 1024));
-    if (!context.journal)
+    if (!journal)
         return;
     UsageEvent event;
     event.kind = UsageEvent::Kind::AdminAction;
@@ -66,7 +66,7 @@ void audit(ServerContext &context, const Actor &actor, const QString &action, co
     event.detail = action;
     event.target = clipped(target);
     event.result = result;
-    context.journal->record(std::move(event));
+    journal->record(std::move(event));
 }
 
 // Whether a lease of leaseId, user and host is one that selector names value.
@@ -82,20 +82,20 @@ bool isSelected(const QString &selector, const QString &value, const QString &le
 
 // The leases held here whose lease id, user or host is value; each ends now,
 // and its holder is held off for holdOff seconds.
-QJsonArray endLeasesHere(ServerContext &context, const QString &selector, const QString &value, double holdOff)
+QJsonArray endLeasesHere(const LeaseRemoval &removal, const QString &selector, const QString &value, double holdOff)
 {
-    const QList<ActiveClient> ended = context.registry.endLeases([&](const ActiveClient &client) {
+    const QList<ActiveClient> ended = removal.registry.endLeases([&](const ActiveClient &client) {
         return isSelected(selector, value, client.leaseId, client.user, client.host);
     });
     // A seat kept for its holder to resume was only revoked: it goes back
     // before the answer says it was removed.
-    if (context.resumables && !ended.isEmpty())
-        context.resumables->giveBackTakenSeats();
+    if (removal.resumables && !ended.isEmpty())
+        removal.resumables->giveBackTakenSeats();
     QJsonArray removed;
     const qint64 until = QDateTime::currentMSecsSinceEpoch() + static_cast<qint64>(holdOff * 1000);
     for (const ActiveClient &client : ended) {
         if (holdOff > 0)
-            context.holdOffs.add(client.address, client.user, client.host, until);
+            removal.holdOffs.add(client.address, client.user, client.host, until);
         removed.append(QJsonObject{{QStringLiteral("lease"), client.leaseId},
                                    {QStringLiteral("license"), client.license.id()},
                                    {QStringLiteral("ip"), client.address},
@@ -107,13 +107,13 @@ QJsonArray endLeasesHere(ServerContext &context, const QString &selector, const 
 
 // In cluster mode: the other nodes whose seat records match, each asked
 // through its mailbox to end its leases itself.
-QJsonArray forwardToHoldingNodes(ServerContext &context, const QString &selector, const QString &value, double holdOff,
+QJsonArray forwardToHoldingNodes(const AdminParts &parts, const QString &selector, const QString &value, double holdOff,
                                  const Actor &actor)
 {
     QJsonArray forwarded;
-    if (!context.cluster || !context.mailbox)
+    if (!parts.cluster || !parts.mailbox)
         return forwarded;
-    const ClusterView view = context.cluster->view();
+    const ClusterView view = parts.cluster->view();
     std::map<QString, int> perNode;
     for (const ClusterHolder &holder : view.holders) {
         if (holder.node != view.nodeName && isSelected(selector, value, holder.leaseId, holder.user, holder.host))
@@ -121,7 +121,7 @@ QJsonArray forwardToHoldingNodes(ServerContext &context, const QString &selector
     }
     for (const auto &node : perNode) {
         QString problem;
-        const bool sent = context.mailbox->send(node.first,
+        const bool sent = parts.mailbox->send(node.first,
                                                 {{QStringLiteral("selector"), selector},
                                                  {QStringLiteral("value"), value},
                                                  {QStringLiteral("holdOff"), holdOff},
@@ -136,7 +136,7 @@ QJsonArray forwardToHoldingNodes(ServerContext &context, const QString &selector
     return forwarded;
 }
 
-AdminAnswer removeLeases(const QJsonObject &body, ServerContext &context, const Actor &actor)
+AdminAnswer removeLeases(const QJsonObject &body, const AdminParts &parts, const Actor &actor)
 {
     static const QStringList selectors{QStringLiteral("lease"), QStringLiteral("user"), QStringLiteral("host")};
     QString selector;
@@ -157,13 +157,13 @@ AdminAnswer removeLeases(const QJsonObject &body, ServerContext &context, const 
     // Administrators name users and hosts plainly; with hideUserNames the
     // leases know them by their hashes.
     const QString given = body.value(selector).toString();
-    const QString value = selector == QLatin1String("lease") ? given : context.names.hide(clipped(given));
-    const QJsonArray removed = endLeasesHere(context, selector, value, holdOff);
-    const QJsonArray forwarded = forwardToHoldingNodes(context, selector, value, holdOff, actor);
+    const QString value = selector == QLatin1String("lease") ? given : parts.names.hide(clipped(given));
+    const QJsonArray removed = endLeasesHere(parts.removal, selector, value, holdOff);
+    const QJsonArray forwarded = forwardToHoldingNodes(parts, selector, value, holdOff, actor);
     QString result = counted(removed.size(), QStringLiteral("lease")) + QStringLiteral(" removed");
     for (const QJsonValue entry : forwarded)
         result += QStringLiteral(", %1 asked of node %2").arg(entry[QStringLiteral("leases")].toInt()).arg(entry[QStringLiteral("node")].toString());
-    audit(context, actor, QStringLiteral("remove"), QStringLiteral("%1 %2, hold-off %3 s").arg(selector, value).arg(holdOff),
+    audit(parts.removal.journal, actor, QStringLiteral("remove"), QStringLiteral("%1 %2, hold-off %3 s").arg(selector, value).arg(holdOff),
           result);
     QJsonObject answer{{QStringLiteral("removed"), removed}};
     if (!forwarded.isEmpty())
@@ -171,18 +171,18 @@ AdminAnswer removeLeases(const QJsonObject &body, ServerContext &context, const 
     return {200, answer};
 }
 
-AdminAnswer setDraining(bool draining, ServerContext &context, const Actor &actor)
+AdminAnswer setDraining(bool draining, const AdminParts &parts, const Actor &actor)
 {
-    context.draining = draining;
-    audit(context, actor, draining ? QStringLiteral("drain") : QStringLiteral("undrain"), QString(),
+    parts.draining = draining;
+    audit(parts.removal.journal, actor, draining ? QStringLiteral("drain") : QStringLiteral("undrain"), QString(),
           draining ? QStringLiteral("new seats are no longer granted here") : QStringLiteral("new seats are granted again"));
     return {200, QJsonObject{{QStringLiteral("draining"), draining}}};
 }
 
 // GET /admin/audit?from=YYYY-MM-DD&to=YYYY-MM-DD: the journal's audit trail.
-AdminAnswer readAudit(const HttpRequest &request, ServerContext &context)
+AdminAnswer readAudit(const HttpRequest &request, const UsageJournal *journal)
 {
-    if (!context.journal)
+    if (!journal)
         return failure(404, QStringLiteral("the usage journal is off: no audit trail is kept"));
     UsageQuery query;
     QString problem;
@@ -192,34 +192,34 @@ AdminAnswer readAudit(const HttpRequest &request, ServerContext &context)
     QJsonArray actions;
     const qint64 from = QDateTime(query.from, QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
     const qint64 to = QDateTime(query.to.addDays(1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
-    if (!readAuditTrail(context.journal->path(), from, to, maxAuditRows, actions, problem))
+    if (!readAuditTrail(journal->path(), from, to, maxAuditRows, actions, problem))
         return failure(500, QStringLiteral("cannot read the audit trail: ") + problem);
     return {200, QJsonObject{{QStringLiteral("actions"), actions}}};
 }
 
-AdminAnswer act(const HttpRequest &request, ServerContext &context, const Actor &actor)
+AdminAnswer act(const HttpRequest &request, const AdminParts &parts, const Actor &actor)
 {
     const QString path = request.path.section(QLatin1Char('?'), 0, 0);
     const bool get = request.method == QLatin1String("GET");
     if (path == QLatin1String("/admin/audit"))
-        return get ? readAudit(request, context) : failure(405, QStringLiteral("use GET"));
+        return get ? readAudit(request, parts.removal.journal) : failure(405, QStringLiteral("use GET"));
     const bool drain = path == QLatin1String("/admin/drain");
     if (!drain && path != QLatin1String("/admin/undrain") && path != QLatin1String("/admin/leases/remove"))
         return failure(404, QStringLiteral("no such admin path"));
     if (request.method != QLatin1String("POST"))
         return failure(405, QStringLiteral("use POST"));
     if (path != QLatin1String("/admin/leases/remove"))
-        return setDraining(drain, context, actor);
+        return setDraining(drain, parts, actor);
     QJsonParseError parseError;
     const QJsonDocument document = parseJsonDocument(request.body, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject())
         return failure(400, QStringLiteral("the body is no JSON object"));
-    return removeLeases(document.object(), context, actor);
+    return removeLeases(document.object(), parts, actor);
 }
 
 } // namespace
 
-void endLeasesForAnotherNode(ServerContext &context, const QJsonObject &request)
+void endLeasesForAnotherNode(const LeaseRemoval &removal, const QJsonObject &request)
 {
     const QString selector = request.value(QStringLiteral("selector")).toString();
     const double holdOff = request.value(QStringLiteral("holdOff")).toDouble();
@@ -227,34 +227,34 @@ void endLeasesForAnotherNode(ServerContext &context, const QJsonObject &request)
         || !(holdOff >= 0 && holdOff <= maxHoldOffSeconds))
         return;
     const QString value = request.value(QStringLiteral("value")).toString();
-    const QJsonArray removed = endLeasesHere(context, selector, value, holdOff);
-    audit(context,
+    const QJsonArray removed = endLeasesHere(removal, selector, value, holdOff);
+    audit(removal.journal,
           {request.value(QStringLiteral("actor")).toString(),
            QStringLiteral("node ") + request.value(QStringLiteral("from")).toString()},
           QStringLiteral("remove"), QStringLiteral("%1 %2, hold-off %3 s").arg(selector, value).arg(holdOff),
           counted(removed.size(), QStringLiteral("lease")) + QStringLiteral(" removed"));
 }
 
-bool respondToAdmin(const HttpRequest &request, HttpConnection &connection, ServerContext &context,
+bool respondToAdmin(const HttpRequest &request, HttpConnection &connection, const AdminParts *parts,
                     QString &errorText)
 {
     const QString peer = connection.stream().peerText();
     AdminAnswer answer{404, {}};
-    if (!context.admin) {
+    if (!parts) {
         answer = failure(404, QStringLiteral("no such path"));
     } else {
         const AdminAccess::Verdict verdict =
-            context.admin->check(connection.stream().peerAddress(), headerValue(request.headers, QStringLiteral("Authorization")));
+            parts->access.check(connection.stream().peerAddress(), headerValue(request.headers, QStringLiteral("Authorization")));
         if (verdict.status != 200) {
             answer = failure(verdict.status, verdict.status == 403 ? QStringLiteral("not from this address")
                                                                    : QStringLiteral("no valid token"));
             int suppressed = 0;
-            if (context.admin->refusalLog.mayLog(suppressed))
-                audit(context, {QString(), peer}, QStringLiteral("request refused with %1").arg(verdict.status),
+            if (parts->access.refusalLog.mayLog(suppressed))
+                audit(parts->removal.journal, {QString(), peer}, QStringLiteral("request refused with %1").arg(verdict.status),
                       clipped(request.path),
                       suppressed ? QStringLiteral("%1 more refused since, not logged").arg(suppressed) : QStringLiteral("refused"));
         } else {
-            answer = act(request, context, {verdict.tokenName, peer});
+            answer = act(request, *parts, {verdict.tokenName, peer});
         }
     }
     const QByteArray body = QJsonDocument(answer.body).toJson(QJsonDocument::Compact) + '\n';

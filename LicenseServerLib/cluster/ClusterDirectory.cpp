@@ -1,7 +1,7 @@
-#include "ClusterDirectory.h"
+#include "cluster/ClusterDirectory.h"
 
-#include "ClusterRecords.h"
-#include "KeyValueStore.h"
+#include "cluster/ClusterRecords.h"
+#include "cluster/KeyValueStore.h"
 
 #include <QUrl>
 

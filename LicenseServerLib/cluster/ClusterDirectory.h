@@ -1,6 +1,6 @@
 #pragma once
 
-#include "BackgroundLoop.h"
+#include "base/BackgroundLoop.h"
 
 #include <QByteArray>
 #include <QHash>

@@ -1,9 +1,9 @@
-#include "ClusterIdentity.h"
+#include "cluster/ClusterIdentity.h"
 
-#include "ClusterSession.h"
-#include "LicenseTrust.h"
-#include "ServerConfig.h"
+#include "cluster/ClusterSession.h"
+#include "cluster/ClusterSettings.h"
 #include "http/TlsStream.h"
+#include "licenses/LicenseTrust.h"
 
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -38,17 +38,17 @@ KvStatus readClusterId(KeyValueStore &store, const QByteArray &prefix, QString &
     return status;
 }
 
-QString serverIdFor(const ServerConfig &config, QString &errorText)
+QString serverIdFor(const QString &configuredId, const ClusterSettings &cluster, QString &errorText)
 {
-    if (!config.serverId.isEmpty() || !config.cluster.isOn()) {
-        const QString id = serverIdentity(config.serverId);
+    if (!configuredId.isEmpty() || !cluster.isOn()) {
+        const QString id = serverIdentity(configuredId);
         if (id.isEmpty())
             errorText = QStringLiteral("/etc/machine-id does not read; set serverId");
         return id;
     }
     std::unique_ptr<TlsContext> tls;
-    if (config.cluster.usesTls()) {
-        tls = TlsContext::loadClient(config.cluster.caFile, config.cluster.certificateFile, config.cluster.keyFile,
+    if (cluster.usesTls()) {
+        tls = TlsContext::loadClient(cluster.caFile, cluster.certificateFile, cluster.keyFile,
                                      errorText);
         if (!tls) {
             errorText = QStringLiteral("etcd over TLS: %1").arg(errorText);
@@ -56,7 +56,7 @@ QString serverIdFor(const ServerConfig &config, QString &errorText)
         }
     }
     QString id;
-    const KvStatus status = ClusterIdentity(config.cluster, tls.get()).readNow(id);
+    const KvStatus status = ClusterIdentity(cluster, tls.get()).readNow(id);
     if (!status.ok())
         errorText = QStringLiteral("the cluster's id does not read from etcd: %1").arg(status.errorText);
     return id;

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "BackgroundLoop.h"
-#include "EtcdGateway.h"
-#include "EtcdKeyValue.h"
+#include "base/BackgroundLoop.h"
+#include "cluster/EtcdGateway.h"
+#include "cluster/EtcdKeyValue.h"
 
 #include <QString>
 
@@ -13,7 +13,6 @@
 namespace LicenseServer {
 
 struct ClusterSettings;
-struct ServerConfig;
 
 // The id that license files bound to a cluster name: a random id kept in
 // etcd under the cluster's prefix, made by whichever node asks first, so
@@ -24,7 +23,7 @@ KvStatus readClusterId(KeyValueStore &store, const QByteArray &prefix, QString &
 // This server's id for license files: serverId when set, in cluster mode
 // the cluster's id (asked of etcd now), else the one derived from the
 // machine id. Empty, with the reason in errorText, when it is not known.
-QString serverIdFor(const ServerConfig &config, QString &errorText);
+QString serverIdFor(const QString &configuredId, const ClusterSettings &cluster, QString &errorText);
 
 // Reads the cluster's id over a connection of its own; when etcd does not
 // answer at start, keeps asking in the background until it does.

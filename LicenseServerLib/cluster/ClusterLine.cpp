@@ -1,4 +1,4 @@
-#include "ClusterLine.h"
+#include "cluster/ClusterLine.h"
 
 #include "cluster/ClusterDirectory.h"
 #include "cluster/ClusterSession.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "SeatPool.h"
+#include "seats/SeatPool.h"
 
 #include <QByteArray>
 

@@ -1,11 +1,10 @@
-#include "ClusterNode.h"
+#include "cluster/ClusterNode.h"
 
-#include "ResumeTokens.h"
+#include "base/SecretKeyFile.h"
 #include "cluster/ClusterRecords.h"
-#include "SecretKeyFile.h"
-#include "ServerConfig.h"
-#include "ServerInfo.h"
-#include "ServerMetrics.h"
+#include "cluster/ClusterSettings.h"
+#include "lease/ResumeTokens.h"
+#include "monitoring/ServerMetrics.h"
 
 #include <QCryptographicHash>
 #include <QDebug>
@@ -15,17 +14,6 @@
 namespace LicenseServer {
 
 namespace {
-
-// Where clients reach this node: the listening address, or for an
-// any-address the first address the machine has.
-QString publishedAddress(const ServerInfo &info)
-{
-    const bool any = info.host == QHostAddress::AnyIPv4 || info.host == QHostAddress::AnyIPv6
-        || info.host == QHostAddress::Any;
-    const QHostAddress host = any && !info.runtimeHosts.isEmpty() ? info.runtimeHosts.first() : info.host;
-    return host.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("[%1]:%2").arg(host.toString()).arg(info.port)
-                                                            : QStringLiteral("%1:%2").arg(host.toString()).arg(info.port);
-}
 
 QString endpointsText(const QList<QUrl> &endpoints)
 {
@@ -49,7 +37,7 @@ QString licensesDigest(const QHash<QString, LicenseRecord> &licenses)
     return QString::fromLatin1(hash.result().toHex().left(16));
 }
 
-ClusterNode::ClusterNode(const ClusterSettings &settings, const ServerInfo &info, LicenseStore &store,
+ClusterNode::ClusterNode(const ClusterSettings &settings, const NodeFacts &facts, LicenseStore &store,
                          ServerMetrics &metrics, const TlsContext *tls)
     : m_metrics(metrics),
       m_prefix(settings.prefix.toUtf8()),
@@ -60,8 +48,8 @@ ClusterNode::ClusterNode(const ClusterSettings &settings, const ServerInfo &info
       m_seatWatch(m_keyValues, m_seatView, seatsPrefix(settings.prefix.toUtf8()), ClusterSession::callBudgetMs),
       m_line(m_keyValues, m_session, m_directory, settings.prefix.toUtf8()),
       m_session(m_keyValues,
-                NodeRecord{settings.prefix.toUtf8(), settings.nodeName, publishedAddress(info), info.version,
-                           info.startTime.toString(Qt::ISODate), endpointsText(settings.endpoints)},
+                NodeRecord{settings.prefix.toUtf8(), settings.nodeName, facts.address, facts.version,
+                           facts.startTime.toString(Qt::ISODate), endpointsText(settings.endpoints)},
                 &metrics)
 {
     m_session.setRider(&m_seatSlots);

@@ -2,8 +2,6 @@
 
 #include <atomic>
 
-#include "Exposition.h"
-#include "LicenseRecord.h"
 #include "cluster/ClusterDirectory.h"
 #include "cluster/ClusterLine.h"
 #include "cluster/ClusterSession.h"
@@ -11,7 +9,10 @@
 #include "cluster/EtcdKeyValue.h"
 #include "cluster/SeatSlots.h"
 #include "cluster/SeatView.h"
+#include "licenses/LicenseRecord.h"
+#include "monitoring/Exposition.h"
 
+#include <QDateTime>
 #include <QHash>
 
 #include <functional>
@@ -24,7 +25,14 @@ class ResumeTokens;
 class ServerMetrics;
 class TlsContext;
 struct ClusterSettings;
-struct ServerInfo;
+
+// What this node tells the others about itself: where clients reach it
+// (address:port), its version and when it started.
+struct NodeFacts {
+    QString address;
+    QString version;
+    QDateTime startTime;
+};
 
 // This daemon as one node of a cluster whose seat pool lives in etcd: the
 // session that keeps the node's lease, the seat slots that ride on it, and
@@ -33,7 +41,7 @@ struct ServerInfo;
 class ClusterNode : public MetricsSource {
 public:
     // tls: for https endpoints, else null; it outlives the node.
-    ClusterNode(const ClusterSettings &settings, const ServerInfo &info, LicenseStore &store, ServerMetrics &metrics,
+    ClusterNode(const ClusterSettings &settings, const NodeFacts &facts, LicenseStore &store, ServerMetrics &metrics,
                 const TlsContext *tls = nullptr);
 
     // Tries to join once, then keeps the lease and reads the directory in

@@ -1,7 +1,7 @@
-#include "ClusterRecords.h"
+#include "cluster/ClusterRecords.h"
 
-#include "Logging.h"
-#include "SeatPool.h"
+#include "base/Logging.h"
+#include "seats/SeatPool.h"
 
 #include <QDateTime>
 #include <QJsonDocument>

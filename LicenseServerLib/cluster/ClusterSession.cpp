@@ -1,7 +1,7 @@
-#include "ClusterSession.h"
+#include "cluster/ClusterSession.h"
 
-#include "Logging.h"
-#include "ServerMetrics.h"
+#include "base/Logging.h"
+#include "monitoring/ServerMetrics.h"
 
 
 namespace LicenseServer {

@@ -1,9 +1,9 @@
-#include "EtcdGateway.h"
+#include "cluster/EtcdGateway.h"
 
-#include "ServerMetrics.h"
 #include "http/HttpConnection.h"
 #include "http/SocketStream.h"
 #include "http/TlsStream.h"
+#include "monitoring/ServerMetrics.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>

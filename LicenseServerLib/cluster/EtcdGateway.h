@@ -1,7 +1,7 @@
 #pragma once
 
-#include "KeyValueStore.h"
-#include "NameResolver.h"
+#include "cluster/KeyValueStore.h"
+#include "cluster/NameResolver.h"
 
 #include <QByteArray>
 #include <QHash>

@@ -1,4 +1,4 @@
-#include "EtcdKeyValue.h"
+#include "cluster/EtcdKeyValue.h"
 
 #include <QJsonArray>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "EtcdGateway.h"
-#include "KeyValueStore.h"
+#include "cluster/EtcdGateway.h"
+#include "cluster/KeyValueStore.h"
 
 namespace LicenseServer {
 

@@ -1,4 +1,4 @@
-#include "NameResolver.h"
+#include "cluster/NameResolver.h"
 
 #include <condition_variable>
 #include <cstring>

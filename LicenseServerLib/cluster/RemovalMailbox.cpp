@@ -1,4 +1,4 @@
-#include "RemovalMailbox.h"
+#include "cluster/RemovalMailbox.h"
 
 #include <QJsonDocument>
 #include <QRandomGenerator>

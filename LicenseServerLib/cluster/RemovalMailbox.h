@@ -1,8 +1,8 @@
 #pragma once
 
-#include "BackgroundLoop.h"
-#include "KeyValueStore.h"
-#include "ServerConfig.h"
+#include "base/BackgroundLoop.h"
+#include "cluster/ClusterSettings.h"
+#include "cluster/KeyValueStore.h"
 
 #include <QJsonObject>
 #include <QString>

@@ -1,9 +1,9 @@
-#include "SeatSlots.h"
+#include "cluster/SeatSlots.h"
 
-#include "LicenseStore.h"
-#include "Logging.h"
+#include "base/Logging.h"
 #include "cluster/ClusterDirectory.h"
 #include "cluster/ClusterRecords.h"
+#include "licenses/LicenseStore.h"
 
 #include <QRandomGenerator>
 #include <QSet>

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "SeatPool.h"
 #include "cluster/ClusterSession.h"
 #include "cluster/KeyValueStore.h"
 #include "cluster/SeatView.h"
 #include "cluster/SeatWrites.h"
+#include "seats/SeatPool.h"
 
 #include <QHash>
 #include <QList>

@@ -1,4 +1,4 @@
-#include "SeatView.h"
+#include "cluster/SeatView.h"
 
 #include <QDebug>
 

@@ -1,4 +1,4 @@
-#include "SeatWrites.h"
+#include "cluster/SeatWrites.h"
 
 #include <QSet>
 

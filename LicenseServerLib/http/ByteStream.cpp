@@ -1,4 +1,4 @@
-#include "ByteStream.h"
+#include "http/ByteStream.h"
 
 #include <chrono>
 

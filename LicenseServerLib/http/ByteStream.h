@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ThreadWakeup.h"
+#include "base/ThreadWakeup.h"
 
 #include <QIODevice>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "HeadEnd.h"
+#include "http/HeadEnd.h"
 
 namespace LicenseServer {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "ByteStream.h"
-#include "HeadEnd.h"
-#include "HttpMessages.h"
+#include "http/ByteStream.h"
+#include "http/HeadEnd.h"
+#include "http/HttpMessages.h"
 
 namespace LicenseServer {
 

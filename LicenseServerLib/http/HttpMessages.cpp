@@ -1,4 +1,4 @@
-#include "HttpMessages.h"
+#include "http/HttpMessages.h"
 
 #include <QStringList>
 

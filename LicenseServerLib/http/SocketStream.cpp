@@ -1,4 +1,4 @@
-#include "SocketStream.h"
+#include "http/SocketStream.h"
 
 #include <QHostAddress>
 

@@ -1,4 +1,4 @@
-#include "TlsStream.h"
+#include "http/TlsStream.h"
 
 #include <QFile>
 

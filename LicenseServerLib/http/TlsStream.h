@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ByteStream.h"
+#include "http/ByteStream.h"
 
 #include <QByteArray>
 #include <QIODevice>

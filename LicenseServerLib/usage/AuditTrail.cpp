@@ -1,6 +1,6 @@
-#include "AuditTrail.h"
+#include "usage/AuditTrail.h"
 
-#include "UsageDatabase.h"
+#include "usage/UsageDatabase.h"
 
 #include <QDateTime>
 #include <QJsonObject>

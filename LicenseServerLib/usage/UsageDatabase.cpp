@@ -1,4 +1,4 @@
-#include "UsageDatabase.h"
+#include "usage/UsageDatabase.h"
 
 namespace LicenseServer {
 

@@ -1,7 +1,7 @@
-#include "UsageJournal.h"
+#include "usage/UsageJournal.h"
 
-#include "Logging.h"
-#include "UsageDatabase.h"
+#include "base/Logging.h"
+#include "usage/UsageDatabase.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Exposition.h"
-#include "LeaseEvents.h"
+#include "lease/LeaseEvents.h"
+#include "monitoring/Exposition.h"
 
 #include <QString>
 

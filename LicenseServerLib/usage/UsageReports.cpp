@@ -1,20 +1,15 @@
-#include "UsageReports.h"
+#include "usage/UsageReports.h"
 
-#include "UsageDatabase.h"
-#include "UsageJournal.h"
-#include "http/HttpConnection.h"
+#include "usage/UsageDatabase.h"
+#include "usage/UsageJournal.h"
 
 #include <QDateTime>
 #include <QUrlQuery>
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 namespace LicenseServer {
 
@@ -104,46 +99,6 @@ nlohmann::json licenseReport(const QString &id, const LicenseTotals &totals, Pea
             {"distinctClients", totals.distinctClients},
             {"peakPerDay", perDay},
             {"peakPerHour", perHour}};
-}
-
-// Reports read the whole range of the journal: a few at once keep the
-// daemon's memory and the disk's time bounded; the others wait briefly.
-class ReportGate {
-public:
-    static constexpr int maxRunning = 2;
-    static constexpr int maxWaitMs = 5000;
-
-    bool enter()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_free.wait_for(lock, std::chrono::milliseconds(maxWaitMs), [this] { return m_running < maxRunning; }))
-            return false;
-        ++m_running;
-        return true;
-    }
-
-    void leave()
-    {
-        {
-            const std::lock_guard<std::mutex> lock(m_mutex);
-            --m_running;
-        }
-        m_free.notify_one();
-        // A report's memory is freed in its worker thread's malloc arena,
-        // which would otherwise keep it for good.
-        ::malloc_trim(0);
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_free;
-    int m_running = 0;
-};
-
-ReportGate &reportGate()
-{
-    static ReportGate gate;
-    return gate;
 }
 
 // The sessions a report covers: those overlapping [?1, ?2), open ones ending
@@ -318,55 +273,6 @@ bool UsageReport::write(const std::function<bool(const QByteArray &)> &send, QSt
         return false;
     }
     return flush() && send("\n],\n\"to\": " + text(m_query.to.toString(Qt::ISODate).toStdString()) + "\n}\n");
-}
-
-namespace {
-
-bool respondWithError(HttpConnection &connection, int status, const QString &problem, QString &errorText)
-{
-    const nlohmann::json body = {{"error", problem.toStdString()}};
-    const std::string text = body.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    return connection.writeResponse(
-        withPageHeaders(makeResponse(status, QStringLiteral("application/json"), QStringLiteral("Close"),
-                                     QByteArray::fromStdString(text))),
-        errorText);
-}
-
-} // namespace
-
-bool respondWithUsage(const HttpRequest &request, HttpConnection &connection, const QString &databasePath,
-                      QString &errorText)
-{
-    if (databasePath.isEmpty()) {
-        return respondWithError(connection, 404,
-                                QStringLiteral("The usage journal is off: set usageDatabase in the configuration"),
-                                errorText);
-    }
-    const int question = request.path.indexOf(QLatin1Char('?'));
-    UsageQuery query;
-    QString problem;
-    if (!parseUsageQuery(question < 0 ? QString() : request.path.mid(question + 1), query, problem))
-        return respondWithError(connection, 400, problem, errorText);
-    ReportGate &gate = reportGate();
-    if (!gate.enter()) {
-        return respondWithError(connection, 503,
-                                QStringLiteral("Too many usage reports are being made at once; try again in a few seconds"),
-                                errorText);
-    }
-    const std::unique_ptr<ReportGate, void (*)(ReportGate *)> leave(&gate, [](ReportGate *g) { g->leave(); });
-    UsageReport report(databasePath, query, UsageJournal::nowMs());
-    if (!report.readTotals(problem))
-        return respondWithError(connection, 500, QStringLiteral("Cannot read the usage journal: ") + problem, errorText);
-    // The length is not known before the end: the answer runs up to the close.
-    const auto send = [&](const QByteArray &bytes) { return connection.writeResponse(bytes, errorText); };
-    if (!send(serialize(withPageHeaders(makeStreamedResponse(200, QStringLiteral("application/json"))))))
-        return false;
-    if (!report.write(send, problem)) {
-        if (errorText.isEmpty())
-            errorText = QStringLiteral("Usage report cut short: ") + problem;
-        return false;
-    }
-    return true;
 }
 
 } // namespace LicenseServer

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "UsageDatabase.h"
+#include "usage/UsageDatabase.h"
 
 #include <QDate>
 #include <QString>
@@ -11,9 +11,6 @@
 #include <map>
 
 namespace LicenseServer {
-
-class HttpConnection;
-struct HttpRequest;
 
 // What SQL sums up per license.
 struct LicenseTotals {
@@ -68,11 +65,5 @@ private:
     nlohmann::json m_breakdown = nlohmann::json::array();
     qint64 m_distinctClients = 0;
 };
-
-// GET /usage.json?...: the report, streamed up to the close; 400 for a bad
-// query, 404 when the journal is off (databasePath empty), 503 when too many
-// reports are being made at once.
-bool respondWithUsage(const HttpRequest &request, HttpConnection &connection, const QString &databasePath,
-                      QString &errorText);
 
 } // namespace LicenseServer

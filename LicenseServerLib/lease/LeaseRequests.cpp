@@ -1,0 +1,84 @@
+#include "lease/LeaseRequests.h"
+
+#include "base/JsonParsing.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace LicenseServer {
+
+namespace {
+
+// The top-level object; an array counts as an empty object.
+bool parseObject(const QByteArray &body, QJsonObject &object, QString &error)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = parseJsonDocument(body, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        error = parseError.errorString();
+        return false;
+    }
+    object = document.object();
+    return true;
+}
+
+bool requireKey(const QJsonObject &object, const QString &key, QString &error)
+{
+    if (object.contains(key))
+        return true;
+    error = QStringLiteral("Json does not contain '%1'").arg(key);
+    return false;
+}
+
+} // namespace
+
+bool parseAcquireRequest(const QByteArray &body, AcquireRequest &request, QString &error)
+{
+    QJsonObject object;
+    if (!parseObject(body, object, error))
+        return false;
+    for (const char *key : {"protocol", "product", "version", "releaseDate", "sessionToken"}) {
+        if (!requireKey(object, QLatin1String(key), error))
+            return false;
+    }
+    const QJsonValue wait = object.value(QLatin1String("wait"));
+    const bool waits = !wait.isUndefined() && !wait.isNull();
+    if (waits && (!wait.isDouble() || wait.toDouble() < 0)) {
+        error = QStringLiteral("'wait' is not a number of seconds");
+        return false;
+    }
+    const int waitSeconds = waits ? static_cast<int>(qMin(wait.toDouble(), 1e9)) : 0;
+    const QJsonValue resumable = object.value(QLatin1String("resumable"));
+    if (!resumable.isUndefined() && !resumable.isNull() && !resumable.isBool()) {
+        error = QStringLiteral("'resumable' is not true or false");
+        return false;
+    }
+    const QJsonValue resumeToken = object.value(QLatin1String("resumeToken"));
+    if (!resumeToken.isUndefined() && !resumeToken.isNull() && !resumeToken.isString()) {
+        error = QStringLiteral("'resumeToken' is not a text");
+        return false;
+    }
+    const auto text = [&object](const char *key) { return object.value(QLatin1String(key)).toString(); };
+    request.protocol = text("protocol");
+    request.product = text("product");
+    request.version = text("version");
+    request.releaseDate = QDate::fromString(text("releaseDate"), Qt::ISODate);
+    request.sessionToken = text("sessionToken");
+    request.user = text("user");
+    request.host = text("host");
+    request.waitSeconds = waitSeconds;
+    request.resumable = resumable.toBool();
+    request.resumeToken = resumeToken.toString();
+    return true;
+}
+
+bool parseHeartbeatRequest(const QByteArray &body, HeartbeatRequest &request, QString &error)
+{
+    QJsonObject object;
+    if (!parseObject(body, object, error))
+        return false;
+    request.release = object.value(QLatin1String("release")).toBool();
+    return request.release || requireKey(object, QStringLiteral("heartbeat"), error);
+}
+
+} // namespace LicenseServer

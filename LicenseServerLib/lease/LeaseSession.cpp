@@ -1,0 +1,291 @@
+#include "lease/LeaseSession.h"
+
+#include "base/Logging.h"
+#include "lease/LeaseEvents.h"
+#include "lease/LeaseRequests.h"
+#include "lease/LeaseResponses.h"
+#include "lease/NameHasher.h"
+#include "lease/ResumableLeases.h"
+#include "seats/HoldOffs.h"
+
+#include <QDebug>
+#include <QRandomGenerator>
+
+namespace LicenseServer {
+
+namespace {
+
+QString denyReason(AcquireOutcome outcome, const QString &product, const QString &version, const QDate &ended,
+                   qint64 heldOffMs)
+{
+    switch (outcome) {
+    case AcquireOutcome::Draining:
+        return QStringLiteral("No seat for %1 of version %2 is granted here now: an administrator is draining this "
+                              "license server.")
+            .arg(product, version);
+    case AcquireOutcome::HeldOff:
+        return QStringLiteral("An administrator took your seat of %1 of version %2 back; ask again in %3 seconds.")
+            .arg(product, version)
+            .arg((heldOffMs + 999) / 1000);
+    case AcquireOutcome::Expired:
+        return QStringLiteral("The license for %1 of version %2 expired on %3.")
+            .arg(product, version, isoDateText(ended));
+    case AcquireOutcome::NoLicense:
+        return QStringLiteral("There is no license for %1 of version %2.").arg(product, version);
+    case AcquireOutcome::QueueFull:
+        return QStringLiteral("No seat for %1 of version %2 is free, and the queue is full.").arg(product, version);
+    case AcquireOutcome::ClusterUnavailable:
+        return QStringLiteral("No seat for %1 of version %2 can be granted now: this license server has lost "
+                              "contact with its cluster.")
+            .arg(product, version);
+    case AcquireOutcome::AllTaken:
+    case AcquireOutcome::Granted:
+    // The policy's refusals carry the rule's own text.
+    case AcquireOutcome::Reserved:
+    case AcquireOutcome::UserLimit:
+    case AcquireOutcome::NotAllowed:
+    // So do the resume token's.
+    case AcquireOutcome::ResumeRefused:
+        break;
+    }
+    return QStringLiteral("All relevant licenses for %1 of version %2 are already taken.").arg(product, version);
+}
+
+// The denials that a seat freed later may turn into a grant.
+bool isWorthWaiting(AcquireOutcome outcome)
+{
+    return outcome == AcquireOutcome::AllTaken || outcome == AcquireOutcome::Reserved
+        || outcome == AcquireOutcome::UserLimit;
+}
+
+const QString clusterLeaseRanOut = QStringLiteral("the node's cluster lease ran out");
+
+// Twelve hex digits: short enough to type, random so that it tells nothing
+// and two leases out at once practically never share one.
+QString newLeaseId()
+{
+    return QStringLiteral("%1").arg(QRandomGenerator::global()->generate64() & 0xffffffffffffULL, 12, 16, QLatin1Char('0'));
+}
+
+} // namespace
+
+LeaseSession::LeaseSession(HttpConnection &connection, const LeaseParts &parts)
+    : m_connection(connection), m_parts(parts), m_revocation([this] { m_connection.stream().interrupt(); })
+{
+}
+
+LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
+{
+    AcquireRequest acquire;
+    QString errorText;
+    if (!parseAcquireRequest(acquireRequest.body, acquire, errorText))
+        return {LeaseEnd::MalformedAcquire, errorText};
+    const Holder holder{m_connection.stream().peerAddress(), m_connection.stream().peerPort(),
+                        m_parts.names.hide(clipped(acquire.user)), m_parts.names.hide(clipped(acquire.host)),
+                        newLeaseId(), m_connection.stream().peerCertificateSubject()};
+    // Matched in full; kept, shown and logged cut to a sane length.
+    const QString product = clipped(acquire.product);
+    const QString version = clipped(acquire.version);
+
+    const SeatRequest request{acquire.product, acquire.version, holder};
+    if (!acquire.resumeToken.isEmpty())
+        return resume(acquire, request);
+    qint64 heldOffMs = 0;
+    Acquisition acquisition;
+    acquisition.outcome = adminVerdict(holder, heldOffMs);
+    if (acquisition.outcome == AcquireOutcome::Granted)
+        acquisition = m_parts.pool.acquire(request, m_revocation);
+    if (isWorthWaiting(acquisition.outcome) && acquire.waitSeconds > 0) {
+        const int waitMs = qMin(acquire.waitSeconds, m_parts.maxQueueWaitSeconds) * 1000;
+        if (!waitInLine(request, {holder, product, version}, waitMs, acquisition))
+            return {m_parts.stopping ? LeaseEnd::ServerStopping : LeaseEnd::ConnectionClosed,
+                    QStringLiteral("The client left the line")};
+    }
+    if (acquisition.outcome != AcquireOutcome::Granted) {
+        const QString reason = !acquisition.policyText.isEmpty()
+            ? acquisition.policyText
+            : denyReason(acquisition.outcome, product, version, acquisition.lastEnd, heldOffMs);
+        return deny({holder, product, version, acquisition.outcome, reason, std::move(acquisition.fullLicenses)},
+                    acquire.sessionToken);
+    }
+
+    const SeatGrant &grant = acquisition.grant;
+    const LeaseGranted granted{grant.serial, holder, product, version, grant.license, &m_revocation};
+    m_parts.events.granted(granted);
+    const bool resumable = acquire.resumable && m_parts.resumables;
+    const QString resumeToken = resumable ? m_parts.resumables->admit(grant, holder, m_revocation) : QString();
+    return hold(grant, granted, acquire.sessionToken, resumeToken, resumable);
+}
+
+LeaseResult LeaseSession::resume(const AcquireRequest &acquire, const SeatRequest &request)
+{
+    const QString product = clipped(acquire.product);
+    const QString version = clipped(acquire.version);
+    ResumableLeases::Resumption resumption;
+    resumption.acquisition.outcome = AcquireOutcome::ResumeRefused;
+    resumption.text = QStringLiteral("This license server does not resume leases.");
+    if (m_parts.resumables)
+        resumption = m_parts.resumables->resume(acquire.resumeToken, request, m_revocation, m_parts.draining);
+    const Acquisition &acquisition = resumption.acquisition;
+    if (acquisition.outcome != AcquireOutcome::Granted) {
+        const QString reason = !resumption.text.isEmpty()
+            ? resumption.text
+            : denyReason(acquisition.outcome, product, version, QDate(), 0);
+        return deny({request.holder, product, version, acquisition.outcome, reason, {}}, acquire.sessionToken);
+    }
+    return hold(acquisition.grant, resumption.granted, acquire.sessionToken, resumption.token, true);
+}
+
+LeaseResult LeaseSession::hold(const SeatGrant &grant, const LeaseGranted &granted, const QString &sessionToken,
+                               const QString &resumeToken, bool resumable)
+{
+    QString errorText;
+    LeaseResult result;
+    // In cluster mode a seat is only as good as the node's lease.
+    if (!m_parts.pool.mayAnswerFor(grant))
+        result = {LeaseEnd::ClusterLeaseLost, clusterLeaseRanOut};
+    else if (!m_connection.writeResponse(makeAcquireGrantedResponse(grant.license, sessionToken, resumeToken),
+                                         errorText))
+        result = {endOfFailedWrite(), errorText};
+    else
+        result = answerHeartbeats(granted.holder, grant);
+    if (resumable) {
+        // A connection lost keeps the seat for its holder to resume.
+        if (m_parts.resumables->park(grant, granted, result.end))
+            return result;
+        m_parts.resumables->forget(granted.holder.leaseId, granted.revocation);
+    }
+    return giveSeatBack(grant, granted, result);
+}
+
+bool LeaseSession::waitInLine(const SeatRequest &request, const LeaseQueued &queued, int waitMs,
+                              Acquisition &acquisition)
+{
+    ThreadWakeup wakeup;
+    SeatWaiter waiter{request.product, request.version, request.holder, QDateTime::currentDateTime(), &wakeup, 0, {}};
+    if (!m_parts.pool.joinLine(waiter, m_parts.maxQueueLength)) {
+        acquisition = Acquisition{};
+        acquisition.outcome = AcquireOutcome::QueueFull;
+        return true;
+    }
+    m_parts.events.queued(queued);
+    ByteStream &stream = m_connection.stream();
+    const qint64 start = stream.nowMs();
+    const auto leave = [&](QueueExit exit) {
+        m_parts.pool.leaveLine(waiter);
+        m_parts.events.leftQueue({queued.holder, queued.product, queued.version, exit, stream.nowMs() - start});
+    };
+    while (true) {
+        if (m_parts.draining) {
+            acquisition = Acquisition{};
+            acquisition.outcome = AcquireOutcome::Draining;
+            leave(QueueExit::Denied);
+            return true;
+        }
+        // Woken when a seat it may have frees, or the licenses or the policy change.
+        acquisition = m_parts.pool.acquire(request, m_revocation, &waiter);
+        if (acquisition.outcome == AcquireOutcome::Granted || !isWorthWaiting(acquisition.outcome)) {
+            leave(acquisition.outcome == AcquireOutcome::Granted ? QueueExit::Granted : QueueExit::Denied);
+            return true;
+        }
+        const qint64 remaining = start + waitMs - stream.nowMs();
+        if (remaining <= 0) {
+            leave(QueueExit::Denied);
+            return true;
+        }
+        // A waiting client has nothing to say: what it sends, or its close, ends the wait.
+        if (stream.waitForPeer(static_cast<int>(remaining), wakeup) == ThreadWakeup::WaitEnd::Readable) {
+            leave(QueueExit::Left);
+            return false;
+        }
+    }
+}
+
+AcquireOutcome LeaseSession::adminVerdict(const Holder &holder, qint64 &heldOffMs) const
+{
+    if (m_parts.draining)
+        return AcquireOutcome::Draining;
+    heldOffMs = m_parts.holdOffs.remainingMs(holder.address, holder.user, holder.host,
+                                               QDateTime::currentMSecsSinceEpoch());
+    return heldOffMs > 0 ? AcquireOutcome::HeldOff : AcquireOutcome::Granted;
+}
+
+LeaseResult LeaseSession::deny(const LeaseDenied &denial, const QString &sessionToken)
+{
+    m_parts.events.denied(denial);
+    QString errorText;
+    if (!m_connection.writeResponse(makeAcquireDeniedResponse(denial.text, sessionToken), errorText))
+        return {LeaseEnd::WriteFailed, errorText};
+    return {LeaseEnd::Denied, QString()};
+}
+
+LeaseResult LeaseSession::giveSeatBack(const SeatGrant &grant, const LeaseGranted &granted, const LeaseResult &result)
+{
+    const bool licenseLoaded = m_parts.pool.release(grant);
+    m_parts.events.released(
+        {grant.serial, granted.holder, grant.license, result.end, releaseCauseOf(result.end, !licenseLoaded)});
+    return result;
+}
+
+LeaseResult LeaseSession::answerHeartbeats(const Holder &holder, const SeatGrant &grant)
+{
+    qint64 heartbeatCount = 0;
+    m_connection.stream().settle();
+    while (true) {
+        HttpRequest heartbeat;
+        ReadError readError;
+        if (!m_connection.readRequest(heartbeat, readError, heartbeatTimeoutMs)) {
+            qInfo() << "Heartbeat receive failed after " << heartbeatCount << "successful:" << clipped(readError.text);
+            return {endOfFailedRead(readError.cause), readError.text};
+        }
+        HeartbeatRequest message;
+        QString errorText;
+        if (!parseHeartbeatRequest(heartbeat.body, message, errorText))
+            return {LeaseEnd::MalformedHeartbeat, errorText};
+        if (message.release) {
+            static const QByteArray releaseResponse = serialize(makeReleaseResponse());
+            m_connection.writeResponse(releaseResponse, errorText);
+            return {LeaseEnd::Released, QString()};
+        }
+        // A node paused past its lease's deadline answers none of the
+        // heartbeats that queued up meanwhile: the seat may be another's now.
+        if (!m_parts.pool.mayAnswerFor(grant))
+            return {LeaseEnd::ClusterLeaseLost, clusterLeaseRanOut};
+        // Every heartbeat gets the same answer.
+        static const QByteArray heartbeatResponse = serialize(makeHeartbeatResponse());
+        if (!m_connection.writeResponse(heartbeatResponse, errorText))
+            return {endOfFailedWrite(), errorText};
+        m_parts.events.heartbeat(holder);
+        ++heartbeatCount;
+    }
+}
+
+LeaseEnd LeaseSession::endOfFailedWrite() const
+{
+    if (m_revocation.isRevoked())
+        return m_revocation.why();
+    return m_parts.stopping ? LeaseEnd::ServerStopping : LeaseEnd::WriteFailed;
+}
+
+LeaseEnd LeaseSession::endOfFailedRead(ReadFailure failure) const
+{
+    if (m_revocation.isRevoked())
+        return m_revocation.why();
+    if (m_parts.stopping)
+        return LeaseEnd::ServerStopping;
+    switch (failure) {
+    case ReadFailure::TimedOut:
+        return LeaseEnd::HeartbeatTimedOut;
+    case ReadFailure::Closed:
+    case ReadFailure::Broken:
+    case ReadFailure::None:
+        return LeaseEnd::ConnectionClosed;
+    case ReadFailure::HeadTooBig:
+    case ReadFailure::BodyTooBig:
+    case ReadFailure::Malformed:
+        break;
+    }
+    return LeaseEnd::MalformedHeartbeat;
+}
+
+} // namespace LicenseServer

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "http/HttpConnection.h"
+#include "lease/LeaseEvents.h"
+#include "seats/SeatPool.h"
+#include "seats/SeatVocabulary.h"
+
+#include <QString>
+
+#include <atomic>
+
+namespace LicenseServer {
+
+class HoldOffs;
+class NameHasher;
+class ResumableLeases;
+struct AcquireRequest;
+
+// What a lease works with, shared by every lease of the server.
+struct LeaseParts {
+    SeatPool &pool;
+    LeaseEvents &events;
+    // Holders an administrator took a seat from, and for how long they wait.
+    HoldOffs &holdOffs;
+    // hideUserNames: user and host names become keyed hashes on arrival.
+    const NameHasher &names;
+    // Set by an administrator: no new seat is granted here.
+    const std::atomic<bool> &draining;
+    // Set before the server ends running leases, so that they end as stopped.
+    const std::atomic<bool> &stopping;
+    // Waiting in line for a seat: the longest wait, the longest line.
+    int maxQueueWaitSeconds = 0;
+    int maxQueueLength = 0;
+    // The leases whose holders may resume them; null: none may.
+    ResumableLeases *resumables = nullptr;
+};
+
+struct LeaseResult {
+    LeaseEnd end;
+    QString text; // the reader's, parser's or writer's text; empty for Denied
+};
+
+// One lease on one connection: the acquire request is answered with a grant
+// or a denial from the seat pool; after a grant, heartbeats are answered
+// until they stop, and the seat goes back to the pool at every end. What
+// happens is told as lease events.
+class LeaseSession {
+public:
+    static constexpr int heartbeatTimeoutMs = 10000;
+
+    LeaseSession(HttpConnection &connection, const LeaseParts &parts);
+
+    LeaseResult run(const HttpRequest &acquireRequest);
+
+private:
+    // Takes over the seat of the lease a resume token names.
+    LeaseResult resume(const AcquireRequest &acquire, const SeatRequest &request);
+    // Answers the grant, then its heartbeats; the seat goes back at the end,
+    // or, resumable, waits for its holder when the connection was lost.
+    LeaseResult hold(const SeatGrant &grant, const LeaseGranted &granted, const QString &sessionToken,
+                     const QString &resumeToken, bool resumable);
+    // Draining or HeldOff when an administrator said so, else Granted.
+    AcquireOutcome adminVerdict(const Holder &holder, qint64 &heldOffMs) const;
+    // Waits up to waitMs in line for a seat, with acquisition the denial
+    // that sent it there; false when the client left meanwhile.
+    bool waitInLine(const SeatRequest &request, const LeaseQueued &queued, int waitMs, Acquisition &acquisition);
+    LeaseResult deny(const LeaseDenied &denial, const QString &sessionToken);
+    // Answers heartbeats until one fails; the result says how the loop ended.
+    LeaseResult answerHeartbeats(const Holder &holder, const SeatGrant &grant);
+    // Every end of a granted lease: the seat back in the pool, then told.
+    LeaseResult giveSeatBack(const SeatGrant &grant, const LeaseGranted &granted, const LeaseResult &result);
+    LeaseEnd endOfFailedRead(ReadFailure failure) const;
+    LeaseEnd endOfFailedWrite() const;
+
+    HttpConnection &m_connection;
+    const LeaseParts &m_parts;
+    // An administrator or the cluster takes the seat back through it.
+    Revocation m_revocation;
+};
+
+} // namespace LicenseServer

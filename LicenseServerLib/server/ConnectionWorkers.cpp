@@ -1,0 +1,98 @@
+#include "server/ConnectionWorkers.h"
+
+#include "server/ConnectionAcceptor.h"
+#include "server/ConnectionWorker.h"
+
+#include <QDebug>
+
+#include <unistd.h>
+
+namespace LicenseServer {
+
+ConnectionWorkers::ConnectionWorkers(const ConnectionParts &parts, ConnectionAcceptor &acceptor, QObject *parent)
+    : QObject(parent), m_parts(parts), m_acceptor(acceptor)
+{
+}
+
+ConnectionWorkers::~ConnectionWorkers()
+{
+    stop();
+}
+
+bool ConnectionWorkers::start()
+{
+    return startWorker();
+}
+
+bool ConnectionWorkers::nextConnection(qintptr &socketDescriptor)
+{
+    for (;;) {
+        ++m_accepting;
+        const ConnectionAcceptor::Outcome outcome = m_acceptor.accept(socketDescriptor);
+        const int othersAccepting = --m_accepting;
+        switch (outcome) {
+        case ConnectionAcceptor::Outcome::Connection:
+            if (othersAccepting > 0 || startWorker())
+                return true;
+            // Serving this one would leave nobody accepting until it ends.
+            ::close(static_cast<int>(socketDescriptor));
+            --m_parts.openConnections;
+            break;
+        case ConnectionAcceptor::Outcome::TimedOut:
+            if (othersAccepting > 0)
+                return false;
+            break;
+        case ConnectionAcceptor::Outcome::Stopped:
+            return false;
+        }
+    }
+}
+
+bool ConnectionWorkers::startWorker()
+{
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    if (m_stopping)
+        return false;
+    auto *worker = new ConnectionWorker(m_parts, *this);
+    worker->moveToThread(thread());
+    connect(worker, &QThread::finished, this, [this, worker] { reap(worker); });
+    worker->start(QThread::InheritPriority);
+    if (!worker->isRunning() && !worker->isFinished()) {
+        // The system's thread limit: keep serving with the workers there are.
+        qCritical() << "Cannot start a thread for a new connection, closing it";
+        delete worker;
+        return false;
+    }
+    m_workers.insert(worker);
+    return true;
+}
+
+// A worker that ended on its own; one that stop() took is gone already.
+void ConnectionWorkers::reap(ConnectionWorker *worker)
+{
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        if (m_workers.erase(worker) == 0)
+            return;
+    }
+    delete worker;
+}
+
+void ConnectionWorkers::stop()
+{
+    std::unordered_set<ConnectionWorker *> workers;
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        m_stopping = true;
+        workers.swap(m_workers);
+    }
+    m_acceptor.stop();
+    for (ConnectionWorker *worker : workers)
+        worker->abortConnection();
+    for (ConnectionWorker *worker : workers) {
+        worker->waitUntilFinished();
+        delete worker;
+    }
+}
+
+} // namespace LicenseServer

@@ -1,0 +1,332 @@
+// The status page in headless Chromium against the real daemon, driven over
+// the DevTools protocol: rendered rows, loaded assets, escaped values.
+#include "Daemon.h"
+#include "HttpClient.h"
+#include "base/Constants.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QWebSocket>
+
+#include <memory>
+
+namespace {
+
+// A day counted from today, as license files write it.
+QString isoDay(int fromToday)
+{
+    return QDate::currentDate().addDays(fromToday).toString(Qt::ISODate);
+}
+
+const QString injectedVersion = QStringLiteral("5.1<script>document.title='owned';window.injected=1</script>");
+
+// A minimal DevTools protocol client for one page.
+class DevTools : public QObject {
+public:
+    bool open(const QUrl &url)
+    {
+        connect(&m_socket, &QWebSocket::textMessageReceived, this, [this](const QString &message) {
+            const QJsonObject object = QJsonDocument::fromJson(message.toUtf8()).object();
+            if (object.contains(QStringLiteral("id")))
+                m_results.insert(object.value(QStringLiteral("id")).toInt(), object);
+            else
+                m_events << object;
+        });
+        m_socket.open(url);
+        return QTest::qWaitFor([this] { return m_socket.state() == QAbstractSocket::ConnectedState; }, 10000);
+    }
+
+    QJsonObject call(const QString &method, const QJsonObject &params = {}, int timeoutMs = 15000)
+    {
+        const int id = m_nextId++;
+        m_socket.sendTextMessage(QString::fromUtf8(QJsonDocument(QJsonObject{
+            {QStringLiteral("id"), id}, {QStringLiteral("method"), method}, {QStringLiteral("params"), params}}).toJson()));
+        if (!QTest::qWaitFor([&] { return m_results.contains(id); }, timeoutMs))
+            return {};
+        return m_results.take(id);
+    }
+
+    // The value of a JavaScript expression; promises are awaited.
+    QJsonValue evaluate(const QString &expression)
+    {
+        const QJsonObject reply = call(QStringLiteral("Runtime.evaluate"),
+                                       {{QStringLiteral("expression"), expression},
+                                        {QStringLiteral("returnByValue"), true},
+                                        {QStringLiteral("awaitPromise"), true}});
+        return reply.value(QStringLiteral("result")).toObject().value(QStringLiteral("result")).toObject().value(QStringLiteral("value"));
+    }
+
+    bool waitForEvent(const QString &method, int timeoutMs = 15000)
+    {
+        return QTest::qWaitFor([&] { return !events(method).isEmpty(); }, timeoutMs);
+    }
+
+    QList<QJsonObject> events(const QString &method) const
+    {
+        QList<QJsonObject> found;
+        for (const QJsonObject &event : m_events) {
+            if (event.value(QStringLiteral("method")).toString() == method)
+                found << event.value(QStringLiteral("params")).toObject();
+        }
+        return found;
+    }
+
+private:
+    QWebSocket m_socket;
+    int m_nextId = 1;
+    QHash<int, QJsonObject> m_results;
+    QList<QJsonObject> m_events;
+};
+
+QStringList rowTexts(const QJsonValue &rows)
+{
+    QStringList texts;
+    for (const QJsonValue &row : rows.toArray()) {
+        QStringList cells;
+        for (const QJsonValue &cell : row.toArray())
+            cells << cell.toString();
+        texts << cells.join(QLatin1Char('|'));
+    }
+    return texts;
+}
+
+} // namespace
+
+class TestBrowser : public QObject {
+    Q_OBJECT
+
+private:
+    Daemon m_daemon;
+    QProcess m_chromium;
+    QTemporaryDir m_profile;
+    DevTools m_devTools;
+    HttpClient m_firstClient;
+    HttpClient m_secondClient;
+
+    QUrl pageTarget(quint16 devToolsPort)
+    {
+        QNetworkAccessManager network;
+        std::unique_ptr<QNetworkReply> reply(network.get(
+            QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/json/list").arg(devToolsPort)))));
+        QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+        if (!finished.wait(10000))
+            return {};
+        for (const QJsonValue &target : QJsonDocument::fromJson(reply->readAll()).array()) {
+            if (target[QStringLiteral("type")].toString() == QLatin1String("page"))
+                return QUrl(target[QStringLiteral("webSocketDebuggerUrl")].toString());
+        }
+        return {};
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_daemon.writeConfig(0, false, QStringLiteral("127.0.0.1"),
+                             "usageDatabase=" + m_daemon.path(QStringLiteral("usage.db")).toUtf8() + "\n");
+        m_daemon.writeLicenseFile(QStringLiteral("studio.lic"),
+                                  {licenseEntity("STUDIO-A", "Vesk Studio", "5", 10, isoDay(5)),
+                                   licenseEntity("STUDIO-B", "Vesk Studio", "4", 3, "")});
+        m_daemon.writeLicenseFile(QStringLiteral("viewer.lic"), {licenseEntity("VIEWER-C", "Vesk Viewer", "2", 0, isoDay(500))});
+        writeFile(m_daemon.licenseDir() + QStringLiteral("/broken.lic"), "{ not json");
+        QVERIFY(m_daemon.start());
+        QVERIFY(m_daemon.waitForListening());
+        HttpClient denied;
+        ParsedResponse denial;
+        QVERIFY(acquire(denied, m_daemon.port(), QStringLiteral("Vesk <b>Nope</b>"), QStringLiteral("1"), denial));
+        QVERIFY(!isGrant(denial));
+        QVERIFY(lease(m_firstClient, m_daemon.port(), QStringLiteral("Vesk Studio"), injectedVersion));
+        QTest::qWait(1100); // distinct session times: newest first
+        QVERIFY(lease(m_secondClient, m_daemon.port(), QStringLiteral("Vesk Viewer"), QStringLiteral("2.0.3")));
+        QTest::qWait(1200); // the usage journal commits twice a second
+
+        QVERIFY2(QFile::exists(QStringLiteral("/usr/bin/chromium")), "Chromium is missing: run scripts/setup.sh");
+        m_chromium.setProcessChannelMode(QProcess::MergedChannels);
+        m_chromium.start(QStringLiteral("/usr/bin/chromium"),
+                         {QStringLiteral("--headless"), QStringLiteral("--no-sandbox"), QStringLiteral("--disable-gpu"),
+                          QStringLiteral("--disable-quic"), QStringLiteral("--no-first-run"),
+                          QStringLiteral("--disable-background-networking"), QStringLiteral("--disable-component-update"),
+                          QStringLiteral("--disable-sync"), QStringLiteral("--user-data-dir=") + m_profile.path(),
+                          QStringLiteral("--remote-debugging-port=0"), QStringLiteral("about:blank")});
+        QVERIFY(m_chromium.waitForStarted());
+        static const QRegularExpression listening(QStringLiteral("DevTools listening on ws://127\\.0\\.0\\.1:(\\d+)/"));
+        QString output;
+        QRegularExpressionMatch match;
+        QVERIFY2(QTest::qWaitFor([&] {
+            output += QString::fromUtf8(m_chromium.readAll());
+            match = listening.match(output);
+            return match.hasMatch();
+        }, 30000), qPrintable(output));
+        const QUrl page = pageTarget(static_cast<quint16>(match.captured(1).toUInt()));
+        QVERIFY(page.isValid());
+        QVERIFY(m_devTools.open(page));
+
+        for (const char *domain : {"Network.enable", "Page.enable", "Runtime.enable"})
+            QVERIFY(!m_devTools.call(QLatin1String(domain)).contains(QStringLiteral("error")));
+        m_devTools.call(QStringLiteral("Emulation.setDeviceMetricsOverride"),
+                        {{"width", 1200}, {"height", 900}, {"deviceScaleFactor", 1}, {"mobile", false}});
+        // A zone an hour off UTC in December: hours drawn in it differ from UTC ones.
+        m_devTools.call(QStringLiteral("Emulation.setTimezoneOverride"), {{"timezoneId", "Europe/Berlin"}});
+        m_devTools.call(QStringLiteral("Page.navigate"), {{"url", QStringLiteral("http://127.0.0.1:%1/").arg(m_daemon.port())}});
+        QVERIFY(m_devTools.waitForEvent(QStringLiteral("Page.loadEventFired")));
+    }
+
+    void cleanupTestCase()
+    {
+        m_chromium.kill();
+        m_chromium.waitForFinished(5000);
+    }
+
+    void tablesHoldTheRightRows()
+    {
+        const QJsonValue clients = m_devTools.evaluate(QStringLiteral(
+            "[...document.querySelectorAll('#connected-clients tbody tr')].map(r => [...r.cells].map(c => c.textContent))"));
+        const QStringList clientRows = rowTexts(clients);
+        QCOMPARE(clientRows.size(), 2);
+        QVERIFY2(clientRows[0].startsWith(QStringLiteral("127.0.0.1|VIEWER-C|Vesk Viewer|2.0.3|")), qPrintable(clientRows[0]));
+        QVERIFY2(clientRows[1].startsWith(QStringLiteral("127.0.0.1|STUDIO-A|Vesk Studio|") + injectedVersion + QLatin1Char('|')),
+                 qPrintable(clientRows[1]));
+
+        const QJsonValue licenses = m_devTools.evaluate(QStringLiteral(
+            "[...document.querySelectorAll('#active-licenses tbody tr')].map(r => [...r.cells].map(c => c.textContent))"));
+        QCOMPARE(rowTexts(licenses), (QStringList{
+            "VIEWER-C|Vesk Viewer|2|no limit||1|2026-01-01|" + isoDay(500) + "|500 days",
+            "STUDIO-B|Vesk Studio|4|3|3|0|2026-01-01||does not expire",
+            "STUDIO-A|Vesk Studio|5|10|9|1|2026-01-01|" + isoDay(5) + "|5 days",
+        }));
+        // A week or less to go: the row stands out in Bootstrap's danger colour.
+        QCOMPARE(m_devTools.evaluate(QStringLiteral(
+                     "[...document.querySelectorAll('#active-licenses tbody tr')].map(r => r.className + ':'"
+                     " + getComputedStyle(r.cells[0]).backgroundColor).join('|')")).toString(),
+                 QStringLiteral(":rgba(0, 0, 0, 0)|:rgba(0, 0, 0, 0)|danger:rgb(242, 222, 222)"));
+        QCOMPARE(rowTexts(m_devTools.evaluate(QStringLiteral(
+                     "[...document.querySelectorAll('#denials tbody tr')].map(r => [...r.cells].map(c => c.textContent))"))),
+                 QStringList{"Vesk <b>Nope</b>|1"});
+        QCOMPARE(rowTexts(m_devTools.evaluate(QStringLiteral(
+                     "[...document.querySelectorAll('#rejected-files tbody tr')].map(r => [...r.cells].map(c => c.textContent))"))),
+                 QStringList{"broken.lic|Corrupted license file"});
+
+        const QJsonValue system = m_devTools.evaluate(QStringLiteral(
+            "[...document.querySelectorAll('#system-information tr')].map(r => [...r.cells].map(c => c.textContent))"));
+        const QStringList systemRows = rowTexts(system);
+        QCOMPARE(systemRows.size(), 9);
+        QCOMPARE(systemRows[0], QStringLiteral("Server version|") + LicenseServer::productVersion);
+        QCOMPARE(systemRows[2], QStringLiteral("Configuration file|") + m_daemon.iniPath());
+        QCOMPARE(systemRows[5], QStringLiteral("Port|%1").arg(m_daemon.port()));
+        QVERIFY(systemRows[6].startsWith(QStringLiteral("Server id|")));
+        QCOMPARE(systemRows[7], QStringLiteral("License signatures|not checked: license files load unsigned "
+                                               "(licensePublicKeys is not set)"));
+        QCOMPARE(systemRows[8], QStringLiteral("Seat policy|none: every client is equal (policyFile is not set)"));
+    }
+
+    void injectedMarkupStaysText()
+    {
+        QCOMPARE(m_devTools.evaluate(QStringLiteral("document.title")).toString(),
+                 QStringLiteral("Nivra License Server %1 Web Interface").arg(LicenseServer::productVersion));
+        QCOMPARE(m_devTools.evaluate(QStringLiteral("typeof window.injected")).toString(), QStringLiteral("undefined"));
+        // The page's own three: the help toggle, Chart.js and the usage charts.
+        QCOMPARE(m_devTools.evaluate(QStringLiteral("document.querySelectorAll('script').length")).toInt(), 3);
+    }
+
+    void assetsLoadWithoutFailure()
+    {
+        QVERIFY(m_devTools.evaluate(QStringLiteral(
+            "[...document.styleSheets].some(s => s.href && s.href.endsWith('/static/stats/css/bootstrap.min.css') && s.cssRules.length > 100)")).toBool());
+        QCOMPARE(m_devTools.evaluate(QStringLiteral("document.querySelector('img[alt=Nivra]').naturalWidth")).toInt(), 100);
+        // Headless Chromium fetches no favicon by itself; ask for the linked one.
+        QCOMPARE(m_devTools.evaluate(QStringLiteral(
+            "fetch(document.querySelector('link[rel=icon]').href).then(r => r.status + ' ' + r.headers.get('content-type'))")).toString(),
+            QStringLiteral("200 image/x-icon"));
+
+        QStringList loaded;
+        for (const QJsonObject &event : m_devTools.events(QStringLiteral("Network.responseReceived"))) {
+            const QJsonObject response = event.value(QStringLiteral("response")).toObject();
+            QCOMPARE(response.value(QStringLiteral("status")).toInt(), 200);
+            loaded << QUrl(response.value(QStringLiteral("url")).toString()).path();
+        }
+        for (const char *path : {"/", "/static/stats/css/bootstrap.min.css", "/static/stats/img/Nivra_Logo_Site.png",
+                                 "/static/stats/img/favicon.ico"})
+            QVERIFY2(loaded.contains(QLatin1String(path)), path);
+        QVERIFY(m_devTools.events(QStringLiteral("Network.loadingFailed")).isEmpty());
+        QVERIFY(m_devTools.events(QStringLiteral("Runtime.exceptionThrown")).isEmpty());
+    }
+
+    // Both charts draw the leases held now, and the page logs no error.
+    void usageChartsDrawWithData()
+    {
+        QVERIFY(QTest::qWaitFor([&] {
+            return m_devTools.evaluate(QStringLiteral("window.usageChartsDrawn === true")).toBool();
+        }, 10000));
+        for (const char *canvas : {"usage-day", "usage-month"}) {
+            QVERIFY2(m_devTools.evaluate(QStringLiteral(
+                "Chart.getChart('%1').data.datasets.some(d => d.data.some(v => v > 0))").arg(QLatin1String(canvas))).toBool(),
+                canvas);
+            const int inked = m_devTools.evaluate(QStringLiteral(
+                "(() => { const c = document.getElementById('%1'); const p = c.getContext('2d')"
+                ".getImageData(0, 0, c.width, c.height).data; let n = 0;"
+                " for (let i = 3; i < p.length; i += 4) if (p[i] > 0) n++; return n; })()").arg(QLatin1String(canvas))).toInt();
+            QVERIFY2(inked > 2000, qPrintable(QStringLiteral("%1: %2 pixels drawn").arg(QLatin1String(canvas)).arg(inked)));
+        }
+        QVERIFY(m_devTools.events(QStringLiteral("Runtime.exceptionThrown")).isEmpty());
+
+        // The hours are the browser's, and the chart says which zone that is.
+        QCOMPARE(m_devTools.evaluate(QStringLiteral("Chart.getChart('usage-day').options.scales.x.title.text")).toString(),
+                 QStringLiteral("Hour, local time (UTC+01:00)"));
+        QCOMPARE(m_devTools.evaluate(QStringLiteral("Chart.getChart('usage-day').data.labels.slice(-1)[0]")).toString(),
+                 QDateTime::currentDateTimeUtc().addSecs(3600).toString(QStringLiteral("HH:00")));
+        QCOMPARE(m_devTools.evaluate(QStringLiteral("Chart.getChart('usage-month').options.scales.x.title.text")).toString(),
+                 QStringLiteral("Day (UTC)"));
+        QCOMPARE(m_devTools.evaluate(QStringLiteral("Chart.getChart('usage-month').options.scales.y.title.text")).toString(),
+                 QStringLiteral("Seats in use"));
+        // Denials: an axis and a colour of their own.
+        QCOMPARE(m_devTools.evaluate(QStringLiteral(
+                     "(() => { const c = Chart.getChart('usage-month'); const d = c.data.datasets.find(s => s.label === 'denials');"
+                     " return [d.yAxisID, c.options.scales[d.yAxisID].title.text, d.data.slice(-1)[0],"
+                     " c.data.datasets.filter(s => s !== d && s.borderColor === d.borderColor).length].join('|'); })()")).toString(),
+                 QStringLiteral("denials|Denials per day|1|0"));
+        // The seats in use now: one point at the end, apart from the peaks.
+        QCOMPARE(m_devTools.evaluate(QStringLiteral(
+                     "(() => { const d = Chart.getChart('usage-day').data.datasets.find(s => s.label === 'STUDIO-A in use now');"
+                     " return d.data.filter(v => v !== null).length + '|' + d.data.slice(-1)[0]; })()")).toString(),
+                 QStringLiteral("1|1"));
+        // A chart without data says so instead of drawing empty axes.
+        QCOMPARE(m_devTools.evaluate(QStringLiteral(
+                     "(() => { const c = document.createElement('canvas'); c.width = 300; c.height = 100;"
+                     " const chart = nivralicUsageCharts.draw(c, ['a', 'b'], [{label: 'x', data: [0, 0]}], 'Day (UTC)');"
+                     " const p = c.getContext('2d').getImageData(0, 0, 300, 100).data; let n = 0;"
+                     " for (let i = 3; i < p.length; i += 4) if (p[i] > 0) n++;"
+                     " return (chart === null) + '|' + (n > 100); })()")).toString(),
+                 QStringLiteral("true|true"));
+        for (const QJsonObject &event : m_devTools.events(QStringLiteral("Runtime.consoleAPICalled")))
+            QVERIFY2(event.value(QStringLiteral("type")).toString() != QLatin1String("error"),
+                     QJsonDocument(event).toJson().constData());
+    }
+
+    void helpOpensAndScreenshotIsSaved()
+    {
+        m_devTools.evaluate(QStringLiteral("showHideElement('help-connect-client')"));
+        QTest::qWait(300);
+        QCOMPARE(m_devTools.evaluate(QStringLiteral(
+            "document.querySelector('#help-connect-client img').naturalWidth")).toInt(), 530);
+        QVERIFY(m_devTools.events(QStringLiteral("Network.loadingFailed")).isEmpty());
+
+        const QJsonObject shot = m_devTools.call(QStringLiteral("Page.captureScreenshot"),
+                                                 {{"format", "png"}, {"captureBeyondViewport", true}});
+        const QByteArray png = QByteArray::fromBase64(
+            shot.value(QStringLiteral("result")).toObject().value(QStringLiteral("data")).toString().toLatin1());
+        QVERIFY(png.startsWith("\x89PNG"));
+        QFile file(QStringLiteral(TEST_ARTIFACT_DIR "/status-page.png"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(png);
+        qInfo() << "Screenshot saved to" << file.fileName();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestBrowser)
+#include "tst_browser.moc"

@@ -1,0 +1,200 @@
+// The lease over an in-memory stream with a scripted clock: the grant, the
+// heartbeats and every way a lease ends, with no socket and no real waiting.
+#include "HttpClient.h"
+#include "LocalServer.h"
+#include "LogCapture.h"
+#include "ScriptedStream.h"
+#include "lease/LeaseSession.h"
+
+#include <QTest>
+
+using namespace LicenseServer;
+
+Q_DECLARE_METATYPE(LicenseServer::LeaseEnd)
+
+namespace {
+
+HttpRequest acquireRequest(const QByteArray &body)
+{
+    return HttpRequest(QStringLiteral("POST"), QStringLiteral("/licenses/acquire"), QStringLiteral("HTTP/1.1"),
+                       HttpHeaders(), body);
+}
+
+const QByteArray heartbeat = httpRequest("POST", "/", "{\"heartbeat\": true}");
+
+// The events a lease told, one word each, with the license, reason or cause.
+class EventRecorder : public LeaseEvents {
+public:
+    void granted(const LeaseGranted &event) override { told << "granted " + event.license.id(); }
+    void denied(const LeaseDenied &event) override
+    {
+        QStringList full;
+        for (const LicenseRecord &license : event.fullLicenses)
+            full << license.id();
+        told << QStringLiteral("denied %1 %2").arg(QLatin1String(denialReasonName(event.reason)), full.join(','));
+    }
+    void heartbeat(const Holder &) override { told << "heartbeat"; }
+    void released(const LeaseReleased &event) override
+    {
+        told << QStringLiteral("released %1").arg(QLatin1String(releaseCauseName(event.cause)));
+    }
+    QStringList told;
+};
+
+} // namespace
+
+class TestLeaseSession : public QObject {
+    Q_OBJECT
+
+private slots:
+    void endsOfALease_data()
+    {
+        QTest::addColumn<QByteArray>("acquire");
+        QTest::addColumn<QList<qint64>>("heartbeatsAt");
+        QTest::addColumn<QByteArray>("lastRequest"); // sent 500 ms after the last heartbeat
+        QTest::addColumn<qint64>("closeAt");
+        QTest::addColumn<qint64>("failWritesFrom");
+        QTest::addColumn<bool>("stopping");
+        QTest::addColumn<LeaseEnd>("end");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("answered");
+        QTest::addColumn<qint64>("endsAtMs");
+
+        const QByteArray one = acquireBody("One", "1.0");
+        const QString closed = QStringLiteral("Socket connection broken, error: The remote host closed the connection");
+        const QList<qint64> three{1000, 2000, 3000};
+        QTest::newRow("malformed acquire") << QByteArray("{") << QList<qint64>{} << QByteArray() << -1ll << -1ll << false
+                                           << LeaseEnd::MalformedAcquire << "unterminated object" << 0 << 0ll;
+        QTest::newRow("denied") << acquireBody("None", "1.0") << QList<qint64>{} << QByteArray() << -1ll << -1ll << false
+                                << LeaseEnd::Denied << QString() << 0 << 0ll;
+        QTest::newRow("heartbeats stop") << one << three << QByteArray() << -1ll << -1ll << false
+                                         << LeaseEnd::HeartbeatTimedOut << "Read timeout" << 3 << 13001ll;
+        QTest::newRow("client closes") << one << three << QByteArray() << 3200ll << -1ll << false
+                                       << LeaseEnd::ConnectionClosed << closed << 3 << 3200ll;
+        QTest::newRow("heartbeat without the key") << one << three << httpRequest("POST", "/", "{}") << -1ll << -1ll << false
+                                                   << LeaseEnd::MalformedHeartbeat
+                                                   << "Json does not contain 'heartbeat'" << 3 << 3500ll;
+        QTest::newRow("heartbeat too big")
+            << one << three << QByteArray("POST / HTTP/1.1\r\nContent-Length: 65537\r\n\r\n") << -1ll << -1ll << false
+            << LeaseEnd::MalformedHeartbeat << "Body is bigger than 65536" << 3 << 3500ll;
+        QTest::newRow("grant cannot be written") << one << three << QByteArray() << -1ll << 0ll << false
+                                                 << LeaseEnd::WriteFailed
+                                                 << "Socket connection broken while sending, error: Broken pipe" << 0
+                                                 << 0ll;
+        QTest::newRow("answer cannot be written") << one << three << QByteArray() << -1ll << 1500ll << false
+                                                  << LeaseEnd::WriteFailed
+                                                  << "Socket connection broken while sending, error: Broken pipe" << 1
+                                                  << 2000ll;
+        QTest::newRow("server stops") << one << three << QByteArray() << 3200ll << -1ll << true
+                                      << LeaseEnd::ServerStopping << closed << 3 << 3200ll;
+    }
+
+    void endsOfALease()
+    {
+        QFETCH(QByteArray, acquire);
+        QFETCH(QList<qint64>, heartbeatsAt);
+        QFETCH(QByteArray, lastRequest);
+        QFETCH(qint64, closeAt);
+        QFETCH(qint64, failWritesFrom);
+        QFETCH(bool, stopping);
+
+        LocalServer server;
+        server.store.addLicense(LicenseRecord("One", "1", {}, {}, {}, {}, 1, "ONE-1"));
+        server.stopping = stopping;
+
+        ScriptedStream stream;
+        for (qint64 at : heartbeatsAt)
+            stream.sendAt(at, heartbeat);
+        if (!lastRequest.isEmpty())
+            stream.sendAt(heartbeatsAt.last() + 500, lastRequest);
+        if (closeAt >= 0)
+            stream.closeAt(closeAt);
+        if (failWritesFrom >= 0)
+            stream.failWritesFrom(failWritesFrom);
+
+        HttpConnection connection(stream);
+        const LogCapture log;
+        const LeaseResult result = LeaseSession(connection, server.lease).run(acquireRequest(acquire));
+        QTEST(result.end, "end");
+        QTEST(result.text, "text");
+        QTEST(stream.written().count("\"heartbeat\": true"), "answered");
+        QTEST(stream.nowMs(), "endsAtMs");
+
+        // Whatever the end, the seat is back and the client is gone.
+        QVERIFY(server.registry.clients().isEmpty());
+        QCOMPARE(server.pool.usage().value("ONE-1"), 0);
+        const bool seatTaken = result.end != LeaseEnd::MalformedAcquire && result.end != LeaseEnd::Denied;
+        QCOMPARE(log.count(QStringLiteral("Release seat from license 'ONE-1' by 10.0.0.7:40000")), seatTaken ? 1 : 0);
+    }
+
+    // What happens mid-lease, after the answer to the first heartbeat.
+    void eventsTellTheLease_data()
+    {
+        QTest::addColumn<QString>("meanwhile");
+        QTest::addColumn<QStringList>("told");
+        QTest::addColumn<QString>("releaseSeries"); // nivralic_releases_total's cause
+        QTest::newRow("closed") << "" << QStringList{"granted ONE-1", "heartbeat", "heartbeat", "released closed"}
+                                << "closed";
+        QTest::newRow("removed by an administrator")
+            << "remove" << QStringList{"granted ONE-1", "heartbeat", "released admin_removed"} << "admin_removed";
+        QTest::newRow("license withdrawn")
+            << "withdraw" << QStringList{"granted ONE-1", "heartbeat", "heartbeat", "released license_withdrawn"}
+            << "license_withdrawn";
+        QTest::newRow("full") << "full" << QStringList{"denied all_taken ONE-1"} << "";
+    }
+
+    void eventsTellTheLease()
+    {
+        QFETCH(QString, meanwhile);
+        LocalServer server;
+        server.store.addLicense(LicenseRecord("One", "1", {}, {}, {}, {}, 1, "ONE-1"));
+        EventRecorder recorder;
+        server.events.subscribe(recorder);
+        Revocation otherHolder;
+        if (meanwhile == "full")
+            QCOMPARE(server.pool.acquire({"One", "1", Holder()}, otherHolder).outcome, AcquireOutcome::Granted);
+
+        ScriptedStream stream;
+        stream.sendAt(1000, heartbeat).sendAt(2000, heartbeat).closeAt(3000);
+        bool done = false;
+        stream.setOnWrite([&] {
+            if (!stream.written().contains("\"heartbeat\": true") || std::exchange(done, true))
+                return;
+            if (meanwhile == "remove")
+                server.registry.endLeases([](const ActiveClient &) { return true; });
+            if (meanwhile == "withdraw")
+                server.store.applyDirectory(DirectoryContents());
+        });
+        HttpConnection connection(stream);
+        const LogCapture quiet;
+        LeaseSession(connection, server.lease).run(acquireRequest(acquireBody("One", "1.0")));
+        QTEST(recorder.told, "told");
+
+        // The metrics count the cause the journal keeps, from the one rule.
+        QFETCH(QString, releaseSeries);
+        for (size_t i = 0; i < releaseCauseCount; ++i) {
+            const bool expected = releaseSeries == QLatin1String(releaseCauseName(static_cast<ReleaseCause>(i)));
+            QCOMPARE(server.metrics.releases[i].load(), expected ? 1 : 0);
+        }
+    }
+
+    void grantedClientIsListedWhileItBeats()
+    {
+        LocalServer server;
+        server.store.addLicense(LicenseRecord("One", "1", {}, {}, {}, {}, 1, "ONE-1"));
+        ScriptedStream stream;
+        stream.sendAt(1000, heartbeat);
+        stream.closeAt(2000);
+        HttpConnection connection(stream);
+
+        // Look at the registry as the heartbeat's answer goes out.
+        QHash<QString, ActiveClient> listed;
+        stream.setOnWrite([&] { listed = server.registry.clients(); });
+        LeaseSession(connection, server.lease).run(acquireRequest(acquireBody("One", "1.0")));
+        QCOMPARE(listed.keys(), QStringList{"10.0.0.7:40000"});
+        QCOMPARE(listed.value("10.0.0.7:40000").version, QStringLiteral("1.0"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLeaseSession)
+#include "tst_leasesession.moc"
