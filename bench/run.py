@@ -1,6 +1,6 @@
 """Runs the benchmark: the daemon and nginx side by side on 127.0.0.1, wrk for
 the new-connection rows, leaseload for the lease rows. Prints the table and
-writes it, with the machine and the date, to bench/results.md.
+writes it, with the machine and the date, into docs/performance.md.
 
 Called by bench/run.sh, which installs and builds what it needs."""
 import datetime
@@ -476,13 +476,27 @@ def main():
     text = table(rows)
     print(text)
     stamp = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
-    with open(os.path.join(HERE, "results.md"), "w") as f:
-        f.write(f"# Benchmark results\n\nMeasured {stamp} by `sh bench/run.sh` ({SECONDS} s per row) on "
-                f"{machine()}.\nThe daemon ran with the packaged service's environment "
-                f"({service_environment().get('GLIBC_TUNABLES', 'none')}).\n"
-                f"The daemon and nginx (one worker) ran side by side in the same run; wrk's read "
-                f"errors against the daemon are not failures: it answers a denial with \"Keep-Alive\" and then "
-                f"closes, as clients expect, so wrk reconnects.\n\n{text}\n")
+    results = (f"Measured {stamp} by `sh bench/run.sh` ({SECONDS} s per row) on "
+               f"{machine()}.\nThe daemon ran with the packaged service's environment "
+               f"({service_environment().get('GLIBC_TUNABLES', 'none')}).\n"
+               f"The daemon and nginx (one worker) ran side by side in the same run; wrk's read "
+               f"errors against the daemon are not failures: it answers a denial with \"Keep-Alive\" and then "
+               f"closes, as clients expect, so wrk reconnects.\n\n{text}")
+    write_results(os.path.join(HERE, "..", "docs", "performance.md"), results)
+
+
+BEGIN_MARK = "<!-- bench/run.py writes between these marks -->\n"
+END_MARK = "\n<!-- end of bench/run.py's results -->"
+
+
+def write_results(path, results):
+    """Replaces what lies between the page's two marks with results."""
+    with open(path) as f:
+        page = f.read()
+    start = page.index(BEGIN_MARK) + len(BEGIN_MARK)
+    end = page.index(END_MARK, start)
+    with open(path, "w") as f:
+        f.write(page[:start] + results + page[end:])
 
 
 if __name__ == "__main__":

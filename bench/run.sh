@@ -1,7 +1,7 @@
 #!/bin/sh
 # The benchmark, in one command: installs what is missing (nginx-light, wrk),
 # builds the daemon optimised, then runs it beside nginx on 127.0.0.1 and
-# prints the table it writes to bench/results.md. Takes about three minutes;
+# prints the table it writes into docs/performance.md. Takes about three minutes;
 # BENCH_SECONDS (default 10) sets the length of each row; BENCH_ONLY=cluster
 # runs the cluster rows alone and prints them without writing the table.
 set -eu

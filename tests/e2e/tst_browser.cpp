@@ -2,6 +2,7 @@
 // the DevTools protocol: rendered rows, loaded assets, escaped values.
 #include "Daemon.h"
 #include "HttpClient.h"
+#include "MetricsText.h"
 #include "base/Constants.h"
 
 #include <QDateTime>
@@ -144,7 +145,11 @@ private slots:
         QVERIFY(lease(m_firstClient, m_daemon.port(), QStringLiteral("Vesk Studio"), injectedVersion));
         QTest::qWait(1100); // distinct session times: newest first
         QVERIFY(lease(m_secondClient, m_daemon.port(), QStringLiteral("Vesk Viewer"), QStringLiteral("2.0.3")));
-        QTest::qWait(1200); // the usage journal commits twice a second
+        // A grant is taken in by the journal before it is answered: once
+        // nothing waits to be written, the charts' data is in.
+        QVERIFY(QTest::qWaitFor([this] {
+            return sampleValue(metricsOf(m_daemon.port()), QStringLiteral("nivralic_usage_journal_queued_events")) == 0;
+        }, 10000));
 
         QVERIFY2(QFile::exists(QStringLiteral("/usr/bin/chromium")), "Chromium is missing: run scripts/setup.sh");
         m_chromium.setProcessChannelMode(QProcess::MergedChannels);

@@ -54,11 +54,9 @@ QJsonObject usageReport(quint16 port, const QByteArray &query)
     return QJsonDocument::fromJson(fetch(port, "/usage.json?" + query).body).object();
 }
 
-// The journal commits twice a second; what a test checks must be in.
-void letTheJournalCommit()
-{
-    QTest::qWait(1200);
-}
+// The journal commits twice a second: what a test checks is waited for,
+// up to this long.
+constexpr int journalWaitMs = 10000;
 
 // Waits until the journal has written every event it took in, as its
 // metrics tell.
@@ -125,13 +123,12 @@ private slots:
         QVERIFY(daemon.waitForLog(QStringLiteral("Listening on"), 10000, beforeSecondStart) >= 0);
         QVERIFY(daemon.waitForListening());
         port = daemon.port();
-        letTheJournalCommit();
 
-        QCOMPARE(sqlite(database, QStringLiteral("SELECT license_id, product, version, client, release_cause,"
+        QTRY_COMPARE_WITH_TIMEOUT(sqlite(database, QStringLiteral("SELECT license_id, product, version, client, release_cause,"
                                                  " released_at >= granted_at FROM sessions ORDER BY id")),
                  (QStringList{"P-2|P|1|127.0.0.1|malformed_heartbeat|1", "P-2|P|1|127.0.0.1|closed|1",
                               "W-1|W|1|127.0.0.1|license_withdrawn|1", "P-2|P|1|127.0.0.1|server_stopped|1",
-                              "P-2|P|1|127.0.0.1|server_stopped|1"}));
+                              "P-2|P|1|127.0.0.1|server_stopped|1"}), journalWaitMs);
         // The killed run's lease ends when that run was last seen.
         QCOMPARE(sqlite(database, QStringLiteral("SELECT s.released_at = r.last_seen_at FROM sessions s"
                                                  " JOIN runs r ON r.id = s.run_id WHERE s.id = 5")),
@@ -139,12 +136,12 @@ private slots:
         // The names a client gives are kept; none given is NULL.
         QCOMPARE(sqlite(database, QStringLiteral("SELECT id, user, host, user IS NULL FROM sessions WHERE id <= 2 ORDER BY id")),
                  (QStringList{"1|ana|ws-1|0", "2|||1"}));
-        QCOMPARE(sqlite(database, QStringLiteral("SELECT id, stop_kind FROM runs ORDER BY id")),
-                 (QStringList{"1|stopped", "2|crashed", "3|"}));
+        QTRY_COMPARE_WITH_TIMEOUT(sqlite(database, QStringLiteral("SELECT id, stop_kind FROM runs ORDER BY id")),
+                                  (QStringList{"1|stopped", "2|crashed", "3|"}), journalWaitMs);
         QCOMPARE(sqlite(database, QStringLiteral("SELECT product, version, reason FROM denials ORDER BY id")),
                  (QStringList{"P|1|all_taken", "Nope|7|no_license"}));
-        QCOMPARE(sqlite(database, QStringLiteral("SELECT licenses, seats FROM reloads ORDER BY id")),
-                 (QStringList{"2|3", "1|2", "1|2", "1|2"}));
+        QTRY_COMPARE_WITH_TIMEOUT(sqlite(database, QStringLiteral("SELECT licenses, seats FROM reloads ORDER BY id")),
+                                  (QStringList{"2|3", "1|2", "1|2", "1|2"}), journalWaitMs);
         QCOMPARE(sqlite(database, QStringLiteral("PRAGMA user_version")), QStringList{QString::number(LicenseServer::UsageJournal::schemaVersion)});
 
         const QByteArray today = QDateTime::currentDateTimeUtc().date().toString(Qt::ISODate).toUtf8();
@@ -258,15 +255,15 @@ private slots:
             }
         };
         leaseSome(1);
-        letTheJournalCommit();
+        QTRY_COMPARE_WITH_TIMEOUT(sqlite(database, QStringLiteral("SELECT COUNT(*), COUNT(released_at) FROM sessions")),
+                                  QStringList{"1|1"}, journalWaitMs);
 
         const auto writable = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
             | QFileDevice::ReadOther | QFileDevice::ExeOther;
         QVERIFY(QFile::setPermissions(journalDir, writable & ~QFileDevice::WriteOwner));
         leaseSome(2);
-        letTheJournalCommit();
-        QCOMPARE(sqlite(database, QStringLiteral("SELECT COUNT(*), COUNT(released_at) FROM sessions")),
-                 QStringList{"3|3"});
+        QTRY_COMPARE_WITH_TIMEOUT(sqlite(database, QStringLiteral("SELECT COUNT(*), COUNT(released_at) FROM sessions")),
+                 QStringList{"3|3"}, journalWaitMs);
         QVERIFY(QFile::setPermissions(journalDir, writable));
 
         QProcess locker;
@@ -281,9 +278,8 @@ private slots:
         QVERIFY(locker.waitForFinished(5000));
         QVERIFY(daemon.waitForLog(QStringLiteral("Usage journal: writing to ") + database + QStringLiteral(" again"),
                                   8000) >= 0);
-        letTheJournalCommit();
-        QCOMPARE(sqlite(database, QStringLiteral("SELECT COUNT(*), COUNT(released_at) FROM sessions")),
-                 QStringList{"8|8"});
+        QTRY_COMPARE_WITH_TIMEOUT(sqlite(database, QStringLiteral("SELECT COUNT(*), COUNT(released_at) FROM sessions")),
+                 QStringList{"8|8"}, journalWaitMs);
     }
 
     void deletedJournalIsNoticedAndBegunAnew()
@@ -295,7 +291,8 @@ private slots:
             HttpClient first;
             QVERIFY(lease(first, daemon.port(), "P", "1"));
         }
-        letTheJournalCommit();
+        QTRY_COMPARE_WITH_TIMEOUT(sqlite(database, QStringLiteral("SELECT COUNT(*), COUNT(released_at) FROM sessions")),
+                                  QStringList{"1|1"}, journalWaitMs);
         for (const char *suffix : {"", "-wal", "-shm"})
             QFile::remove(database + QLatin1String(suffix));
         {
@@ -303,12 +300,11 @@ private slots:
             QVERIFY(lease(second, daemon.port(), "P", "1"));
         }
         QVERIFY(daemon.waitForLog(QStringLiteral("Usage journal: %1 was deleted or replaced").arg(database), 5000) >= 0);
-        letTheJournalCommit();
-        letTheJournalCommit();
+        QTRY_COMPARE_WITH_TIMEOUT(sqlite(database, QStringLiteral("SELECT COUNT(*), COUNT(released_at) FROM sessions")),
+                                  QStringList{"1|1"}, journalWaitMs);
         QCOMPARE(daemon.log().count(QStringLiteral("was deleted or replaced")), 1);
-        QCOMPARE(sqlite(database, QStringLiteral("SELECT COUNT(*) FROM sessions")), QStringList{"1"});
-        QCOMPARE(sqlite(database, QStringLiteral("SELECT COUNT(*), COUNT(note) FROM runs WHERE note LIKE '%deleted or replaced%'")),
-                 QStringList{"1|1"});
+        QTRY_COMPARE_WITH_TIMEOUT(sqlite(database, QStringLiteral("SELECT COUNT(*), COUNT(note) FROM runs WHERE note LIKE '%deleted or replaced%'")),
+                                  QStringList{"1|1"}, journalWaitMs);
         QVERIFY(fetch(daemon.port(), "/metrics").body.contains("nivralic_usage_journal_files_replaced_total 1\n"));
     }
 
@@ -332,8 +328,7 @@ private slots:
         QVERIFY(locker.waitForFinished(5000));
         QVERIFY2(daemon.waitForLog(QStringLiteral("Usage journal: writing to %1 again").arg(database), 10000) >= 0,
                  qPrintable(daemon.log()));
-        letTheJournalCommit();
-        QCOMPARE(sqlite(database, QStringLiteral("SELECT COUNT(*), COUNT(released_at) FROM sessions")), QStringList{"1|1"});
+        QTRY_COMPARE_WITH_TIMEOUT(sqlite(database, QStringLiteral("SELECT COUNT(*), COUNT(released_at) FROM sessions")), QStringList{"1|1"}, journalWaitMs);
     }
 
     // A seat taken and handed back within one millisecond was held beside
