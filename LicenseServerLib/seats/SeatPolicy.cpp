@@ -47,6 +47,19 @@ QString nameOf(const QString &word)
     return word;
 }
 
+// The line up to its comment: a '#' within double quotes is part of a word.
+QString withoutComment(const QString &line)
+{
+    bool quoted = false;
+    for (int i = 0; i < line.size(); ++i) {
+        if (line.at(i) == QLatin1Char('"'))
+            quoted = !quoted;
+        else if (!quoted && line.at(i) == QLatin1Char('#'))
+            return line.left(i);
+    }
+    return line;
+}
+
 // The line's words up to a comment: blanks separate them, and double quotes
 // keep blanks (and '#') in a word, as in product:"Acme CAD".
 QStringList wordsOf(const QString &line)
@@ -55,12 +68,10 @@ QStringList wordsOf(const QString &line)
     QString word;
     bool inWord = false;
     bool quoted = false;
-    for (const QChar c : line) {
+    for (const QChar c : withoutComment(line)) {
         if (c == QLatin1Char('"')) {
             quoted = !quoted;
             inWord = true;
-        } else if (!quoted && c == QLatin1Char('#')) {
-            break;
         } else if (!quoted && c.isSpace()) {
             if (inWord)
                 words << word;
@@ -183,14 +194,7 @@ namespace {
 // A line as it is shown with the rule: without its comment, blanks made one.
 QString ruleText(const QString &line)
 {
-    bool quoted = false;
-    for (int i = 0; i < line.size(); ++i) {
-        if (line.at(i) == QLatin1Char('"'))
-            quoted = !quoted;
-        else if (!quoted && line.at(i) == QLatin1Char('#'))
-            return line.left(i).simplified();
-    }
-    return line.simplified();
+    return withoutComment(line).simplified();
 }
 
 } // namespace

@@ -122,9 +122,9 @@ std::mutex &SeatPool::takeLockOf(const QString &licenseId)
     return *lock;
 }
 
-void SeatPool::dropReservation(const LicenseRecord &candidate, quint64 key)
+void SeatPool::forgetHolder(const QString &licenseId, quint64 key)
 {
-    auto seats = m_holdings.find(candidate.id());
+    auto seats = m_holdings.find(licenseId);
     if (seats != m_holdings.end() && seats->holders.remove(key) && seats->holders.isEmpty())
         m_holdings.erase(seats);
 }
@@ -221,7 +221,7 @@ bool SeatPool::takeGuarded(const LicenseRecord &candidate, const SeatRequest &re
     const bool taken = takeCandidate(candidate, request, revocation, check, result, unavailable);
     reservation.holdings.clear(); // a copy still shared would make the changes below copy every holder
     std::unique_lock<std::mutex> lock(m_mutex);
-    dropReservation(candidate, reservation.key);
+    forgetHolder(candidate.id(), reservation.key);
     if (!taken) {
         // Someone refused because of the reservation may have the seat now.
         if (reservation.policy)
@@ -302,9 +302,7 @@ bool SeatPool::release(const SeatGrant &grant)
     const bool loaded = grant.limited ? m_slots.giveSlotBack(grant.license, grant.claim)
                                       : m_store.releaseSeat(grant.license.id());
     const std::lock_guard<std::mutex> locker(m_mutex);
-    auto seats = m_holdings.find(grant.license.id());
-    if (seats != m_holdings.end() && seats->holders.remove(grant.serial) && seats->holders.isEmpty())
-        m_holdings.erase(seats);
+    forgetHolder(grant.license.id(), grant.serial);
     wakeFirstAllowed(grant.license);
     return loaded;
 }

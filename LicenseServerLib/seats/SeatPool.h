@@ -214,8 +214,9 @@ private:
     // not have a seat of candidate now; else it is counted among its holders.
     bool reserve(const LicenseRecord &candidate, const SeatRequest &request, const SeatWaiter *waiter,
                  PolicyVerdict &verdict, Reservation &reservation);
-    // With the lock held.
-    void dropReservation(const LicenseRecord &candidate, quint64 key);
+    // A holder (a reservation's key or a grant's serial) out of the
+    // license's list; with the lock held.
+    void forgetHolder(const QString &licenseId, quint64 key);
     // Held, before the pool's lock, across a checked take of the license.
     std::mutex &takeLockOf(const QString &licenseId);
     // Whether the policy lets the request have a seat of candidate, and
