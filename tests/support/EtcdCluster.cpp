@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QThread>
@@ -13,9 +14,19 @@ EtcdCluster::EtcdCluster(int members)
     for (int i = 0; i < members; ++i) {
         Member member;
         member.name = QStringLiteral("m%1").arg(i);
+        m_members.push_back(std::move(member));
+    }
+    choosePorts();
+}
+
+// etcd cannot be given port 0: its JSON gateway dials the client address as
+// configured, and every member must know the others' peer addresses before
+// it starts. The ports are free when chosen here, which start() checks.
+void EtcdCluster::choosePorts()
+{
+    for (Member &member : m_members) {
         member.clientPort = freePort();
         member.peerPort = freePort();
-        m_members.push_back(std::move(member));
     }
 }
 
@@ -62,13 +73,41 @@ QList<quint16> EtcdCluster::clientPorts() const
     return ports;
 }
 
+// A port another process took between its choosing and etcd's binding
+// makes that member exit at once: the cluster is begun anew on new ports.
 bool EtcdCluster::start(int timeoutMs)
 {
-    for (int i = 0; i < static_cast<int>(m_members.size()); ++i) {
-        if (!startMember(i))
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0)
+            beginAnew();
+        bool started = true;
+        for (int i = 0; i < static_cast<int>(m_members.size()); ++i)
+            started = startMember(i) && started;
+        if (started && writable(timeoutMs) && everyMemberRuns())
+            return true;
+        if (!logs().contains(QLatin1String("address already in use")))
             return false;
     }
-    return writable(timeoutMs);
+    return false;
+}
+
+bool EtcdCluster::everyMemberRuns() const
+{
+    for (const Member &member : m_members) {
+        if (!member.process || member.process->state() != QProcess::Running)
+            return false;
+    }
+    return true;
+}
+
+void EtcdCluster::beginAnew()
+{
+    for (int i = 0; i < static_cast<int>(m_members.size()); ++i) {
+        stopMember(i);
+        QDir(m_dir.filePath(m_members[i].name)).removeRecursively();
+        QFile::remove(m_dir.filePath(m_members[i].name + QStringLiteral(".log")));
+    }
+    choosePorts();
 }
 
 bool EtcdCluster::startMember(int index)

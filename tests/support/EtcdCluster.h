@@ -48,6 +48,9 @@ private:
         quint16 peerPort = 0;
         std::unique_ptr<QProcess> process;
     };
+    void choosePorts();
+    void beginAnew();
+    bool everyMemberRuns() const;
     QString clientUrl(const Member &member) const;
     bool writable(int timeoutMs) const;
     // etcdctl's endpoints and, with TLS, its certificate options.
