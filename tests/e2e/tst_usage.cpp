@@ -91,6 +91,8 @@ private slots:
         QVERIFY(acquire(c, port, "P", "1", response) && !isGrant(response));
         QVERIFY(acquire(unknown, port, "Nope", "7", response) && !isGrant(response));
         b.close();
+        // b's seat is back before d takes one: the unnamed never held two at once.
+        QVERIFY(daemon.waitForLog(QStringLiteral("Release seat from license 'P-2'"), 5000) >= 0);
         a.send(httpRequest("POST", "/", "not json"));
         QVERIFY(a.waitForClose());
 
