@@ -5,6 +5,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+
 namespace LicenseServer {
 
 namespace {
@@ -30,6 +32,24 @@ bool requireKey(const QJsonObject &object, const QString &key, QString &error)
     return false;
 }
 
+constexpr int highestProtocolLevel = 9999;
+
+int protocolLevelOf(const QJsonValue &value)
+{
+    double level = 1;
+    if (value.isDouble()) {
+        level = value.toDouble();
+    } else if (value.isString()) {
+        const QString text = value.toString();
+        const bool digits = !text.isEmpty() && text.size() <= 4
+            && std::all_of(text.begin(), text.end(), [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); });
+        level = digits ? text.toInt() : 1;
+    }
+    if (!(level >= 1 && level <= highestProtocolLevel) || level != static_cast<int>(level))
+        return 1;
+    return static_cast<int>(level);
+}
+
 } // namespace
 
 bool parseAcquireRequest(const QByteArray &body, AcquireRequest &request, QString &error)
@@ -37,6 +57,7 @@ bool parseAcquireRequest(const QByteArray &body, AcquireRequest &request, QStrin
     QJsonObject object;
     if (!parseObject(body, object, error))
         return false;
+    request.protocolLevel = protocolLevelOf(object.value(QLatin1String("protocol")));
     for (const char *key : {"protocol", "product", "version", "releaseDate", "sessionToken"}) {
         if (!requireKey(object, QLatin1String(key), error))
             return false;

@@ -8,6 +8,10 @@ namespace LicenseServer {
 
 struct AcquireRequest {
     QString protocol;
+    // 2 or more for a client that asks for protocol 2's answers ("2", or a
+    // later whole number); 1 for "1" and anything else. Read first, so that
+    // a request refused as malformed knows it too.
+    int protocolLevel = 1;
     QString product;
     QString version;
     QDate releaseDate;

@@ -17,21 +17,40 @@ HttpResponse makeJsonResponse(const QJsonObject &object)
 } // namespace
 
 HttpResponse makeAcquireGrantedResponse(const LicenseRecord &license, const QString &sessionToken,
-                                        const QString &resumeToken)
+                                        const QString &resumeToken, const GrantDetails &details)
 {
     QJsonObject grant{{QStringLiteral("license"), license.toJson()},
                       {QStringLiteral("result"), true},
                       {QStringLiteral("sessionToken"), sessionToken}};
     if (!resumeToken.isEmpty())
         grant.insert(QStringLiteral("resumeToken"), resumeToken);
+    if (!details.leaseId.isEmpty()) {
+        grant.insert(QStringLiteral("lease"), details.leaseId);
+        grant.insert(QStringLiteral("heartbeatTimeout"), details.heartbeatTimeoutSeconds);
+    }
     return makeJsonResponse(grant);
 }
 
-HttpResponse makeAcquireDeniedResponse(const QString &reason, const QString &sessionToken)
+HttpResponse makeAcquireDeniedResponse(const QString &reason, const QString &sessionToken,
+                                       const DenialDetails &details)
 {
-    return makeJsonResponse({{QStringLiteral("message"), reason},
-                             {QStringLiteral("result"), false},
-                             {QStringLiteral("sessionToken"), sessionToken}});
+    QJsonObject denial{{QStringLiteral("message"), reason},
+                       {QStringLiteral("result"), false},
+                       {QStringLiteral("sessionToken"), sessionToken}};
+    if (details.reason)
+        denial.insert(QStringLiteral("reason"), QLatin1String(details.reason));
+    if (details.reason && details.retryAfterSeconds >= 0)
+        denial.insert(QStringLiteral("retryAfter"), details.retryAfterSeconds);
+    return makeJsonResponse(denial);
+}
+
+HttpResponse makeMalformedAcquireResponse(const QString &problem)
+{
+    const QJsonObject answer{{QStringLiteral("message"), problem},
+                             {QStringLiteral("reason"), QStringLiteral("malformed_request")},
+                             {QStringLiteral("result"), false}};
+    return makeResponse(400, QStringLiteral("text/json"), QStringLiteral("Close"),
+                        QJsonDocument(answer).toJson(QJsonDocument::Indented));
 }
 
 HttpResponse makeHeartbeatResponse()

@@ -5,10 +5,26 @@
 
 namespace LicenseServer {
 
+// What a client of protocol 2 is told beyond what protocol 1 says: with a
+// grant, the lease's id and the heartbeat time-out; with a denial, its
+// reason and, when a later try may succeed, how long to wait before it.
+// Left empty, the answers are protocol 1's, byte for byte.
+struct GrantDetails {
+    QString leaseId;
+    int heartbeatTimeoutSeconds = 0;
+};
+struct DenialDetails {
+    const char *reason = nullptr;
+    int retryAfterSeconds = -1; // negative: a later try would be refused too
+};
+
 // resumeToken: given only to a client that asked for one.
 HttpResponse makeAcquireGrantedResponse(const LicenseRecord &license, const QString &sessionToken,
-                                        const QString &resumeToken = QString());
-HttpResponse makeAcquireDeniedResponse(const QString &reason, const QString &sessionToken);
+                                        const QString &resumeToken = QString(), const GrantDetails &details = {});
+HttpResponse makeAcquireDeniedResponse(const QString &reason, const QString &sessionToken,
+                                       const DenialDetails &details = {});
+// Protocol 2: an acquire the server cannot read, answered 400 before the close.
+HttpResponse makeMalformedAcquireResponse(const QString &problem);
 HttpResponse makeHeartbeatResponse();
 HttpResponse makeReleaseResponse();
 

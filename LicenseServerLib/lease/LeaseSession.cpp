@@ -60,6 +60,33 @@ bool isWorthWaiting(AcquireOutcome outcome)
 
 const QString clusterLeaseRanOut = QStringLiteral("the node's cluster lease ran out");
 
+// Protocol 2's hint to a denied client: a hold-off's own end; a full
+// license, a full line, a drained server or a lost cluster may take a seat
+// again a little later; the other denials would come again.
+constexpr int retryPauseSeconds = 30;
+
+int retryAfterSeconds(AcquireOutcome outcome, qint64 heldOffMs)
+{
+    switch (outcome) {
+    case AcquireOutcome::HeldOff:
+        return static_cast<int>(qMax<qint64>(1, (heldOffMs + 999) / 1000));
+    case AcquireOutcome::AllTaken:
+    case AcquireOutcome::Reserved:
+    case AcquireOutcome::UserLimit:
+    case AcquireOutcome::QueueFull:
+    case AcquireOutcome::Draining:
+    case AcquireOutcome::ClusterUnavailable:
+        return retryPauseSeconds;
+    case AcquireOutcome::Granted:
+    case AcquireOutcome::NoLicense:
+    case AcquireOutcome::Expired:
+    case AcquireOutcome::NotAllowed:
+    case AcquireOutcome::ResumeRefused:
+        break;
+    }
+    return -1;
+}
+
 // Twelve hex digits: short enough to type, random so that it tells nothing
 // and two leases out at once practically never share one.
 QString newLeaseId()
@@ -78,8 +105,15 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
 {
     AcquireRequest acquire;
     QString errorText;
-    if (!parseAcquireRequest(acquireRequest.body, acquire, errorText))
+    const bool parsed = parseAcquireRequest(acquireRequest.body, acquire, errorText);
+    m_protocolLevel = acquire.protocolLevel;
+    if (!parsed) {
+        // Protocol 1 clients never got an answer to a request they sent wrong.
+        QString writeError;
+        if (m_protocolLevel >= 2)
+            m_connection.writeResponse(makeMalformedAcquireResponse(errorText), writeError);
         return {LeaseEnd::MalformedAcquire, errorText};
+    }
     const Holder holder{m_connection.stream().peerAddress(), m_connection.stream().peerPort(),
                         m_parts.names.hide(clipped(acquire.user)), m_parts.names.hide(clipped(acquire.host)),
                         newLeaseId(), m_connection.stream().peerCertificateSubject()};
@@ -106,7 +140,7 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
             ? acquisition.policyText
             : denyReason(acquisition.outcome, product, version, acquisition.lastEnd, heldOffMs);
         return deny({holder, product, version, acquisition.outcome, reason, std::move(acquisition.fullLicenses)},
-                    acquire.sessionToken);
+                    acquire.sessionToken, retryAfterSeconds(acquisition.outcome, heldOffMs));
     }
 
     const SeatGrant &grant = acquisition.grant;
@@ -131,7 +165,8 @@ LeaseResult LeaseSession::resume(const AcquireRequest &acquire, const SeatReques
         const QString reason = !resumption.text.isEmpty()
             ? resumption.text
             : denyReason(acquisition.outcome, product, version, QDate(), 0);
-        return deny({request.holder, product, version, acquisition.outcome, reason, {}}, acquire.sessionToken);
+        return deny({request.holder, product, version, acquisition.outcome, reason, {}}, acquire.sessionToken,
+                    retryAfterSeconds(acquisition.outcome, 0));
     }
     return hold(acquisition.grant, resumption.granted, acquire.sessionToken, resumption.token, true);
 }
@@ -144,8 +179,11 @@ LeaseResult LeaseSession::hold(const SeatGrant &grant, const LeaseGranted &grant
     // In cluster mode a seat is only as good as the node's lease.
     if (!m_parts.pool.mayAnswerFor(grant))
         result = {LeaseEnd::ClusterLeaseLost, clusterLeaseRanOut};
-    else if (!m_connection.writeResponse(makeAcquireGrantedResponse(grant.license, sessionToken, resumeToken),
-                                         errorText))
+    else if (!m_connection.writeResponse(
+                 makeAcquireGrantedResponse(grant.license, sessionToken, resumeToken,
+                                            m_protocolLevel >= 2 ? GrantDetails{granted.holder.leaseId, heartbeatTimeoutMs / 1000}
+                                                                 : GrantDetails{}),
+                 errorText))
         result = {endOfFailedWrite(), errorText};
     else
         result = answerHeartbeats(granted.holder, grant);
@@ -210,11 +248,13 @@ AcquireOutcome LeaseSession::adminVerdict(const Holder &holder, qint64 &heldOffM
     return heldOffMs > 0 ? AcquireOutcome::HeldOff : AcquireOutcome::Granted;
 }
 
-LeaseResult LeaseSession::deny(const LeaseDenied &denial, const QString &sessionToken)
+LeaseResult LeaseSession::deny(const LeaseDenied &denial, const QString &sessionToken, int retryAfter)
 {
     m_parts.events.denied(denial);
+    const DenialDetails details =
+        m_protocolLevel >= 2 ? DenialDetails{denialReasonName(denial.reason), retryAfter} : DenialDetails{};
     QString errorText;
-    if (!m_connection.writeResponse(makeAcquireDeniedResponse(denial.text, sessionToken), errorText))
+    if (!m_connection.writeResponse(makeAcquireDeniedResponse(denial.text, sessionToken, details), errorText))
         return {LeaseEnd::WriteFailed, errorText};
     return {LeaseEnd::Denied, QString()};
 }

@@ -64,7 +64,8 @@ private:
     // Waits up to waitMs in line for a seat, with acquisition the denial
     // that sent it there; false when the client left meanwhile.
     bool waitInLine(const SeatRequest &request, const LeaseQueued &queued, int waitMs, Acquisition &acquisition);
-    LeaseResult deny(const LeaseDenied &denial, const QString &sessionToken);
+    // retryAfter: protocol 2's hint, in seconds; negative when none.
+    LeaseResult deny(const LeaseDenied &denial, const QString &sessionToken, int retryAfter);
     // Answers heartbeats until one fails; the result says how the loop ended.
     LeaseResult answerHeartbeats(const Holder &holder, const SeatGrant &grant);
     // Every end of a granted lease: the seat back in the pool, then told.
@@ -76,6 +77,8 @@ private:
     const LeaseParts &m_parts;
     // An administrator or the cluster takes the seat back through it.
     Revocation m_revocation;
+    // What the client asked to be answered in: 1, or 2 and later.
+    int m_protocolLevel = 1;
 };
 
 } // namespace LicenseServer

@@ -5,7 +5,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <memory>
@@ -16,6 +18,24 @@ namespace {
 QString key(HttpClient &client)
 {
     return QStringLiteral("127.0.0.1:%1").arg(client.socket().localPort());
+}
+
+// An acquire asking for protocol 2's answers.
+QByteArray protocolTwoAcquire(const QString &product, const QString &version)
+{
+    QJsonObject body = QJsonDocument::fromJson(acquireBody(product, version)).object();
+    body.insert(QStringLiteral("protocol"), QStringLiteral("2"));
+    return httpRequest("POST", "/licenses/acquire", QJsonDocument(body).toJson(QJsonDocument::Compact));
+}
+
+QJsonObject answerTo(HttpClient &client, const QByteArray &request, quint16 port, ParsedResponse &response)
+{
+    if (!client.connectTo(port))
+        return {};
+    client.send(request);
+    if (!client.readResponse(response))
+        return {};
+    return QJsonDocument::fromJson(response.body).object();
 }
 
 } // namespace
@@ -172,6 +192,62 @@ private slots:
         QVERIFY(client.waitForClose());
         QVERIFY(m_daemon->waitForLog(QStringLiteral("Deny request for Evil?Acquire seat from license 'X' by 10.0.0.1:1 1??")) >= 0);
         QVERIFY(!m_daemon->log().contains(QStringLiteral("\nAcquire seat from license 'X'")));
+    }
+
+    // A client of protocol 2 is told the lease's id (the one the status page
+    // shows) and the heartbeat time-out with its grant, and each denial's
+    // reason, with when to try again where a later try may succeed.
+    void protocolTwoNamesLeasesAndReasons()
+    {
+        HttpClient holder;
+        ParsedResponse response;
+        const QJsonObject grant = answerTo(holder, protocolTwoAcquire("One", "1.0"), port(), response);
+        QCOMPARE(grant.value("result").toBool(), true);
+        const QString lease = grant.value("lease").toString();
+        QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{12}$")).match(lease).hasMatch(), response.body.constData());
+        QCOMPARE(grant.value("heartbeatTimeout").toInt(), 10);
+        QVERIFY(QJsonDocument(statusOf(port()).value("clients").toArray()).toJson().contains(lease.toUtf8()));
+
+        HttpClient late, unknown;
+        QCOMPARE(answerTo(late, protocolTwoAcquire("One", "1.0"), port(), response),
+                 QJsonObject({{"message", "All relevant licenses for One of version 1.0 are already taken."},
+                              {"reason", "all_taken"}, {"retryAfter", 30}, {"result", false}, {"sessionToken", "token"}}));
+        QVERIFY(late.waitForClose());
+        const QJsonObject none = answerTo(unknown, protocolTwoAcquire("Nothing", "2.1"), port(), response);
+        QCOMPARE(none.value("reason").toString(), QStringLiteral("no_license"));
+        QVERIFY(!none.contains("retryAfter"));
+
+        const QString holderKey = key(holder);
+        holder.close();
+        QVERIFY(m_daemon->waitForLog(QStringLiteral("Release seat from license 'ONE-1' by %1\n").arg(holderKey)) >= 0);
+    }
+
+    // Protocol 2: a request the server cannot read is answered 400, naming
+    // what is wrong, before the close.
+    void protocolTwoMalformedAcquireIsAnswered_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("key missing") << QByteArray(R"({"protocol":"2","product":"One","version":"1"})")
+                                     << "Json does not contain 'releaseDate'";
+        QTest::newRow("wait not a number")
+            << QByteArray(R"({"protocol":"2","product":"One","version":"1","releaseDate":"","sessionToken":"t","wait":"x"})")
+            << "'wait' is not a number of seconds";
+    }
+
+    void protocolTwoMalformedAcquireIsAnswered()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, message);
+        HttpClient client;
+        ParsedResponse response;
+        const QJsonObject answer = answerTo(client, httpRequest("POST", "/licenses/acquire", body), port(), response);
+        const QString clientKey = key(client);
+        QVERIFY2(response.statusLine.startsWith(QLatin1String("HTTP/1.1 400 ")), qPrintable(response.statusLine));
+        QCOMPARE(answer, QJsonObject({{"message", message}, {"reason", "malformed_request"}, {"result", false}}));
+        QVERIFY(client.waitForClose());
+        QVERIFY(m_daemon->waitForLog(QStringLiteral("Malformed request from %1: acquire: %2").arg(clientKey, message))
+                >= 0);
     }
 
     // Closed without an answer, as always, but the administrator is told

@@ -78,6 +78,39 @@ private slots:
         QTEST(request.host, "host");
     }
 
+    // "2" or a later whole number asks for protocol 2's answers; anything
+    // else is protocol 1, and a request refused as malformed knows it too.
+    void readsTheProtocolLevel_data()
+    {
+        QTest::addColumn<QByteArray>("protocol");
+        QTest::addColumn<bool>("complete");
+        QTest::addColumn<int>("level");
+        QTest::newRow("1") << QByteArray(R"("1")") << true << 1;
+        QTest::newRow("2") << QByteArray(R"("2")") << true << 2;
+        QTest::newRow("later") << QByteArray(R"("17")") << true << 17;
+        QTest::newRow("a number") << QByteArray("2") << true << 2;
+        QTest::newRow("not whole") << QByteArray(R"("2.5")") << true << 1;
+        QTest::newRow("signed") << QByteArray(R"("+2")") << true << 1;
+        QTest::newRow("huge") << QByteArray(R"("99999")") << true << 1;
+        QTest::newRow("negative number") << QByteArray("-2") << true << 1;
+        QTest::newRow("text") << QByteArray(R"("two")") << true << 1;
+        QTest::newRow("2, product missing") << QByteArray(R"("2")") << false << 2;
+    }
+
+    void readsTheProtocolLevel()
+    {
+        QFETCH(QByteArray, protocol);
+        QFETCH(bool, complete);
+        AcquireRequest request;
+        QString errorText;
+        const QByteArray product = complete ? R"("product":"P",)" : "";
+        QCOMPARE(parseAcquireRequest(R"({"protocol":)" + protocol + "," + product
+                                         + R"("version":"3","releaseDate":"","sessionToken":"t"})",
+                                     request, errorText),
+                 complete);
+        QTEST(request.protocolLevel, "level");
+    }
+
     void parsesHeartbeat_data()
     {
         QTest::addColumn<QByteArray>("body");
@@ -128,6 +161,14 @@ private slots:
                                          "    \"sessionToken\": \"t\\\"\xc3\xb6\"\n}\n"));
         QCOMPARE(denied.headers.value(QStringLiteral("Connection")), QStringLiteral("Keep-Alive"));
         QCOMPARE(denied.headers.value(QStringLiteral("Content-Length")).toInt(), denied.body.size());
+        // Protocol 1's answers stay as they were when no details are given.
+        QCOMPARE(makeAcquireDeniedResponse(QStringLiteral("No."), QStringLiteral("t\"ö"), {}).body, denied.body);
+
+        const HttpResponse malformed = makeMalformedAcquireResponse(QStringLiteral("Json does not contain 'product'"));
+        QCOMPARE(malformed.statusCode, 400);
+        QCOMPARE(malformed.body, QByteArray("{\n    \"message\": \"Json does not contain 'product'\",\n"
+                                            "    \"reason\": \"malformed_request\",\n    \"result\": false\n}\n"));
+        QCOMPARE(malformed.headers.value(QStringLiteral("Connection")), QStringLiteral("Close"));
     }
 };
 
