@@ -33,6 +33,10 @@ public:
     // Callable from any thread while the stream lives: ends a blocking read
     // or write at once, as if the connection broke.
     virtual void interrupt() {}
+    // Callable from any thread while the stream lives: ends a blocking read
+    // at once, as if the peer had closed; what is written after still goes
+    // out, so a last answer can follow.
+    virtual void endReading() {}
     // From now on the connection stays open for long with little to carry
     // (a held lease): let go of what can be made again when it is needed.
     virtual void settle() {}

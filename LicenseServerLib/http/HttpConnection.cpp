@@ -334,8 +334,9 @@ bool HttpConnection::writeResponse(const HttpResponse &response, QString &errorT
     return writeResponse(serialize(response), errorText);
 }
 
-bool HttpConnection::writeResponse(const QByteArray &bytes, QString &errorText)
+bool HttpConnection::writeResponse(const QByteArray &bytes, QString &errorText, int flushWaitMs)
 {
+    const int waitMs = flushWaitMs < 0 ? m_flushWaitMs : flushWaitMs;
     qint64 offset = 0;
     while (offset < bytes.size()) {
         const qint64 written = m_device.write(bytes.constData() + offset, bytes.size() - offset);
@@ -346,7 +347,7 @@ bool HttpConnection::writeResponse(const QByteArray &bytes, QString &errorText)
         offset += written;
     }
     while (m_device.bytesToWrite() > 0) {
-        if (!m_device.waitForBytesWritten(m_flushWaitMs)) {
+        if (!m_device.waitForBytesWritten(waitMs)) {
             errorText = QStringLiteral("waitForBytesWritten error: %1").arg(m_stream.errorText());
             return false;
         }

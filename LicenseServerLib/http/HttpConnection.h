@@ -46,7 +46,8 @@ public:
     bool readChunk(QByteArray &chunk, ReadError &error, int timeoutMs, qint64 chunkLimit);
     bool writeResponse(const HttpResponse &response, QString &errorText);
     // Sends a message serialized once (a response sent many times, a request).
-    bool writeResponse(const QByteArray &serializedResponse, QString &errorText);
+    // flushWaitMs, when not negative, replaces the connection's own wait.
+    bool writeResponse(const QByteArray &serializedResponse, QString &errorText, int flushWaitMs = -1);
     bool writeRequest(const QByteArray &serializedRequest, QString &errorText)
     {
         return writeResponse(serializedRequest, errorText);

@@ -35,6 +35,7 @@ public:
     quint16 peerPort() const override { return m_client.named ? m_client.port : m_inner.peerPort(); }
     QString peerCertificateSubject() const override { return m_inner.peerCertificateSubject(); }
     void interrupt() override { m_inner.interrupt(); }
+    void endReading() override { m_inner.endReading(); }
     int descriptor() const override { return m_inner.descriptor(); }
     qint64 nowMs() const override { return m_inner.nowMs(); }
 

@@ -87,6 +87,11 @@ void SocketStream::interrupt()
     ::shutdown(m_descriptor, SHUT_RDWR);
 }
 
+void SocketStream::endReading()
+{
+    ::shutdown(m_descriptor, SHUT_RD);
+}
+
 bool SocketStream::isConnected() const
 {
     return m_valid && !m_failed && !m_closedByPeer;

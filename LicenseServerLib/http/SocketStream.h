@@ -46,6 +46,7 @@ public:
     QString peerAddress() const override { return m_peerAddress; }
     quint16 peerPort() const override { return m_peerPort; }
     void interrupt() override;
+    void endReading() override;
     int descriptor() const override { return m_descriptor; }
 
 protected:

@@ -67,6 +67,9 @@ public:
     QString peerAddress() const override { return m_transport.peerAddress(); }
     quint16 peerPort() const override { return m_transport.peerPort(); }
     void interrupt() override { m_transport.interrupt(); }
+    // The records go through memory: the engine never sees the transport's
+    // end, and can still write.
+    void endReading() override { m_transport.endReading(); }
     int descriptor() const override { return m_transport.descriptor(); }
     void settle() override;
     qint64 nowMs() const override { return m_transport.nowMs(); }

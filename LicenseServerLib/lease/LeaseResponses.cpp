@@ -58,6 +58,15 @@ HttpResponse makeHeartbeatResponse()
     return makeJsonResponse({{QStringLiteral("heartbeat"), true}});
 }
 
+HttpResponse makeLeaseEndedResponse(const char *reason, const QString &message)
+{
+    const QJsonObject answer{{QStringLiteral("heartbeat"), false},
+                             {QStringLiteral("message"), message},
+                             {QStringLiteral("reason"), QLatin1String(reason)}};
+    return makeResponse(200, QStringLiteral("text/json"), QStringLiteral("Close"),
+                        QJsonDocument(answer).toJson(QJsonDocument::Indented));
+}
+
 HttpResponse makeReleaseResponse()
 {
     return makeJsonResponse({{QStringLiteral("released"), true}});

@@ -26,6 +26,9 @@ HttpResponse makeAcquireDeniedResponse(const QString &reason, const QString &ses
 // Protocol 2: an acquire the server cannot read, answered 400 before the close.
 HttpResponse makeMalformedAcquireResponse(const QString &problem);
 HttpResponse makeHeartbeatResponse();
+// Protocol 2: the last answer on a lease the server ended itself, reason
+// naming why ("admin_removed", "server_stopped", …), before the close.
+HttpResponse makeLeaseEndedResponse(const char *reason, const QString &message);
 HttpResponse makeReleaseResponse();
 
 } // namespace LicenseServer

@@ -87,6 +87,30 @@ int retryAfterSeconds(AcquireOutcome outcome, qint64 heldOffMs)
     return -1;
 }
 
+// What a client of protocol 2 is told when the server ends its held lease;
+// empty for the ends the client caused or will not hear of (its lease moved
+// to another connection).
+QString serverEndText(LeaseEnd end)
+{
+    switch (end) {
+    case LeaseEnd::AdminRemoved:
+        return QStringLiteral("An administrator took this seat back.");
+    case LeaseEnd::ServerStopping:
+        return QStringLiteral("The license server is stopping.");
+    case LeaseEnd::ClusterLeaseLost:
+        return QStringLiteral("This license server lost contact with its cluster, and with it this seat.");
+    case LeaseEnd::SeatKeyDeleted:
+        return QStringLiteral("This seat was deleted from the cluster.");
+    default:
+        break;
+    }
+    return QString();
+}
+
+// The last answer goes out at once or not at all: its client may have
+// stopped reading, and the seat waits for it.
+constexpr int lastAnswerWaitMs = 1000;
+
 // Twelve hex digits: short enough to type, random so that it tells nothing
 // and two leases out at once practically never share one.
 QString newLeaseId()
@@ -97,8 +121,18 @@ QString newLeaseId()
 } // namespace
 
 LeaseSession::LeaseSession(HttpConnection &connection, const LeaseParts &parts)
-    : m_connection(connection), m_parts(parts), m_revocation([this] { m_connection.stream().interrupt(); })
+    : m_connection(connection), m_parts(parts), m_revocation([this] { interruptForRevocation(); })
 {
+}
+
+// A client of protocol 2 hears why its lease ended: its connection stops
+// being read, and the heartbeat loop writes the last answer.
+void LeaseSession::interruptForRevocation()
+{
+    if (m_protocolLevel >= 2)
+        m_connection.stream().endReading();
+    else
+        m_connection.stream().interrupt();
 }
 
 LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
@@ -186,7 +220,7 @@ LeaseResult LeaseSession::hold(const SeatGrant &grant, const LeaseGranted &grant
                  errorText))
         result = {endOfFailedWrite(), errorText};
     else
-        result = answerHeartbeats(granted.holder, grant);
+        result = sayWhyTheServerEndedIt(answerHeartbeats(granted.holder, grant));
     if (resumable) {
         // A connection lost keeps the seat for its holder to resume.
         if (m_parts.resumables->park(grant, granted, result.end))
@@ -298,6 +332,17 @@ LeaseResult LeaseSession::answerHeartbeats(const Holder &holder, const SeatGrant
         m_parts.events.heartbeat(holder);
         ++heartbeatCount;
     }
+}
+
+LeaseResult LeaseSession::sayWhyTheServerEndedIt(const LeaseResult &result)
+{
+    const QString text = serverEndText(result.end);
+    if (m_protocolLevel < 2 || text.isEmpty())
+        return result;
+    const char *reason = releaseCauseName(releaseCauseOf(result.end));
+    QString errorText;
+    m_connection.writeResponse(serialize(makeLeaseEndedResponse(reason, text)), errorText, lastAnswerWaitMs);
+    return result;
 }
 
 LeaseEnd LeaseSession::endOfFailedWrite() const

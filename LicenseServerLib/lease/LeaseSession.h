@@ -70,6 +70,9 @@ private:
     LeaseResult answerHeartbeats(const Holder &holder, const SeatGrant &grant);
     // Every end of a granted lease: the seat back in the pool, then told.
     LeaseResult giveSeatBack(const SeatGrant &grant, const LeaseGranted &granted, const LeaseResult &result);
+    // Protocol 2: the last answer on a lease the server ended itself.
+    LeaseResult sayWhyTheServerEndedIt(const LeaseResult &result);
+    void interruptForRevocation();
     LeaseEnd endOfFailedRead(ReadFailure failure) const;
     LeaseEnd endOfFailedWrite() const;
 
@@ -77,8 +80,9 @@ private:
     const LeaseParts &m_parts;
     // An administrator or the cluster takes the seat back through it.
     Revocation m_revocation;
-    // What the client asked to be answered in: 1, or 2 and later.
-    int m_protocolLevel = 1;
+    // What the client asked to be answered in: 1, or 2 and later. Read by
+    // the thread that revokes the lease.
+    std::atomic<int> m_protocolLevel{1};
 };
 
 } // namespace LicenseServer

@@ -38,12 +38,22 @@ void ConnectionWorker::waitUntilFinished()
     const std::lock_guard<std::mutex> locker(descriptorMutex);
 }
 
+void ConnectionWorker::endReading()
+{
+    shutDown(SHUT_RD);
+}
+
 void ConnectionWorker::abortConnection()
+{
+    shutDown(SHUT_RDWR);
+}
+
+void ConnectionWorker::shutDown(int how)
 {
     const std::lock_guard<std::mutex> locker(descriptorMutex);
     aborted = true;
     if (descriptorOpen)
-        ::shutdown(static_cast<int>(socketDescriptor), SHUT_RDWR);
+        ::shutdown(static_cast<int>(socketDescriptor), how);
 }
 
 // A connection taken just after an abort is shut down at once: serving it

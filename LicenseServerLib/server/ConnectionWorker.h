@@ -53,9 +53,12 @@ public:
     ConnectionWorker(const ConnectionParts &parts, ConnectionWorkers &workers);
     ~ConnectionWorker() override;
 
-    // Callable from any thread: shuts the connection down so that a blocking
-    // read or write in run() returns at once, and does the same to any
-    // connection the worker takes after this.
+    // Callable from any thread: the connection is no longer read, as if its
+    // peer had closed, so that a blocking read in run() returns at once and
+    // what is being answered still goes out; any connection the worker takes
+    // after this is shut down at once.
+    void endReading();
+    // The same, and a blocking write returns at once too.
     void abortConnection();
     // Blocks until run() has returned.
     void waitUntilFinished();
@@ -67,6 +70,7 @@ private:
     void serveConnection();
     void adoptConnection(qintptr descriptor);
     void closeConnection();
+    void shutDown(int how);
 
     qintptr socketDescriptor = -1;
     const ConnectionParts &parts;

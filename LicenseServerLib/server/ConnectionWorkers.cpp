@@ -4,6 +4,7 @@
 #include "server/ConnectionWorker.h"
 
 #include <QDebug>
+#include <QDeadlineTimer>
 
 #include <unistd.h>
 
@@ -87,8 +88,16 @@ void ConnectionWorkers::stop()
         workers.swap(m_workers);
     }
     m_acceptor.stop();
+    // Reading ends first: an answer being written still goes out, and a held
+    // lease may tell its client why it ends. Whatever still writes after the
+    // grace is cut off.
     for (ConnectionWorker *worker : workers)
-        worker->abortConnection();
+        worker->endReading();
+    const QDeadlineTimer grace(stopGraceMs);
+    for (ConnectionWorker *worker : workers) {
+        if (!worker->wait(grace))
+            worker->abortConnection();
+    }
     for (ConnectionWorker *worker : workers) {
         worker->waitUntilFinished();
         delete worker;

@@ -28,6 +28,9 @@ public:
     // Called by a worker between connections: blocks until it has the next
     // connection (true) or is to end (false).
     bool nextConnection(qintptr &socketDescriptor);
+    // How long stop() lets connections finish what they write.
+    static constexpr int stopGraceMs = 1000;
+
     // Stops accepting, ends every connection and waits for every worker.
     void stop();
 

@@ -187,6 +187,28 @@ private slots:
         QCOMPARE(twoSelectors.exitCode, 1);
     }
 
+    // A client of protocol 2 hears why its seat went back before the close.
+    void removalIsToldToProtocolTwo()
+    {
+        HttpClient holder;
+        QVERIFY(holder.connectTo(m_daemon->port()));
+        QJsonObject body = QJsonDocument::fromJson(acquireBody("P", "1")).object();
+        body.insert("protocol", "2");
+        holder.send(httpRequest("POST", "/licenses/acquire", QJsonDocument(body).toJson()));
+        ParsedResponse response;
+        QVERIFY(holder.readResponse(response));
+        const QString lease = QJsonDocument::fromJson(response.body).object().value("lease").toString();
+        QVERIFY2(!lease.isEmpty(), response.body.constData());
+
+        const ClientRun run = runClient({"remove", address(), "--lease", lease, "--token-file", m_tokenFile});
+        QVERIFY2(run.output.startsWith(QStringLiteral("1 lease removed\n")), qPrintable(run.output));
+        QVERIFY(holder.readResponse(response));
+        QCOMPARE(QJsonDocument::fromJson(response.body).object(),
+                 QJsonObject({{"heartbeat", false}, {"message", "An administrator took this seat back."},
+                              {"reason", "admin_removed"}}));
+        QVERIFY(holder.waitForClose());
+    }
+
     // Hosts are one host in any letter case, as the seat policy has them.
     void removeByHostInAnyCase()
     {

@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <csignal>
 #include <memory>
 #include <vector>
 
@@ -222,63 +223,48 @@ private slots:
         QVERIFY(m_daemon->waitForLog(QStringLiteral("Release seat from license 'ONE-1' by %1\n").arg(holderKey)) >= 0);
     }
 
-    // Protocol 2: a request the server cannot read is answered 400, naming
-    // what is wrong, before the close.
-    void protocolTwoMalformedAcquireIsAnswered_data()
+    // A request the server cannot read: a client of protocol 2 is answered
+    // 400, naming what is wrong, before the close; one of protocol 1 is
+    // closed without an answer, as always. Either way the administrator is
+    // told who sent what.
+    void malformedAcquire_data()
     {
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("message");
-        QTest::newRow("key missing") << QByteArray(R"({"protocol":"2","product":"One","version":"1"})")
-                                     << "Json does not contain 'releaseDate'";
-        QTest::newRow("wait not a number")
-            << QByteArray(R"({"protocol":"2","product":"One","version":"1","releaseDate":"","sessionToken":"t","wait":"x"})")
-            << "'wait' is not a number of seconds";
+        QTest::newRow("not json") << QByteArray("product=One") << "";
+        for (const char *protocol : {"1", "2"}) {
+            const QByteArray level(protocol);
+            QTest::addRow("key missing, %s", protocol)
+                << QByteArray(R"({"protocol":")" + level + R"(","product":"One","version":"1"})")
+                << "Json does not contain 'releaseDate'";
+            QTest::addRow("wait not a number, %s", protocol)
+                << QByteArray(R"({"protocol":")" + level
+                              + R"(","product":"One","version":"1","releaseDate":"","sessionToken":"t","wait":"x"})")
+                << "'wait' is not a number of seconds";
+        }
     }
 
-    void protocolTwoMalformedAcquireIsAnswered()
+    void malformedAcquire()
     {
         QFETCH(QByteArray, body);
         QFETCH(QString, message);
-        HttpClient client;
-        ParsedResponse response;
-        const QJsonObject answer = answerTo(client, httpRequest("POST", "/licenses/acquire", body), port(), response);
-        const QString clientKey = key(client);
-        QVERIFY2(response.statusLine.startsWith(QLatin1String("HTTP/1.1 400 ")), qPrintable(response.statusLine));
-        QCOMPARE(answer, QJsonObject({{"message", message}, {"reason", "malformed_request"}, {"result", false}}));
-        QVERIFY(client.waitForClose());
-        QVERIFY(m_daemon->waitForLog(QStringLiteral("Malformed request from %1: acquire: %2").arg(clientKey, message))
-                >= 0);
-    }
-
-    // Closed without an answer, as always, but the administrator is told
-    // who sent what that could not be read.
-    void malformedAcquireIsClosedWithoutAnswer_data()
-    {
-        QTest::addColumn<QByteArray>("body");
-        QTest::addColumn<QString>("reason");
-        QTest::newRow("not json") << QByteArray("product=One") << "acquire: ";
-        QTest::newRow("key missing") << QByteArray(R"({"protocol":"1","product":"One","version":"1"})")
-                                     << "acquire: Json does not contain 'releaseDate'";
-        QTest::newRow("wait not a number")
-            << QByteArray(R"({"protocol":"1","product":"One","version":"1","releaseDate":"","sessionToken":"t","wait":"x"})")
-            << "acquire: 'wait' is not a number of seconds";
-    }
-
-    void malformedAcquireIsClosedWithoutAnswer()
-    {
-        QFETCH(QByteArray, body);
-        QFETCH(QString, reason);
         const int from = m_daemon->log().size();
         HttpClient client;
         QVERIFY(client.connectTo(port()));
-        const quint16 clientPort = client.socket().localPort();
+        const QString clientKey = key(client);
         client.send(httpRequest("POST", "/licenses/acquire", body));
+        if (body.contains(R"("protocol":"2")")) {
+            ParsedResponse response;
+            QVERIFY(client.readResponse(response));
+            QVERIFY2(response.statusLine.startsWith(QLatin1String("HTTP/1.1 400 ")), qPrintable(response.statusLine));
+            QCOMPARE(QJsonDocument::fromJson(response.body).object(),
+                     QJsonObject({{"message", message}, {"reason", "malformed_request"}, {"result", false}}));
+        }
         QVERIFY(client.waitForClose());
         QCOMPARE(client.socket().bytesAvailable(), 0);
-        QVERIFY2(m_daemon->waitForLog(QStringLiteral("Malformed request from 127.0.0.1:%1: %2")
-                                          .arg(clientPort)
-                                          .arg(reason),
-                                      5000, from) >= 0,
+        QVERIFY2(m_daemon->waitForLog(QStringLiteral("Malformed request from %1: acquire: %2").arg(clientKey, message),
+                                      5000, from)
+                     >= 0,
                  qPrintable(m_daemon->log().mid(from)));
     }
 
@@ -415,6 +401,28 @@ private slots:
         QVERIFY(lease(second, daemon.port(), "Back", "1"));
         QVERIFY(deniedAllTaken());
         QVERIFY(!daemon.log().contains(QStringLiteral("Looks like license vanished")));
+    }
+
+    // A server that stops tells a client of protocol 2 why its lease ends,
+    // and still only closes the connection of one of protocol 1.
+    void stopIsToldToProtocolTwo()
+    {
+        Daemon daemon;
+        QVERIFY(daemon.launch({licenseEntity("S-1", "Stop", "1", 2)}));
+        HttpClient two, one;
+        ParsedResponse response;
+        QCOMPARE(answerTo(two, protocolTwoAcquire("Stop", "1"), daemon.port(), response).value("result"), true);
+        QVERIFY(acquire(one, daemon.port(), "Stop", "1", response));
+        daemon.sendSignal(SIGTERM);
+        QVERIFY(two.readResponse(response));
+        QCOMPARE(response.headers.value(QStringLiteral("Connection")), QStringLiteral("Close"));
+        QCOMPARE(QJsonDocument::fromJson(response.body).object(),
+                 QJsonObject({{"heartbeat", false}, {"message", "The license server is stopping."},
+                              {"reason", "server_stopped"}}));
+        QVERIFY(two.waitForClose());
+        QVERIFY(one.waitForClose());
+        QCOMPARE(one.socket().bytesAvailable(), 0);
+        QCOMPARE(daemon.waitForExit(), 0);
     }
 
     void verboseLoggingAddsOneLinePerHeartbeat()

@@ -42,6 +42,8 @@ bool ScriptedStream::waitForReadyRead(int msecs)
     arrive();
     if (!m_received.isEmpty())
         return true;
+    if (m_readingEnded)
+        return false;
     qint64 next = m_now + msecs;
     if (!m_arrivals.empty())
         next = qMin(next, m_arrivals.begin()->first);
@@ -54,7 +56,7 @@ bool ScriptedStream::waitForReadyRead(int msecs)
 
 bool ScriptedStream::isConnected() const
 {
-    return m_closeAt < 0 || m_now < m_closeAt;
+    return !m_readingEnded && (m_closeAt < 0 || m_now < m_closeAt);
 }
 
 QString ScriptedStream::errorText() const
@@ -77,7 +79,7 @@ qint64 ScriptedStream::readData(char *data, qint64 maxSize)
 
 qint64 ScriptedStream::writeData(const char *data, qint64 size)
 {
-    if ((m_failWritesFrom >= 0 && m_now >= m_failWritesFrom) || !isConnected())
+    if ((m_failWritesFrom >= 0 && m_now >= m_failWritesFrom) || (m_closeAt >= 0 && m_now >= m_closeAt))
         return -1;
     m_written.append(data, static_cast<int>(size));
     if (m_onWrite)

@@ -42,6 +42,8 @@ public:
     qint64 nowMs() const override { return m_now; }
     // The connection breaks now, as a socket shut down from another thread.
     void interrupt() override { m_closeAt = m_now; }
+    // Reading ends now, as after the peer's close; writing goes on.
+    void endReading() override { m_readingEnded = true; }
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override;
@@ -54,6 +56,7 @@ private:
     qint64 m_now = 0;
     mutable std::multimap<qint64, QByteArray> m_arrivals;
     qint64 m_closeAt = -1;
+    bool m_readingEnded = false;
     qint64 m_failWritesFrom = -1;
     mutable QByteArray m_received;
     QByteArray m_written;

@@ -178,6 +178,64 @@ private slots:
         }
     }
 
+    // When the server ends a held lease, a client of protocol 2 is told why
+    // in a last answer; one of protocol 1 only sees the connection end.
+    void serverEndedLeaseIsExplained_data()
+    {
+        QTest::addColumn<QByteArray>("protocol");
+        QTest::addColumn<QString>("meanwhile");
+        QTest::addColumn<LeaseEnd>("end");
+        QTest::addColumn<QByteArray>("lastAnswer");
+        const QByteArray removed = "{\n    \"heartbeat\": false,\n    \"message\": \"An administrator took this seat "
+                                   "back.\",\n    \"reason\": \"admin_removed\"\n}\n";
+        const QByteArray stopped = "{\n    \"heartbeat\": false,\n    \"message\": \"The license server is "
+                                   "stopping.\",\n    \"reason\": \"server_stopped\"\n}\n";
+        QTest::newRow("2, removed") << QByteArray("2") << "remove" << LeaseEnd::AdminRemoved << removed;
+        QTest::newRow("2, stopping") << QByteArray("2") << "stop" << LeaseEnd::ServerStopping << stopped;
+        QTest::newRow("1, removed") << QByteArray("1") << "remove" << LeaseEnd::AdminRemoved << QByteArray();
+        QTest::newRow("1, stopping") << QByteArray("1") << "stop" << LeaseEnd::ServerStopping << QByteArray();
+    }
+
+    void serverEndedLeaseIsExplained()
+    {
+        QFETCH(QByteArray, protocol);
+        QFETCH(QString, meanwhile);
+        LocalServer server;
+        server.store.addLicense(LicenseRecord("One", "1", {}, {}, {}, {}, 1, "ONE-1"));
+        ScriptedStream stream;
+        stream.sendAt(1000, heartbeat).sendAt(2000, heartbeat);
+        bool done = false;
+        stream.setOnWrite([&] {
+            if (!stream.written().contains("\"heartbeat\": true") || std::exchange(done, true))
+                return;
+            if (meanwhile == "remove") {
+                server.registry.endLeases([](const ActiveClient &) { return true; });
+            } else {
+                // As the server's stop does to every connection.
+                server.stopping = true;
+                stream.endReading();
+            }
+        });
+        HttpConnection connection(stream);
+        const LogCapture quiet;
+        QByteArray acquire = acquireBody("One", "1.0");
+        acquire.replace("\"protocol\":\"1\"", "\"protocol\":\"" + protocol + "\"");
+        const LeaseResult result = LeaseSession(connection, server.lease).run(acquireRequest(acquire));
+        QTEST(result.end, "end");
+
+        QFETCH(QByteArray, lastAnswer);
+        const QByteArray written = stream.written();
+        const int heartbeatAnswer = written.indexOf("\"heartbeat\": true");
+        QVERIFY(heartbeatAnswer > 0);
+        const QByteArray after = written.mid(heartbeatAnswer);
+        QCOMPARE(after.count("HTTP/1.1 200"), lastAnswer.isEmpty() ? 0 : 1);
+        if (!lastAnswer.isEmpty()) {
+            QVERIFY2(after.contains("Connection: Close\r\n"), after.constData());
+            QVERIFY2(after.endsWith(lastAnswer), after.constData());
+        }
+        QCOMPARE(server.pool.usage().value("ONE-1"), 0);
+    }
+
     void grantedClientIsListedWhileItBeats()
     {
         LocalServer server;
