@@ -1,0 +1,245 @@
+// The C API: checks its arguments, and keeps the last failure's text and
+// retry hint for the calling thread.
+#include "Acquire.h"
+#include "Codes.h"
+#include "Heartbeats.h"
+#include "Lease.h"
+#include "Servers.h"
+
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <new>
+
+using namespace nivralic;
+
+namespace {
+
+thread_local std::string lastMessage;
+thread_local int lastRetryAfter = 0;
+
+int fail(int code, const std::string &message, int retryAfter = 0)
+{
+    lastMessage = message.empty() ? textOfCode(code) : message;
+    lastRetryAfter = retryAfter;
+    return code;
+}
+
+void copyError(const std::string &text, char *error, size_t size)
+{
+    if (!error || size == 0)
+        return;
+    const size_t length = std::min(text.size(), size - 1);
+    std::memcpy(error, text.data(), length);
+    error[length] = '\0';
+}
+
+std::string randomToken()
+{
+    unsigned char bytes[12];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        return "nivralic";
+    static const char digits[] = "0123456789abcdef";
+    std::string token;
+    for (unsigned char byte : bytes) {
+        token += digits[byte >> 4];
+        token += digits[byte & 15];
+    }
+    return token;
+}
+
+std::string textOr(const char *text, const std::string &fallback)
+{
+    return text && *text ? std::string(text) : fallback;
+}
+
+// Lets nivralic_client_cancel end this acquire's waits.
+class CancelRegistration {
+public:
+    explicit CancelRegistration(ClientState &client) : m_client(client)
+    {
+        std::lock_guard<std::mutex> locker(m_client.mutex);
+        m_client.waiting.insert(&m_wakeup);
+    }
+    ~CancelRegistration()
+    {
+        std::lock_guard<std::mutex> locker(m_client.mutex);
+        m_client.waiting.erase(&m_wakeup);
+    }
+    int descriptor() const { return m_wakeup.readEnd(); }
+
+private:
+    ClientState &m_client;
+    Wakeup m_wakeup;
+};
+
+} // namespace
+
+extern "C" {
+
+nivralic_client *nivralic_client_new(const char *servers, char *error, size_t error_size)
+{
+    auto settings = std::make_shared<ClientSettings>();
+    std::string problem;
+    const bool found = servers && *servers ? parseServers(servers, settings->servers, problem)
+                                           : discoverServers(settings->servers, problem);
+    if (!found) {
+        copyError(problem, error, error_size);
+        return nullptr;
+    }
+    for (const Server &server : settings->servers) {
+        if (server.tls && !settings->tls) {
+            settings->tls = TlsSettings::load(nullptr, nullptr, nullptr, problem);
+            if (!settings->tls) {
+                copyError(problem, error, error_size);
+                return nullptr;
+            }
+        }
+    }
+    auto *client = new (std::nothrow) nivralic_client;
+    if (!client) {
+        copyError("out of memory", error, error_size);
+        return nullptr;
+    }
+    client->state = std::make_shared<ClientState>();
+    client->state->settings = settings;
+    return client;
+}
+
+int nivralic_client_set_tls(nivralic_client *client, const char *ca_file, const char *cert_file, const char *key_file)
+{
+    if (!client)
+        return fail(NIVRALIC_INVALID_ARGUMENT, "no client");
+    std::string problem;
+    std::shared_ptr<TlsSettings> tls = TlsSettings::load(ca_file, cert_file, key_file, problem);
+    if (!tls)
+        return fail(NIVRALIC_TLS_FAILED, problem);
+    std::lock_guard<std::mutex> locker(client->state->mutex);
+    auto settings = std::make_shared<ClientSettings>(*client->state->settings);
+    settings->tls = tls;
+    client->state->settings = settings;
+    return NIVRALIC_OK;
+}
+
+void nivralic_client_cancel(nivralic_client *client)
+{
+    if (!client)
+        return;
+    std::lock_guard<std::mutex> locker(client->state->mutex);
+    for (Wakeup *wakeup : client->state->waiting)
+        wakeup->ring();
+}
+
+void nivralic_client_free(nivralic_client *client)
+{
+    delete client;
+}
+
+int nivralic_acquire(nivralic_client *client, const char *product, const char *version,
+                     const nivralic_options *options, nivralic_lease **lease)
+{
+    if (lease)
+        *lease = nullptr;
+    if (!client || !product || !*product || !version || !lease)
+        return fail(NIVRALIC_INVALID_ARGUMENT, "a client, a product, a version and a place for the lease are needed");
+    const nivralic_options defaults = {};
+    const nivralic_options &given = options ? *options : defaults;
+    if (given.wait_seconds < 0 || given.timeout_ms < 0)
+        return fail(NIVRALIC_INVALID_ARGUMENT, "wait_seconds and timeout_ms cannot be negative");
+
+    auto state = std::make_shared<LeaseState>();
+    {
+        std::lock_guard<std::mutex> locker(client->state->mutex);
+        state->settings = client->state->settings;
+    }
+    AcquireFields &fields = state->fields;
+    fields.product = product;
+    fields.version = version;
+    fields.releaseDate = textOr(given.release_date, std::string());
+    fields.sessionToken = randomToken();
+    fields.user = textOr(given.user, loginName());
+    fields.host = textOr(given.host, hostName());
+    fields.waitSeconds = given.wait_seconds;
+    fields.resumable = !given.not_resumable;
+    state->callback = given.callback;
+    state->userData = given.user_data;
+    state->connectTimeoutMs = given.timeout_ms > 0 ? given.timeout_ms : 10000;
+
+    // Servers that cannot be reached, and those without the license, send
+    // the request on to the next; any other answer is the answer.
+    CancelRegistration cancel(*client->state);
+    const std::vector<Server> &servers = state->settings->servers;
+    Attempt outcome;
+    outcome.code = NIVRALIC_NO_SERVER;
+    for (size_t index = 0; index < servers.size(); ++index) {
+        Attempt attempt =
+            askServer(servers[index], state->settings->tls.get(), fields, state->connectTimeoutMs, cancel.descriptor());
+        if (attempt.code == NIVRALIC_CANCELLED)
+            return fail(NIVRALIC_CANCELLED, "cancelled");
+        if (attempt.code == NIVRALIC_OK && attempt.answer.kind == ServerAnswer::Kind::Grant) {
+            state->connection = std::move(attempt.connection);
+            state->serverIndex = index;
+            state->leaseId = attempt.answer.leaseId;
+            fields.resumeToken = attempt.answer.resumeToken;
+            state->heartbeatTimeoutMs = attempt.answer.heartbeatTimeoutSeconds * 1000;
+            auto *handle = new (std::nothrow) nivralic_lease;
+            if (!handle)
+                return fail(NIVRALIC_INVALID_ARGUMENT, "out of memory");
+            handle->state = state;
+            state->handle = handle;
+            Heartbeats::instance().add(state);
+            *lease = handle;
+            return NIVRALIC_OK;
+        }
+        const bool denied = attempt.code == NIVRALIC_OK;
+        if (denied && attempt.answer.code != NIVRALIC_NO_LICENSE)
+            return fail(attempt.answer.code, attempt.answer.message, attempt.answer.retryAfterSeconds);
+        // A denial tells more than a server that could not be reached.
+        if (denied || outcome.code != NIVRALIC_OK)
+            outcome = std::move(attempt);
+    }
+    if (outcome.code == NIVRALIC_OK)
+        return fail(outcome.answer.code, outcome.answer.message, outcome.answer.retryAfterSeconds);
+    return fail(outcome.code, outcome.error);
+}
+
+int nivralic_release(nivralic_lease *lease)
+{
+    if (!lease)
+        return fail(NIVRALIC_INVALID_ARGUMENT, "no lease");
+    const int code = Heartbeats::instance().release(lease->state);
+    delete lease;
+    return code;
+}
+
+const char *nivralic_lease_id(const nivralic_lease *lease)
+{
+    return lease ? lease->state->leaseId.c_str() : "";
+}
+
+int nivralic_lease_status(const nivralic_lease *lease)
+{
+    return lease ? lease->state->status.load() : NIVRALIC_INVALID_ARGUMENT;
+}
+
+int nivralic_retry_after(void)
+{
+    return lastRetryAfter;
+}
+
+const char *nivralic_strerror(int code)
+{
+    return textOfCode(code);
+}
+
+const char *nivralic_code_name(int code)
+{
+    return nameOfCode(code);
+}
+
+const char *nivralic_last_message(void)
+{
+    return lastMessage.c_str();
+}
+
+} // extern "C"

@@ -1,0 +1,67 @@
+// What the library keeps of a client and of each lease.
+#pragma once
+
+#include "Connection.h"
+#include "Messages.h"
+#include "nivralic/nivralic.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace nivralic {
+
+// A client's servers and TLS, shared with its leases (which outlive it).
+struct ClientSettings {
+    std::vector<Server> servers;
+    std::shared_ptr<TlsSettings> tls;
+};
+
+struct ClientState {
+    std::mutex mutex;
+    std::shared_ptr<const ClientSettings> settings;
+    // One per acquire in progress, rung by nivralic_client_cancel.
+    std::set<Wakeup *> waiting;
+};
+
+// A held lease. Until the heartbeat thread takes it, the acquiring thread
+// owns it; then only the heartbeat thread touches its connection.
+struct LeaseState {
+    std::shared_ptr<const ClientSettings> settings;
+    AcquireFields fields;
+    nivralic_callback callback = nullptr;
+    void *userData = nullptr;
+    nivralic_lease *handle = nullptr;
+    std::string leaseId;
+    int connectTimeoutMs = 10000;
+
+    // The heartbeat thread's.
+    std::unique_ptr<Connection> connection;
+    size_t serverIndex = 0;
+    int heartbeatTimeoutMs = 10000;
+    int64_t nextBeatAtMs = 0;
+    int64_t answerDueAtMs = -1; // -1: no heartbeat waits for its answer
+    int unanswered = 0;
+    int64_t resumeSinceMs = -1; // -1: not resuming
+    int64_t nextResumeAtMs = 0;
+    int64_t releaseDueAtMs = -1; // -1: no release sent
+
+    // NIVRALIC_OK while held, then what ended it.
+    std::atomic<int> status{NIVRALIC_OK};
+    // Under the heartbeat thread's mutex.
+    bool releaseRequested = false;
+    bool inHeartbeats = false;
+};
+
+} // namespace nivralic
+
+struct nivralic_client {
+    std::shared_ptr<nivralic::ClientState> state;
+};
+
+struct nivralic_lease {
+    std::shared_ptr<nivralic::LeaseState> state;
+};

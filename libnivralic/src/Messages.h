@@ -1,0 +1,46 @@
+// The protocol's messages: the requests the library sends, and what the
+// server's answers mean. Protocol 2 throughout.
+#pragma once
+
+#include "AnswerReader.h"
+
+#include <string>
+
+namespace nivralic {
+
+struct AcquireFields {
+    std::string product;
+    std::string version;
+    std::string releaseDate;
+    std::string sessionToken;
+    std::string user;
+    std::string host;
+    int waitSeconds = 0;
+    bool resumable = true;
+    std::string resumeToken;
+};
+
+// Whole HTTP requests, ready to send; host names the server.
+std::string acquireRequest(const AcquireFields &fields, const std::string &host);
+const std::string &heartbeatRequest();
+const std::string &releaseRequest();
+
+struct ServerAnswer {
+    enum class Kind { Grant, Denial, HeartbeatAnswered, LeaseEnded, Released, Unreadable };
+    Kind kind = Kind::Unreadable;
+    int code = 0;            // a denial's or a lease end's; NIVRALIC_BAD_ANSWER when unreadable
+    std::string message;     // the server's text, cleaned; or why it is unreadable
+    std::string leaseId;
+    std::string resumeToken;
+    int heartbeatTimeoutSeconds = 10;
+    int retryAfterSeconds = 0;
+};
+
+ServerAnswer readAcquireAnswer(const Answer &answer);
+ServerAnswer readHeartbeatAnswer(const Answer &answer);
+
+// A text from the server as it may be shown: control characters become
+// '?', and at most 1024 bytes of it are kept, cut at a character.
+std::string cleanText(const std::string &text);
+
+} // namespace nivralic

@@ -1,0 +1,189 @@
+"""Seats of floating licenses from a nivralic license server.
+
+    import nivralic
+
+    with nivralic.lease("Acme CAD", "12.1") as seat:
+        print("holding", seat.id)
+        run_the_application()
+
+A thin layer over libnivralic (loaded from $NIVRALIC_LIBRARY, else as
+libnivralic.so.1): the library's thread sends the heartbeats, resumes a lease
+whose connection drops, and calls on_event(lease, event, code_name, message)
+from that thread. A refusal raises nivralic.Error with the server's reason.
+"""
+
+import ctypes
+import os
+
+__all__ = ["Client", "Lease", "Error", "lease", "RESUMED", "ENDED", "LOST"]
+
+RESUMED, ENDED, LOST = 1, 2, 3
+
+_library = ctypes.CDLL(os.environ.get("NIVRALIC_LIBRARY") or "libnivralic.so.1")
+
+_Callback = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p)
+
+
+class _Options(ctypes.Structure):
+    _fields_ = [
+        ("user", ctypes.c_char_p),
+        ("host", ctypes.c_char_p),
+        ("release_date", ctypes.c_char_p),
+        ("wait_seconds", ctypes.c_int),
+        ("timeout_ms", ctypes.c_int),
+        ("not_resumable", ctypes.c_int),
+        ("callback", _Callback),
+        ("user_data", ctypes.c_void_p),
+    ]
+
+
+def _declare(name, result, *arguments):
+    function = getattr(_library, name)
+    function.restype = result
+    function.argtypes = list(arguments)
+    return function
+
+
+_client_new = _declare("nivralic_client_new", ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t)
+_client_set_tls = _declare("nivralic_client_set_tls", ctypes.c_int, ctypes.c_void_p, ctypes.c_char_p,
+                           ctypes.c_char_p, ctypes.c_char_p)
+_client_cancel = _declare("nivralic_client_cancel", None, ctypes.c_void_p)
+_client_free = _declare("nivralic_client_free", None, ctypes.c_void_p)
+_acquire = _declare("nivralic_acquire", ctypes.c_int, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p,
+                    ctypes.POINTER(_Options), ctypes.POINTER(ctypes.c_void_p))
+_release = _declare("nivralic_release", ctypes.c_int, ctypes.c_void_p)
+_lease_id = _declare("nivralic_lease_id", ctypes.c_char_p, ctypes.c_void_p)
+_lease_status = _declare("nivralic_lease_status", ctypes.c_int, ctypes.c_void_p)
+_retry_after = _declare("nivralic_retry_after", ctypes.c_int)
+_code_name = _declare("nivralic_code_name", ctypes.c_char_p, ctypes.c_int)
+_last_message = _declare("nivralic_last_message", ctypes.c_char_p)
+
+
+def _text(value):
+    return value.decode("utf-8", "replace") if value is not None else ""
+
+
+def _bytes(value):
+    return value.encode("utf-8") if value is not None else None
+
+
+def code_name(code):
+    """The protocol's reason word for a code ("all_taken"), or the library's own name."""
+    return _text(_code_name(code))
+
+
+class Error(Exception):
+    """A call that failed: name is the reason ("all_taken", "connection_lost", ...)."""
+
+    def __init__(self, code, message, retry_after=0):
+        super().__init__(f"{code_name(code)}: {message}")
+        self.code = code
+        self.name = code_name(code)
+        self.message = message
+        self.retry_after = retry_after
+
+
+class Lease:
+    """A held seat; release() gives it back (also on leaving a with block)."""
+
+    def __init__(self, handle, callback):
+        self._handle = handle
+        self._callback = callback  # kept alive while the library may call it
+        self.id = _text(_lease_id(handle))
+
+    @property
+    def status(self):
+        """None while held, else the reason it ended ("admin_removed", ...)."""
+        if not self._handle:
+            return "released"
+        code = _lease_status(self._handle)
+        return None if code == 0 else code_name(code)
+
+    def release(self):
+        if self._handle:
+            handle, self._handle = self._handle, None
+            _release(handle)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self.release()
+
+
+class Client:
+    """The servers to ask: "host:port,https://host:port", or None to find them."""
+
+    def __init__(self, servers=None, ca_file=None, cert_file=None, key_file=None):
+        error = ctypes.create_string_buffer(512)
+        self._handle = _client_new(_bytes(servers), error, len(error))
+        if not self._handle:
+            raise Error(41, _text(error.value))
+        if ca_file or cert_file or key_file:
+            code = _client_set_tls(self._handle, _bytes(ca_file), _bytes(cert_file), _bytes(key_file))
+            if code:
+                message = _text(_last_message())
+                self.close()
+                raise Error(code, message)
+
+    def acquire(self, product, version, *, user=None, host=None, release_date=None, wait=0, timeout_ms=0,
+                resumable=True, on_event=None):
+        """A Lease, or Error with the server's reason."""
+        callback = _Callback(0)
+        lease = None
+        if on_event:
+            def deliver(handle, event, code, message, user_data):
+                on_event(lease, event, code_name(code), _text(message))
+            callback = _Callback(deliver)
+        options = _Options(_bytes(user), _bytes(host), _bytes(release_date), int(wait), int(timeout_ms),
+                           0 if resumable else 1, callback, None)
+        handle = ctypes.c_void_p()
+        code = _acquire(self._handle, _bytes(product), _bytes(version), ctypes.byref(options), ctypes.byref(handle))
+        if code:
+            raise Error(code, _text(_last_message()), _retry_after())
+        lease = Lease(handle.value, callback)
+        return lease
+
+    def cancel(self):
+        """Ends every acquire of this client that waits now (from any thread)."""
+        _client_cancel(self._handle)
+
+    def close(self):
+        if self._handle:
+            _client_free(self._handle)
+            self._handle = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self.close()
+
+    def __del__(self):
+        self.close()
+
+
+class _LeaseScope:
+    def __init__(self, product, version, servers, options):
+        self._arguments = (product, version, servers, options)
+        self._client = None
+        self._lease = None
+
+    def __enter__(self):
+        product, version, servers, options = self._arguments
+        self._client = Client(servers)
+        try:
+            self._lease = self._client.acquire(product, version, **options)
+        except BaseException:
+            self._client.close()
+            raise
+        return self._lease
+
+    def __exit__(self, *exception):
+        self._lease.release()
+        self._client.close()
+
+
+def lease(product, version, servers=None, **options):
+    """with nivralic.lease("Acme CAD", "12.1") as seat: ... holds a seat for the block."""
+    return _LeaseScope(product, version, servers, options)

@@ -1,0 +1,248 @@
+// The client library against the real daemon, through its C, C++ and
+// Python examples (the same lines from each): a grant with the lease
+// id the page shows, each denial reason, waiting in line, an administrator's
+// removal reaching the callback, draining, and TLS.
+#include "ClientTool.h"
+#include "Daemon.h"
+#include "ExampleClient.h"
+#include "HttpClient.h"
+#include "TestPki.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+const QByteArray adminToken = "library-test-token";
+
+const char policy[] = "DENY license:DENY-1 USER eve\n"
+                      "MAX 1 license:CAP-1 USER\n"
+                      "RESERVE 1 license:RES-1 USER vip\n";
+
+const char *const languages[] = {"c", "cpp", "python"};
+
+void addLanguages()
+{
+    QTest::addColumn<QString>("language");
+    for (const char *language : languages)
+        QTest::newRow(language) << language;
+}
+
+} // namespace
+
+class TestClientLibrary : public QObject {
+    Q_OBJECT
+
+private:
+    Daemon m_daemon;
+    QString m_tokenFile;
+
+    QString server() const { return QStringLiteral("127.0.0.1:%1").arg(m_daemon.port()); }
+    bool seatsOut(const QString &id, int count)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                for (const QJsonValue &license : statusOf(m_daemon.port()).value("licenses").toArray()) {
+                    if (license.toObject().value("id").toString() == id)
+                        return license.toObject().value("seatsInUse").toInt() == count;
+                }
+                return false;
+            },
+            5000);
+    }
+    ClientRun admin(const QStringList &arguments)
+    {
+        return runClient(QStringList{arguments.first(), server()} + arguments.mid(1)
+                         + QStringList{"--token-file", m_tokenFile});
+    }
+
+private slots:
+    void initTestCase()
+    {
+        const QString tokens = m_daemon.path(QStringLiteral("admin.tokens"));
+        writeFile(tokens, "ops:" + adminToken + "\n");
+        QVERIFY(QFile::setPermissions(tokens, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        m_tokenFile = m_daemon.path(QStringLiteral("token"));
+        writeFile(m_tokenFile, adminToken + "\n");
+        const QString policyFile = m_daemon.path(QStringLiteral("seats.policy"));
+        writeFile(policyFile, policy);
+        QVERIFY(m_daemon.launch({licenseEntity("ONE-1", "One", "1", 1), licenseEntity("OLD-1", "Old", "1", 1, "2020-01-01"),
+                                 licenseEntity("DENY-1", "Deny", "1", 5), licenseEntity("CAP-1", "Cap", "1", 5),
+                                 licenseEntity("RES-1", "Res", "1", 1), licenseEntity("QUEUE-1", "Queue", "1", 1),
+                                 licenseEntity("HELD-1", "Held", "1", 2), licenseEntity("WAIT-1", "Wait", "1", 1)},
+                                "adminTokenFile=" + tokens.toUtf8() + "\npolicyFile=" + policyFile.toUtf8()
+                                    + "\nexpiredLicenses=refuse\nmaxQueueLength=1\n"));
+    }
+
+    void grantAndRelease_data()
+    {
+        addLanguages();
+    }
+
+    // The id the library hands out is the one the status page lists, and
+    // the seat is back once it is released.
+    void grantAndRelease()
+    {
+        QFETCH(QString, language);
+        ExampleClient holder(language, {"--user", "ann", server(), "One", "1"});
+        const QString granted = holder.waitForLine("granted ");
+        QVERIFY2(QRegularExpression("^granted [0-9a-f]{12}$").match(granted).hasMatch(), qPrintable(holder.output()));
+        const QString lease = granted.mid(8);
+        QVERIFY(QJsonDocument(statusOf(m_daemon.port()).value("clients").toArray()).toJson().contains(lease.toUtf8()));
+        QCOMPARE(holder.finish(), 0);
+        QVERIFY2(holder.output().endsWith("released ok\n"), qPrintable(holder.output()));
+        QVERIFY(seatsOut("ONE-1", 0));
+    }
+
+    // Every denial arrives as its reason, with the server's text; those a
+    // later try may cure say when.
+    void denials_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("product");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QStringList>("holders"); // users that take a seat of product first
+        QTest::addColumn<int>("waiters");         // requests that wait in line first
+        QTest::addColumn<QString>("line");
+        for (const char *language : languages) {
+            QTest::addRow("%s: no_license", language)
+                << language << "None" << "ann" << QStringList() << 0
+                << "denied no_license: There is no license for None of version 1.";
+            QTest::addRow("%s: expired", language) << language << "Old" << "ann" << QStringList() << 0
+                                                   << "denied expired: The license for Old of version 1 expired on 2020-01-01.";
+            QTest::addRow("%s: all_taken", language)
+                << language << "One" << "ann" << QStringList{"bo"} << 0
+                << "denied all_taken: All relevant licenses for One of version 1 are already taken. (retry after 30 s)";
+            QTest::addRow("%s: not_allowed", language) << language << "Deny" << "eve" << QStringList() << 0
+                                                       << "denied not_allowed: ";
+            QTest::addRow("%s: user_limit", language) << language << "Cap" << "ann" << QStringList{"ann"} << 0
+                                                      << "denied user_limit: Over a limit of the policy, line 2: MAX 1 license:CAP-1 USER (retry after 30 s)";
+            QTest::addRow("%s: reserved", language) << language << "Res" << "ann" << QStringList() << 0
+                                                    << "denied reserved: ";
+            QTest::addRow("%s: queue_full", language) << language << "Queue" << "ann" << QStringList{"bo"} << 1
+                                                      << "denied queue_full: No seat for Queue of version 1 is free, and the queue is full. (retry after 30 s)";
+        }
+    }
+
+    void denials()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, product);
+        QFETCH(QString, user);
+        QFETCH(QStringList, holders);
+        QFETCH(int, waiters);
+        QFETCH(QString, line);
+        std::vector<std::unique_ptr<ExampleClient>> holding, waiting;
+        for (const QString &holder : holders) {
+            holding.push_back(std::make_unique<ExampleClient>("c", QStringList{"--user", holder, server(), product, "1"}));
+            QVERIFY(!holding.back()->waitForLine("granted ").isEmpty());
+        }
+        for (int i = 0; i < waiters; ++i)
+            waiting.push_back(std::make_unique<ExampleClient>(
+                "c", QStringList{"--wait", "30", "--user", "w" + QString::number(i), server(), product, "1"}));
+        if (waiters > 0)
+            QTRY_COMPARE(statusOf(m_daemon.port()).value("waiting").toArray().size(), waiters);
+
+        ExampleClient asking(language, {"--wait", waiters > 0 ? "30" : "0", "--user", user, server(), product, "1"});
+        QCOMPARE(asking.finish(), 2);
+        QVERIFY2(asking.output().startsWith(line), qPrintable(asking.output()));
+        QCOMPARE(asking.output().count('\n'), 1);
+        // The waiters leave first, so that no seat given back goes to one.
+        waiting.clear();
+        QTRY_COMPARE(statusOf(m_daemon.port()).value("waiting").toArray().size(), 0);
+        for (const auto &holder : holding)
+            QCOMPARE(holder->finish(), 0);
+    }
+
+    void waitingInLine_data()
+    {
+        addLanguages();
+    }
+
+    // A waiter gets the seat its holder gives back.
+    void waitingInLine()
+    {
+        QFETCH(QString, language);
+        ExampleClient holder("c", {"--user", "ann", server(), "Wait", "1"});
+        QVERIFY(!holder.waitForLine("granted ").isEmpty());
+        ExampleClient waiter(language, {"--wait", "30", "--user", "bo", server(), "Wait", "1"});
+        QTRY_COMPARE(statusOf(m_daemon.port()).value("waiting").toArray().size(), 1);
+        QCOMPARE(holder.finish(), 0);
+        QVERIFY2(!waiter.waitForLine("granted ").isEmpty(), qPrintable(waiter.output()));
+        QCOMPARE(waiter.finish(), 0);
+    }
+
+    void removalReachesTheCallback_data()
+    {
+        addLanguages();
+    }
+
+    // An administrator's removal ends the lease at once, with its reason,
+    // and its holder is then held off.
+    void removalReachesTheCallback()
+    {
+        QFETCH(QString, language);
+        const QString user = "hal-" + language;
+        ExampleClient holder(language, {"--user", user, server(), "Held", "1"});
+        QVERIFY(!holder.waitForLine("granted ").isEmpty());
+        const ClientRun removal = admin({"remove", "--user", user, "--hold-off", "60"});
+        QVERIFY2(removal.output.startsWith("1 lease removed"), qPrintable(removal.output));
+        QCOMPARE(holder.waitForLine("ended "), QStringLiteral("ended admin_removed: An administrator took this seat back."));
+        QCOMPARE(holder.finish(), 3);
+        QVERIFY2(holder.output().endsWith("released admin_removed\n"), qPrintable(holder.output()));
+
+        ExampleClient again(language, {"--user", user, server(), "Held", "1"});
+        QCOMPARE(again.finish(), 2);
+        QVERIFY2(QRegularExpression("^denied held_off: An administrator took your seat of Held of version 1 back; ask "
+                                    "again in \\d+ seconds\\. \\(retry after \\d+ s\\)\n$")
+                     .match(again.output())
+                     .hasMatch(),
+                 qPrintable(again.output()));
+    }
+
+    void drainingIsADenial()
+    {
+        QCOMPARE(admin({"drain"}).exitCode, 0);
+        ExampleClient asking("python", {"--user", "ann", server(), "One", "1"});
+        QCOMPARE(asking.finish(), 2);
+        QVERIFY2(asking.output().startsWith("denied draining: No seat for One of version 1 is granted here now"),
+                 qPrintable(asking.output()));
+        QCOMPARE(admin({"undrain"}).exitCode, 0);
+    }
+
+    void tls_data()
+    {
+        addLanguages();
+    }
+
+    // Over TLS with the CA given; without it the server's certificate is
+    // not trusted, and nothing is sent.
+    void tls()
+    {
+        QFETCH(QString, language);
+        Daemon daemon;
+        TestPki pki;
+        QString errorText;
+        QVERIFY2(pki.create(daemon.path(QString()), errorText), qPrintable(errorText));
+        QVERIFY(daemon.launch({licenseEntity("ONE-1", "One", "1", 1)},
+                              "tlsCertificate=" + pki.serverCertificate.toUtf8() + "\ntlsKey=" + pki.serverKey.toUtf8()
+                                  + "\n"));
+        const QString url = QStringLiteral("https://127.0.0.1:%1").arg(daemon.port());
+        ExampleClient holder(language, {"--ca", pki.caCertificate, url, "One", "1"});
+        QVERIFY2(!holder.waitForLine("granted ").isEmpty(), qPrintable(holder.output()));
+        QCOMPARE(holder.finish(), 0);
+
+        ExampleClient untrusting(language, {url, "One", "1"});
+        QCOMPARE(untrusting.finish(), 1);
+        QVERIFY2(untrusting.output().startsWith("denied tls_failed: 127.0.0.1:"), qPrintable(untrusting.output()));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestClientLibrary)
+#include "tst_clientlibrary.moc"

@@ -1,0 +1,62 @@
+#include "ExampleClient.h"
+
+#include <QProcessEnvironment>
+#include <QTest>
+
+ExampleClient::ExampleClient(const QString &language, const QStringList &arguments)
+{
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    if (language == QLatin1String("python")) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PYTHONPATH"), QStringLiteral(NIVRA_SOURCE_DIR "/python"));
+        environment.insert(QStringLiteral("NIVRALIC_LIBRARY"), QStringLiteral(NIVRALIC_LIBRARY_PATH));
+        m_process.setProcessEnvironment(environment);
+        // Debian's interpreter, whatever else the PATH offers.
+        m_process.start(QStringLiteral("/usr/bin/python3"),
+                        QStringList{QStringLiteral(NIVRA_SOURCE_DIR "/examples/clients/acquire.py")} + arguments);
+    } else {
+        m_process.start(language == QLatin1String("cpp") ? QStringLiteral(NIVRALIC_EXAMPLE_CPP_PATH)
+                                                         : QStringLiteral(NIVRALIC_EXAMPLE_C_PATH),
+                        arguments);
+    }
+    m_process.waitForStarted();
+}
+
+ExampleClient::~ExampleClient()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+}
+
+QString ExampleClient::output()
+{
+    m_output += QString::fromUtf8(m_process.readAllStandardOutput());
+    return m_output;
+}
+
+QString ExampleClient::waitForLine(const QString &prefix, int timeoutMs)
+{
+    QString line;
+    const auto found = [&] {
+        for (const QString &candidate : output().split(QLatin1Char('\n'))) {
+            if (candidate.startsWith(prefix) && output().contains(candidate + QLatin1Char('\n'))) {
+                line = candidate;
+                return true;
+            }
+        }
+        return false;
+    };
+    (void)QTest::qWaitFor(found, timeoutMs);
+    return line;
+}
+
+int ExampleClient::finish(int timeoutMs)
+{
+    m_process.closeWriteChannel();
+    if (!m_process.waitForFinished(timeoutMs) || m_process.exitStatus() != QProcess::NormalExit)
+        return -1;
+    output();
+    return m_process.exitCode();
+}
