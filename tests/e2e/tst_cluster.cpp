@@ -12,6 +12,7 @@
 #include "LicenseFiles.h"
 #include "MetricsText.h"
 #include "TcpRelay.h"
+#include "nivralic/nivralic.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -20,12 +21,14 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -86,6 +89,7 @@ private slots:
     void oneBoundFileServesEveryNode();
     void seatsOfAKilledNodeComeBackWithinTheLeaseTtl();
     void resumableLeasesMoveToTheOtherNodeWhenTheirNodeDies();
+    void theClientLibraryMovesItsLeasesWhenTheirNodeDies();
     void losingQuorumStopsGrantingAndEndsLeasesInTime();
     void aPartitionedNodeEndsItsLeasesBeforeItsSeatsMove();
     void aPausedNodeAnswersNoHeartbeatPastItsLease();
@@ -629,6 +633,96 @@ void ClusterTest::resumableLeasesMoveToTheOtherNodeWhenTheirNodeDies()
         holder->setResumable(false);
         holder->want();
     }
+    QTRY_COMPARE_WITH_TIMEOUT(holding(), seats, 15000);
+}
+
+namespace {
+
+// The leases a daemon's status lists.
+int clientsOf(quint16 port)
+{
+    return statusOf(port).value(QStringLiteral("clients")).toArray().size();
+}
+
+// What the client library told a test of its leases, from its own thread.
+struct LibraryEvents {
+    std::mutex mutex;
+    QStringList told;
+    QList<qint64> resumedAtMs;
+
+    static void record(nivralic_lease *, nivralic_event event, int code, const char *message, void *self)
+    {
+        auto *events = static_cast<LibraryEvents *>(self);
+        const std::lock_guard<std::mutex> locker(events->mutex);
+        events->told << QStringLiteral("%1 %2 %3").arg(event).arg(QLatin1String(nivralic_code_name(code)), message);
+        if (event == NIVRALIC_EVENT_RESUMED)
+            events->resumedAtMs << QDateTime::currentMSecsSinceEpoch();
+    }
+    int resumed()
+    {
+        const std::lock_guard<std::mutex> locker(mutex);
+        return resumedAtMs.size();
+    }
+};
+
+} // namespace
+
+// One process holds five seats on one node through the client library; the
+// node is killed, and the library resumes every lease on the other node,
+// while fifteen newcomers asking both nodes are still denied.
+void ClusterTest::theClientLibraryMovesItsLeasesWhenTheirNodeDies()
+{
+    for (LeaseHolder *holder : qAsConst(m_holders))
+        holder->giveUp();
+    QTRY_COMPARE_WITH_TIMEOUT(m_etcd.countKeys(seatPrefix), 0, leaseTtlMs);
+    const int victim = 1;
+    const int survivor = 0;
+    const QByteArray servers = QStringLiteral("127.0.0.1:%1,127.0.0.1:%2").arg(m_ports[victim]).arg(m_ports[survivor]).toUtf8();
+    char error[256] = {};
+    nivralic_client *client = nivralic_client_new(servers.constData(), error, sizeof error);
+    QVERIFY2(client, error);
+    LibraryEvents events;
+    nivralic_options options = {};
+    options.callback = &LibraryEvents::record;
+    options.user_data = &events;
+    // The leases call back into events: they go before it does, whatever fails.
+    std::vector<nivralic_lease *> leases;
+    const auto releaseAll = qScopeGuard([&] {
+        for (nivralic_lease *lease : leases)
+            nivralic_release(lease);
+        nivralic_client_free(client);
+    });
+    for (int i = 0; i < seats; ++i) {
+        nivralic_lease *lease = nullptr;
+        QCOMPARE(nivralic_code_name(nivralic_acquire(client, product.toUtf8().constData(), "1.0", &options, &lease)),
+                 "ok");
+        leases.push_back(lease);
+    }
+    QCOMPARE(clientsOf(m_ports[victim]), seats);
+    const QList<LeaseHolder *> newcomers = m_holders.mid(0, clients - seats);
+    for (LeaseHolder *holder : newcomers)
+        holder->want();
+
+    const qint64 killedAt = QDateTime::currentMSecsSinceEpoch();
+    m_nodes[victim]->sendSignal(SIGKILL);
+    QVERIFY(m_nodes[victim]->waitForExit(5000) != 0);
+    QTRY_COMPARE_WITH_TIMEOUT(events.resumed(), seats, 10000);
+    QList<qint64> resumeMs;
+    for (qint64 at : events.resumedAtMs)
+        resumeMs << at - killedAt;
+    std::sort(resumeMs.begin(), resumeMs.end());
+    qInfo() << "From the killed node to the resumed seat, ms:" << resumeMs;
+    QVERIFY2(resumeMs.last() < 2000, qPrintable(events.told.join('\n')));
+    QCOMPARE(events.told.first(), QStringLiteral("1 ok 127.0.0.1:%1").arg(m_ports[survivor]));
+    QCOMPARE(clientsOf(m_ports[survivor]), seats);
+    QTest::qWait(1500);
+    QCOMPARE(std::count_if(newcomers.begin(), newcomers.end(), [](LeaseHolder *h) { return h->holds(); }), 0);
+    for (nivralic_lease *lease : std::exchange(leases, {}))
+        QCOMPARE(nivralic_code_name(nivralic_release(lease)), "ok");
+
+    QVERIFY(restartNode(victim));
+    for (LeaseHolder *holder : qAsConst(m_holders))
+        holder->want();
     QTRY_COMPARE_WITH_TIMEOUT(holding(), seats, 15000);
 }
 
