@@ -39,7 +39,7 @@ const CodeEntry codes[] = {
     {NIVRALIC_BAD_ANSWER, "bad_answer", false, "the license server's answer could not be read"},
     {NIVRALIC_CONNECTION_LOST, "connection_lost", false, "the connection to the license server was lost"},
     {NIVRALIC_CANCELLED, "cancelled", false, "cancelled"},
-    {NIVRALIC_UNKNOWN_REASON, "unknown_reason", false, "the license server gave a reason this library does not know"},
+    {NIVRALIC_UNKNOWN_REASON, "unknown_reason", false, "the license server gave no reason, or one this library does not know"},
 };
 
 } // namespace

@@ -124,8 +124,8 @@ ServerAnswer readAcquireAnswer(const Answer &answer)
     }
     read.kind = ServerAnswer::Kind::Denial;
     const std::string reason = textMember(body, "reason");
-    // A server of protocol 1 names no reason.
-    read.code = reason.empty() ? NIVRALIC_ALL_TAKEN : codeOfReason(reason);
+    // A server of protocol 1 names no reason: unknown, as a word of a later protocol is.
+    read.code = codeOfReason(reason);
     if (reason.empty() && answer.status == 400)
         read.code = NIVRALIC_MALFORMED_REQUEST;
     read.retryAfterSeconds = wholeMember(body, "retryAfter", 0);

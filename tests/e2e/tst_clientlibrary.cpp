@@ -25,7 +25,13 @@ const char policy[] = "DENY license:DENY-1 USER eve\n"
                       "MAX 1 license:CAP-1 USER\n"
                       "RESERVE 1 license:RES-1 USER vip\n";
 
+#ifdef NIVRA_SANITIZED
+// Debian's interpreter cannot load a library built with a sanitizer; the C
+// and C++ rows run the same library under it.
+const char *const languages[] = {"c", "cpp"};
+#else
 const char *const languages[] = {"c", "cpp", "python"};
+#endif
 
 void addLanguages()
 {
@@ -209,7 +215,7 @@ private slots:
     void drainingIsADenial()
     {
         QCOMPARE(admin({"drain"}).exitCode, 0);
-        ExampleClient asking("python", {"--user", "ann", server(), "One", "1"});
+        ExampleClient asking("cpp", {"--user", "ann", server(), "One", "1"});
         QCOMPARE(asking.finish(), 2);
         QVERIFY2(asking.output().startsWith("denied draining: No seat for One of version 1 is granted here now"),
                  qPrintable(asking.output()));

@@ -62,7 +62,7 @@ typedef enum nivralic_code {
     NIVRALIC_BAD_ANSWER = 45,       /* the server's answer could not be read */
     NIVRALIC_CONNECTION_LOST = 46,  /* the lease's connection broke and no server resumed it */
     NIVRALIC_CANCELLED = 47,        /* nivralic_client_cancel was called */
-    NIVRALIC_UNKNOWN_REASON = 48    /* the server named a reason this library does not know */
+    NIVRALIC_UNKNOWN_REASON = 48    /* the server named no reason (protocol 1), or one this library does not know */
 } nivralic_code;
 
 typedef struct nivralic_client nivralic_client;
