@@ -1,10 +1,11 @@
-// The Debian package and the service it installs, for real: CPack builds the
-// package from this build, lintian checks it, dpkg installs it on this
-// machine, systemd-analyze verifies the installed unit, and the installed
-// binary, started as the service user with the installed configuration (on
-// a free port, so a daemon on the installed one does not matter),
-// tells a notify socket it is ready and serves its status page. Needs root;
-// leaves a package already installed alone.
+// The Debian packages and the service they install, for real: CPack builds
+// the server's and the client library's packages from this build, lintian
+// checks them, dpkg installs them on this machine, systemd-analyze verifies
+// the installed unit, and the installed binary, started as the service user
+// with the installed configuration (on a free port, so a daemon on the
+// installed one does not matter), tells a notify socket it is ready and
+// serves its status page; programs built against the library's packages
+// run. Needs root; leaves packages already installed alone.
 #include "Daemon.h"
 #include "HttpClient.h"
 #include "LicenseFiles.h"
@@ -90,6 +91,8 @@ QStringList unitValues(const QString &key)
 }
 
 const QString packageName = QStringLiteral("nivralicserver");
+const QStringList libraryPackages{QStringLiteral("python3-nivralic"), QStringLiteral("libnivralic-dev"),
+                                  QStringLiteral("libnivralic1")};
 const QString installedConfig = QStringLiteral("/etc/opt/nivralicserver/nivralicserver.ini");
 
 } // namespace
@@ -100,7 +103,9 @@ class TestPackage : public QObject {
 private:
     QTemporaryDir m_work;
     QString m_package;
+    QStringList m_packages;
     bool m_installed = false;
+    bool m_libraryInstalled = false;
 
 private slots:
     void initTestCase()
@@ -113,23 +118,78 @@ private slots:
         const Run cpack = run(QStringLiteral("cpack"), {QStringLiteral("--config"), QStringLiteral(NIVRA_BUILD_DIR "/CPackConfig.cmake"),
                                                         QStringLiteral("-B"), m_work.path()});
         QVERIFY2(cpack.exitCode == 0, qPrintable(cpack.output));
+        const QString architecture = run(QStringLiteral("dpkg"), {QStringLiteral("--print-architecture")}).output.trimmed();
         const QStringList debs = QDir(m_work.path()).entryList({QStringLiteral("*.deb")});
-        QCOMPARE(debs.size(), 1);
-        m_package = m_work.filePath(debs.first());
+        QCOMPARE(debs, QStringList({QStringLiteral("libnivralic-dev_%1_%2.deb").arg(NIVRA_VERSION, architecture),
+                                    QStringLiteral("libnivralic1_%1_%2.deb").arg(NIVRA_VERSION, architecture),
+                                    QStringLiteral("nivralicserver_%1_%2.deb").arg(NIVRA_VERSION, architecture),
+                                    QStringLiteral("python3-nivralic_%1_all.deb").arg(NIVRA_VERSION)}));
+        for (const QString &deb : debs)
+            m_packages << m_work.filePath(deb);
+        m_package = m_packages.at(2);
     }
 
     void cleanupTestCase()
     {
         if (m_installed)
             run(QStringLiteral("dpkg"), {QStringLiteral("--purge"), packageName});
+        if (m_libraryInstalled)
+            run(QStringLiteral("dpkg"), QStringList{QStringLiteral("--purge")} + libraryPackages);
     }
 
     void lintianFindsNothing()
     {
-        const Run lintian = run(QStringLiteral("lintian"), {m_package});
+        const Run lintian = run(QStringLiteral("lintian"), m_packages);
         QVERIFY2(lintian.exitCode == 0 && !lintian.output.contains(QStringLiteral("E: "))
                      && !lintian.output.contains(QStringLiteral("W: ")),
                  qPrintable(lintian.output));
+    }
+
+    // The library's packages as a vendor uses them: a C program built with
+    // pkg-config and a C++ one with find_package(Nivralic), both run, and
+    // the Python module imported by Debian's interpreter, each finding the
+    // library where the package put it.
+    void libraryPackagesBuildAndRun()
+    {
+        for (const QString &package : libraryPackages) {
+            if (run(QStringLiteral("dpkg-query"), {QStringLiteral("-W"), package}).exitCode == 0)
+                QSKIP("the client library is installed on this machine already; not touching it");
+        }
+        const Run install = run(QStringLiteral("dpkg"), {QStringLiteral("-i"), m_packages.at(0), m_packages.at(1), m_packages.at(3)});
+        m_libraryInstalled = true;
+        QVERIFY2(install.exitCode == 0, qPrintable(install.output));
+
+        const QString c = m_work.filePath(QStringLiteral("example-c"));
+        const Run built = run(QStringLiteral("sh"), {QStringLiteral("-c"),
+                                                     QStringLiteral("cc -o %1 %2/examples/clients/acquire.c $(pkg-config --cflags --libs nivralic)")
+                                                         .arg(c, QStringLiteral(NIVRA_SOURCE_DIR))});
+        QVERIFY2(built.exitCode == 0, qPrintable(built.output));
+
+        const QString project = m_work.filePath(QStringLiteral("cpp"));
+        QVERIFY(QDir().mkpath(project));
+        QFile lists(project + QStringLiteral("/CMakeLists.txt"));
+        QVERIFY(lists.open(QIODevice::WriteOnly));
+        lists.write("cmake_minimum_required(VERSION 3.16)\nproject(vendor LANGUAGES CXX)\nset(CMAKE_CXX_STANDARD 17)\n"
+                    "find_package(Nivralic 1 REQUIRED)\nadd_executable(example-cpp " NIVRA_SOURCE_DIR "/examples/clients/acquire.cpp)\n"
+                    "target_link_libraries(example-cpp PRIVATE Nivralic::nivralic)\n");
+        lists.close();
+        const Run configured = run(QStringLiteral("cmake"), {QStringLiteral("-S"), project, QStringLiteral("-B"), project + QStringLiteral("/build")});
+        QVERIFY2(configured.exitCode == 0, qPrintable(configured.output));
+        const Run cppBuilt = run(QStringLiteral("cmake"), {QStringLiteral("--build"), project + QStringLiteral("/build")});
+        QVERIFY2(cppBuilt.exitCode == 0, qPrintable(cppBuilt.output));
+
+        // Port 1 of loopback takes nobody's connection: each says so in its words.
+        const QStringList arguments{QStringLiteral("--hold"), QStringLiteral("0"), QStringLiteral("127.0.0.1:1"),
+                                    QStringLiteral("P"), QStringLiteral("1")};
+        for (const QString &program : {c, project + QStringLiteral("/build/example-cpp")}) {
+            const Run ran = run(program, arguments);
+            QCOMPARE(ran.exitCode, 1);
+            QVERIFY2(ran.output.startsWith(QStringLiteral("denied connect_failed: 127.0.0.1:1: Connection refused")),
+                     qPrintable(ran.output));
+        }
+        const Run python = run(QStringLiteral("/usr/bin/python3"),
+                               {QStringLiteral("-c"), QStringLiteral("import nivralic; print(nivralic.code_name(2))")});
+        QCOMPARE(python.output, QStringLiteral("all_taken\n"));
     }
 
     void installedServiceVerifiesAndServes()
