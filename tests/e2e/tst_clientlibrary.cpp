@@ -6,13 +6,17 @@
 #include "Daemon.h"
 #include "ExampleClient.h"
 #include "HttpClient.h"
+#include "LicenseFiles.h"
 #include "TestPki.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -220,6 +224,61 @@ private slots:
         QVERIFY2(asking.output().startsWith("denied draining: No seat for One of version 1 is granted here now"),
                  qPrintable(asking.output()));
         QCOMPARE(admin({"undrain"}).exitCode, 0);
+    }
+
+    // Without a list the servers come from NIVRALIC_SERVERS, else from the
+    // user's client.conf; a list that does not read stops there.
+    void serversFromTheEnvironmentOrTheConfiguration_data()
+    {
+        QTest::addColumn<QString>("environment"); // NIVRALIC_SERVERS; "-": unset
+        QTest::addColumn<QString>("configuration"); // the user's client.conf; empty: none
+        QTest::addColumn<QString>("line");
+        const QString good = server();
+        QTest::newRow("environment") << good << "servers = 127.0.0.1:1" << "granted ";
+        QTest::newRow("configuration") << "-" << "# the site's servers\nservers = " + good << "granted ";
+        QTest::newRow("environment wrong") << "127.0.0.1" << "servers = " + good
+                                           << "no client: NIVRALIC_SERVERS: \"127.0.0.1\": a server is written host:port";
+    }
+
+    void serversFromTheEnvironmentOrTheConfiguration()
+    {
+        QFETCH(QString, environment);
+        QFETCH(QString, configuration);
+        QFETCH(QString, line);
+        QTemporaryDir home;
+        QVERIFY(QDir().mkpath(home.filePath(".config/nivralic")));
+        if (!configuration.isEmpty())
+            writeFile(home.filePath(".config/nivralic/client.conf"), configuration.toUtf8());
+        QProcess example;
+        QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
+        variables.insert("HOME", home.path());
+        variables.remove("XDG_CONFIG_HOME");
+        variables.remove("NIVRALIC_SERVERS");
+        if (environment != "-")
+            variables.insert("NIVRALIC_SERVERS", environment);
+        example.setProcessEnvironment(variables);
+        example.setProcessChannelMode(QProcess::MergedChannels);
+        example.start(NIVRALIC_EXAMPLE_C_PATH, {"--hold", "0", "", "One", "1"});
+        QVERIFY(example.waitForFinished(10000));
+        const QString output = QString::fromUtf8(example.readAll());
+        QVERIFY2(output.startsWith(line), qPrintable(output));
+    }
+
+    // With nothing else, the SRV record of the search domain names the
+    // server: in a network of the test's own, whose DNS server is dnsmasq.
+    void serversFromDns()
+    {
+        QTemporaryDir work;
+        QVERIFY(QDir().mkpath(work.filePath("licenses")));
+        writeFile(work.filePath("licenses/l.lic"), licenseFileText({licenseEntity("DNS-1", "Dns", "1", 1)}));
+        QProcess discovery;
+        discovery.setProcessChannelMode(QProcess::MergedChannels);
+        discovery.start("unshare", {"--net", "--mount", "sh", NIVRA_SOURCE_DIR "/tests/support/dns-discovery.sh",
+                                    NIVRALICSERVER_PATH, work.path(), NIVRALIC_EXAMPLE_C_PATH, "--hold", "0", "", "Dns", "1"});
+        QVERIFY(discovery.waitForFinished(30000));
+        const QString output = QString::fromUtf8(discovery.readAll());
+        QVERIFY2(QRegularExpression("^granted [0-9a-f]{12}\nreleased ok\n$").match(output).hasMatch(), qPrintable(output));
+        QCOMPARE(discovery.exitCode(), 0);
     }
 
     void tls_data()
