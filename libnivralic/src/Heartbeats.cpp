@@ -17,6 +17,9 @@ constexpr int resumeTimeoutMs = 2000;
 // given up after the longest time a server keeps a lost lease's seat.
 constexpr int resumeRetryMs = 1000;
 constexpr int resumeGiveUpMs = 60000;
+// Heartbeats due within this much of each other go out in one pass.
+constexpr int beatSlackMs = 100;
+constexpr int64_t never = INT64_MAX;
 
 } // namespace
 
@@ -29,11 +32,11 @@ Heartbeats &Heartbeats::instance()
 
 void Heartbeats::add(const std::shared_ptr<LeaseState> &lease)
 {
-    const int64_t now = nowMs();
-    lease->nextBeatAtMs = now + lease->heartbeatTimeoutMs / 2;
+    lease->nextBeatAtMs = nowMs() + lease->heartbeatTimeoutMs / 2;
     std::lock_guard<std::mutex> locker(m_mutex);
     lease->inHeartbeats = true;
     m_leases.push_back(lease);
+    m_arrived.push_back(lease);
     if (!m_running) {
         // The thread that ran before has ended, or is about to.
         if (m_thread.joinable())
@@ -47,16 +50,16 @@ void Heartbeats::add(const std::shared_ptr<LeaseState> &lease)
 int Heartbeats::release(const std::shared_ptr<LeaseState> &lease)
 {
     std::unique_lock<std::mutex> locker(m_mutex);
-    if (lease->inHeartbeats) {
+    if (lease->inHeartbeats && !lease->releaseRequested) {
         lease->releaseRequested = true;
-        // From a callback, the thread that would give the seat back is this
-        // one: it does so when the callback returns.
-        if (std::this_thread::get_id() == m_threadId)
-            return NIVRALIC_OK;
+        m_releasing.push_back(lease);
         m_wakeup.ring();
-        m_left.wait(locker, [&] { return !lease->inHeartbeats; });
     }
-    return lease->status.load();
+    // From a callback, the thread that gives the seat back is this one: it
+    // does so when the callback returns.
+    if (std::this_thread::get_id() != m_threadId)
+        m_left.wait(locker, [&] { return !lease->inHeartbeats; });
+    return lease->inHeartbeats ? NIVRALIC_OK : lease->status.load();
 }
 
 bool Heartbeats::releaseRequested(const LeaseState &lease)
@@ -65,104 +68,148 @@ bool Heartbeats::releaseRequested(const LeaseState &lease)
     return lease.releaseRequested;
 }
 
+bool Heartbeats::takeWork(std::vector<std::shared_ptr<LeaseState>> &releasing)
+{
+    std::vector<std::shared_ptr<LeaseState>> arrived;
+    {
+        std::lock_guard<std::mutex> locker(m_mutex);
+        if (m_leases.empty()) {
+            m_running = false;
+            return false;
+        }
+        arrived.swap(m_arrived);
+        releasing.swap(m_releasing);
+    }
+    for (const auto &lease : arrived) {
+        lease->servingIndex = m_serving.size();
+        m_serving.push_back(lease);
+        m_poller->add(lease->connection->socket(), lease.get(), lease->connection->hasUnsent());
+        passBy(lease->nextBeatAtMs - beatSlackMs);
+    }
+    return true;
+}
+
 void Heartbeats::run()
 {
-    std::vector<std::shared_ptr<LeaseState>> leases;
-    std::vector<PollEntry> entries;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> locker(m_mutex);
-            if (m_leases.empty()) {
-                m_running = false;
-                return;
-            }
-            m_threadId = std::this_thread::get_id();
-            leases = m_leases;
-        }
-        entries.assign(1, PollEntry{m_wakeup.readEnd(), true, false});
-        for (const auto &lease : leases) {
-            if (lease->connection)
-                entries.push_back({lease->connection->socket(), true, lease->connection->hasUnsent()});
-        }
-        const int64_t deadline = nextDeadline(leases);
-        pollSockets(entries, static_cast<int>(std::max<int64_t>(0, deadline - nowMs())));
-        if (entries[0].readable)
-            m_wakeup.drain();
+    {
+        std::lock_guard<std::mutex> locker(m_mutex);
+        m_threadId = std::this_thread::get_id();
+    }
+    m_poller = std::make_unique<Poller>();
+    m_poller->add(m_wakeup.readEnd(), &m_wakeup, false);
+    std::vector<std::shared_ptr<LeaseState>> releasing;
+    std::vector<Poller::Ready> ready;
+    m_nextPass = nowMs();
+    while (takeWork(releasing)) {
+        const int64_t start = nowMs();
+        for (const auto &lease : releasing)
+            startRelease(*lease, start);
+        releasing.clear();
+        m_poller->wait(ready, static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(m_nextPass - start, 60000))));
         const int64_t now = nowMs();
-        size_t entry = 1;
-        for (const auto &lease : leases) {
-            const PollEntry *polled = lease->connection ? &entries[entry++] : nullptr;
-            serve(lease, polled, now);
+        for (const Poller::Ready &entry : ready) {
+            if (entry.tag == &m_wakeup)
+                m_wakeup.drain();
+            else
+                serveReady(*static_cast<LeaseState *>(entry.tag), entry, now);
         }
+        if (now >= m_nextPass)
+            m_nextPass = timerPass(now);
+        m_retired.clear();
     }
+    m_poller.reset();
+    m_serving.clear();
 }
 
-int64_t Heartbeats::nextDeadline(const std::vector<std::shared_ptr<LeaseState>> &leases) const
+void Heartbeats::passBy(int64_t atMs)
 {
-    int64_t next = nowMs() + 60000;
-    for (const auto &lease : leases) {
-        if (lease->connection && lease->releaseDueAtMs < 0)
-            next = std::min(next, lease->nextBeatAtMs);
-        if (lease->answerDueAtMs >= 0)
-            next = std::min(next, lease->answerDueAtMs);
-        if (lease->releaseDueAtMs >= 0)
-            next = std::min(next, lease->releaseDueAtMs);
-        if (lease->resumeSinceMs >= 0)
-            next = std::min(next, lease->nextResumeAtMs);
-    }
-    return next;
+    m_nextPass = std::min(m_nextPass, atMs);
 }
 
-void Heartbeats::serve(const std::shared_ptr<LeaseState> &lease, const PollEntry *entry, int64_t now)
+void Heartbeats::serveReady(LeaseState &lease, const Poller::Ready &ready, int64_t now)
 {
-    LeaseState &state = *lease;
-    if (releaseRequested(state) && state.releaseDueAtMs < 0) {
-        if (!state.connection) {
-            finish(lease);
-            return;
+    // The poller may name a lease that left, or a connection that went,
+    // during this wake-up.
+    if (lease.retired || !lease.connection)
+        return;
+    if (ready.writable) {
+        if (lease.connection->flush() == IoResult::Failed)
+            return connectionLost(lease, NIVRALIC_CONNECTION_LOST, "the connection broke while sending", now);
+        if (!lease.connection->hasUnsent() && lease.watchingWrite) {
+            lease.watchingWrite = false;
+            m_poller->change(lease.connection->socket(), &lease, false);
         }
-        state.connection->send(releaseRequest());
-        state.releaseDueAtMs = now + releaseWaitMs;
     }
-    if (entry && entry->writable && state.connection->flush() == IoResult::Failed)
-        return connectionLost(lease, NIVRALIC_CONNECTION_LOST, "the connection broke while sending", now);
-    if (entry && entry->readable)
+    if (ready.readable)
         readAnswers(lease, now);
-    if (!state.inHeartbeats)
-        return;
-    if (state.releaseDueAtMs >= 0) {
-        if (now >= state.releaseDueAtMs || !state.connection)
+}
+
+int64_t Heartbeats::timerPass(int64_t now)
+{
+    int64_t next = never;
+    // A lease may leave during its turn.
+    const std::vector<std::shared_ptr<LeaseState>> leases = m_serving;
+    for (const auto &held : leases) {
+        LeaseState &lease = *held;
+        if (lease.releaseDueAtMs >= 0 && now >= lease.releaseDueAtMs)
             finish(lease);
-        return;
+        else if (lease.connection && lease.answerDueAtMs >= 0 && now >= lease.answerDueAtMs)
+            connectionLost(lease, NIVRALIC_TIMED_OUT, "the server did not answer a heartbeat in time", now);
+        else if (lease.connection && lease.releaseDueAtMs < 0 && now + beatSlackMs >= lease.nextBeatAtMs)
+            beat(lease, now);
+        if (!lease.retired && !lease.connection && lease.resumeSinceMs >= 0 && now >= lease.nextResumeAtMs)
+            resume(lease, now);
+        if (lease.retired)
+            continue;
+        if (lease.releaseDueAtMs >= 0)
+            next = std::min(next, lease.releaseDueAtMs);
+        else if (lease.connection)
+            next = std::min(next, lease.nextBeatAtMs - beatSlackMs);
+        if (lease.connection && lease.answerDueAtMs >= 0)
+            next = std::min(next, lease.answerDueAtMs);
+        if (!lease.connection && lease.resumeSinceMs >= 0)
+            next = std::min(next, lease.nextResumeAtMs);
     }
-    if (state.connection && now >= state.nextBeatAtMs)
-        beat(state, now);
-    if (state.connection && state.answerDueAtMs >= 0 && now >= state.answerDueAtMs)
-        return connectionLost(lease, NIVRALIC_TIMED_OUT, "the server did not answer a heartbeat in time", now);
-    if (!state.connection && state.resumeSinceMs >= 0 && now >= state.nextResumeAtMs)
-        resume(lease, now);
+    // A pass at most every slack, whatever falls due.
+    return std::max(next, now + beatSlackMs);
+}
+
+void Heartbeats::send(LeaseState &lease, const std::string &bytes, int64_t now)
+{
+    if (lease.connection->send(bytes) == IoResult::Failed)
+        return connectionLost(lease, NIVRALIC_CONNECTION_LOST, "the connection broke while sending", now);
+    if (lease.connection->hasUnsent() && !lease.watchingWrite) {
+        lease.watchingWrite = true;
+        m_poller->change(lease.connection->socket(), &lease, true);
+    }
 }
 
 void Heartbeats::beat(LeaseState &lease, int64_t now)
 {
     lease.nextBeatAtMs = now + lease.heartbeatTimeoutMs / 2;
-    if (lease.connection->send(heartbeatRequest()) == IoResult::Failed) {
-        // Seen as lost by the read that follows, or by the answer's time-out.
-        lease.answerDueAtMs = now;
-        return;
-    }
     if (lease.unanswered++ == 0)
         lease.answerDueAtMs = now + lease.heartbeatTimeoutMs;
+    send(lease, heartbeatRequest(), now);
 }
 
-void Heartbeats::readAnswers(const std::shared_ptr<LeaseState> &lease, int64_t now)
+void Heartbeats::startRelease(LeaseState &lease, int64_t now)
 {
-    LeaseState &state = *lease;
-    const IoResult received = state.connection->receive();
+    if (lease.retired)
+        return;
+    if (!lease.connection)
+        return finish(lease);
+    lease.releaseDueAtMs = now + releaseWaitMs;
+    passBy(lease.releaseDueAtMs);
+    send(lease, releaseRequest(), now);
+}
+
+void Heartbeats::readAnswers(LeaseState &lease, int64_t now)
+{
+    const IoResult received = lease.connection->receive();
     for (;;) {
         Answer answer;
         std::string error;
-        const AnswerReader::Result result = state.connection->reader().next(answer, error);
+        const AnswerReader::Result result = lease.connection->reader().next(answer, error);
         if (result == AnswerReader::Result::Bad)
             return connectionLost(lease, NIVRALIC_BAD_ANSWER, error, now);
         if (result == AnswerReader::Result::Incomplete)
@@ -170,76 +217,85 @@ void Heartbeats::readAnswers(const std::shared_ptr<LeaseState> &lease, int64_t n
         const ServerAnswer read = readHeartbeatAnswer(answer);
         switch (read.kind) {
         case ServerAnswer::Kind::HeartbeatAnswered:
-            if (state.unanswered > 0 && --state.unanswered > 0)
-                state.answerDueAtMs = now + state.heartbeatTimeoutMs;
+            if (lease.unanswered > 0 && --lease.unanswered > 0)
+                lease.answerDueAtMs = now + lease.heartbeatTimeoutMs;
             else
-                state.answerDueAtMs = -1;
+                lease.answerDueAtMs = -1;
             break;
         case ServerAnswer::Kind::Released:
             return finish(lease);
         case ServerAnswer::Kind::LeaseEnded:
             // A stopping server keeps the seat for its holder to resume.
-            if (read.code == NIVRALIC_SERVER_STOPPED && state.fields.resumable)
+            if (read.code == NIVRALIC_SERVER_STOPPED && lease.fields.resumable)
                 return connectionLost(lease, read.code, read.message, now);
             return end(lease, NIVRALIC_EVENT_ENDED, read.code, read.message);
         default:
             return connectionLost(lease, NIVRALIC_BAD_ANSWER, read.message, now);
         }
     }
-    if (received == IoResult::Closed || received == IoResult::Failed) {
-        if (state.releaseDueAtMs >= 0)
-            return finish(lease);
+    if (received == IoResult::Closed || received == IoResult::Failed)
         connectionLost(lease, NIVRALIC_CONNECTION_LOST, "the server closed the connection", now);
-    }
 }
 
-void Heartbeats::connectionLost(const std::shared_ptr<LeaseState> &lease, int code, const std::string &message,
-                                int64_t now)
+void Heartbeats::connectionLost(LeaseState &lease, int code, const std::string &message, int64_t now)
 {
-    LeaseState &state = *lease;
-    state.connection.reset();
-    state.unanswered = 0;
-    state.answerDueAtMs = -1;
-    if (state.releaseDueAtMs >= 0)
+    detach(lease);
+    if (lease.releaseDueAtMs >= 0)
         return finish(lease);
-    if (!state.fields.resumable || state.fields.resumeToken.empty())
+    if (!lease.fields.resumable || lease.fields.resumeToken.empty())
         return end(lease, NIVRALIC_EVENT_LOST, code, message);
-    state.resumeSinceMs = now;
-    state.nextResumeAtMs = now;
+    lease.resumeSinceMs = now;
+    lease.nextResumeAtMs = now;
+    passBy(now);
 }
 
 // Every server once, the next one first and the lease's own last.
-void Heartbeats::resume(const std::shared_ptr<LeaseState> &lease, int64_t now)
+void Heartbeats::resume(LeaseState &lease, int64_t now)
 {
-    LeaseState &state = *lease;
-    const std::vector<Server> &servers = state.settings->servers;
-    const TlsSettings *tls = state.settings->tls.get();
+    const std::vector<Server> &servers = lease.settings->servers;
+    const TlsSettings *tls = lease.settings->tls.get();
     bool allAnswered = true;
     Attempt last;
     for (size_t step = 1; step <= servers.size(); ++step) {
-        const size_t index = (state.serverIndex + step) % servers.size();
-        Attempt attempt = askServer(servers[index], tls, state.fields, resumeTimeoutMs, -1);
+        const size_t index = (lease.serverIndex + step) % servers.size();
+        Attempt attempt = askServer(servers[index], tls, lease.fields, resumeTimeoutMs, -1);
         if (attempt.code == NIVRALIC_OK && attempt.answer.kind == ServerAnswer::Kind::Grant) {
-            state.connection = std::move(attempt.connection);
-            state.serverIndex = index;
-            state.fields.resumeToken = attempt.answer.resumeToken;
-            state.heartbeatTimeoutMs = attempt.answer.heartbeatTimeoutSeconds * 1000;
-            state.nextBeatAtMs = nowMs() + state.heartbeatTimeoutMs / 2;
-            state.resumeSinceMs = -1;
-            tell(state, NIVRALIC_EVENT_RESUMED, NIVRALIC_OK, servers[index].text());
+            lease.serverIndex = index;
+            lease.fields.resumeToken = attempt.answer.resumeToken;
+            lease.heartbeatTimeoutMs = attempt.answer.heartbeatTimeoutSeconds * 1000;
+            lease.nextBeatAtMs = nowMs() + lease.heartbeatTimeoutMs / 2;
+            lease.resumeSinceMs = -1;
+            attach(lease, std::move(attempt.connection));
+            tell(lease, NIVRALIC_EVENT_RESUMED, NIVRALIC_OK, servers[index].text());
             return;
         }
         if (attempt.code != NIVRALIC_OK)
             allAnswered = false;
         last = std::move(attempt);
-        if (releaseRequested(state))
-            return finish(lease);
     }
     if (allAnswered)
         return end(lease, NIVRALIC_EVENT_LOST, last.answer.code, last.answer.message);
-    if (now - state.resumeSinceMs >= resumeGiveUpMs)
+    if (now - lease.resumeSinceMs >= resumeGiveUpMs)
         return end(lease, NIVRALIC_EVENT_LOST, NIVRALIC_CONNECTION_LOST, last.error);
-    state.nextResumeAtMs = nowMs() + resumeRetryMs;
+    lease.nextResumeAtMs = nowMs() + resumeRetryMs;
+}
+
+void Heartbeats::attach(LeaseState &lease, std::unique_ptr<Connection> connection)
+{
+    lease.connection = std::move(connection);
+    lease.watchingWrite = lease.connection->hasUnsent();
+    m_poller->add(lease.connection->socket(), &lease, lease.watchingWrite);
+}
+
+void Heartbeats::detach(LeaseState &lease)
+{
+    if (lease.connection) {
+        m_poller->remove(lease.connection->socket());
+        lease.connection.reset();
+    }
+    lease.watchingWrite = false;
+    lease.unanswered = 0;
+    lease.answerDueAtMs = -1;
 }
 
 void Heartbeats::tell(LeaseState &lease, nivralic_event event, int code, const std::string &message)
@@ -248,24 +304,32 @@ void Heartbeats::tell(LeaseState &lease, nivralic_event event, int code, const s
         lease.callback(lease.handle, event, code, message.c_str(), lease.userData);
 }
 
-void Heartbeats::end(const std::shared_ptr<LeaseState> &lease, nivralic_event event, int code,
-                     const std::string &message)
+void Heartbeats::end(LeaseState &lease, nivralic_event event, int code, const std::string &message)
 {
-    lease->connection.reset();
-    lease->status = code == NIVRALIC_OK ? NIVRALIC_CONNECTION_LOST : code;
-    tell(*lease, event, lease->status, message);
-    std::lock_guard<std::mutex> locker(m_mutex);
-    m_leases.erase(std::remove(m_leases.begin(), m_leases.end(), lease), m_leases.end());
-    lease->inHeartbeats = false;
-    m_left.notify_all();
+    detach(lease);
+    lease.status = code == NIVRALIC_OK ? NIVRALIC_CONNECTION_LOST : code;
+    // Told while the lease is still here: a release meanwhile waits for it.
+    tell(lease, event, lease.status, message);
+    finish(lease);
 }
 
-void Heartbeats::finish(const std::shared_ptr<LeaseState> &lease)
+void Heartbeats::finish(LeaseState &lease)
 {
-    lease->connection.reset();
+    if (lease.retired)
+        return;
+    detach(lease);
+    lease.retired = true;
+    // Out of the thread's list at once, freed when this wake-up is over.
+    std::shared_ptr<LeaseState> held = std::move(m_serving[lease.servingIndex]);
+    if (lease.servingIndex + 1 < m_serving.size()) {
+        m_serving[lease.servingIndex] = std::move(m_serving.back());
+        m_serving[lease.servingIndex]->servingIndex = lease.servingIndex;
+    }
+    m_serving.pop_back();
+    m_retired.push_back(held);
     std::lock_guard<std::mutex> locker(m_mutex);
-    m_leases.erase(std::remove(m_leases.begin(), m_leases.end(), lease), m_leases.end());
-    lease->inHeartbeats = false;
+    m_leases.erase(std::find(m_leases.begin(), m_leases.end(), held));
+    lease.inHeartbeats = false;
     m_left.notify_all();
 }
 

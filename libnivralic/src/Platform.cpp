@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <resolv.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -152,23 +153,54 @@ IoResult receiveSome(Socket socket, std::string &into, size_t limit)
     return IoResult::Done;
 }
 
-bool pollSockets(std::vector<PollEntry> &entries, int timeoutMs)
+Poller::Poller() : m_descriptor(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+Poller::~Poller()
 {
-    std::vector<pollfd> fds(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i)
-        fds[i] = {static_cast<int>(entries[i].socket),
-                  static_cast<short>((entries[i].wantRead ? POLLIN : 0) | (entries[i].wantWrite ? POLLOUT : 0)), 0};
+    if (m_descriptor >= 0)
+        ::close(m_descriptor);
+}
+
+namespace {
+
+epoll_event eventFor(void *tag, bool wantWrite)
+{
+    epoll_event event = {};
+    event.events = EPOLLIN | EPOLLRDHUP | (wantWrite ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+    event.data.ptr = tag;
+    return event;
+}
+
+} // namespace
+
+bool Poller::add(Socket socket, void *tag, bool wantWrite)
+{
+    epoll_event event = eventFor(tag, wantWrite);
+    return ::epoll_ctl(m_descriptor, EPOLL_CTL_ADD, static_cast<int>(socket), &event) == 0;
+}
+
+bool Poller::change(Socket socket, void *tag, bool wantWrite)
+{
+    epoll_event event = eventFor(tag, wantWrite);
+    return ::epoll_ctl(m_descriptor, EPOLL_CTL_MOD, static_cast<int>(socket), &event) == 0;
+}
+
+void Poller::remove(Socket socket)
+{
+    ::epoll_ctl(m_descriptor, EPOLL_CTL_DEL, static_cast<int>(socket), nullptr);
+}
+
+void Poller::wait(std::vector<Ready> &ready, int timeoutMs)
+{
+    epoll_event events[256];
+    ready.clear();
     int count;
     do {
-        count = ::poll(fds.data(), fds.size(), timeoutMs);
+        count = ::epoll_wait(m_descriptor, events, 256, timeoutMs);
     } while (count < 0 && errno == EINTR);
-    if (count < 0)
-        return false;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        entries[i].readable = (fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
-        entries[i].writable = (fds[i].revents & POLLOUT) != 0;
-    }
-    return true;
+    for (int i = 0; i < count; ++i)
+        ready.push_back({events[i].data.ptr, (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0,
+                         (events[i].events & EPOLLOUT) != 0});
 }
 
 Wakeup::Wakeup()

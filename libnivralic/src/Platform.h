@@ -28,16 +28,32 @@ IoResult sendSome(Socket socket, const char *data, size_t size, size_t &sent);
 // Receives what has come, appended to into.
 IoResult receiveSome(Socket socket, std::string &into, size_t limit);
 
-struct PollEntry {
-    Socket socket;
-    bool wantRead;
-    bool wantWrite;
-    bool readable = false; // also set on hang-up and errors
-    bool writable = false;
+// Many sockets waited on at once, each with a tag of its owner's; a wait
+// costs what is ready, not what is watched (epoll here).
+class Poller {
+public:
+    struct Ready {
+        void *tag;
+        bool readable; // also on hang-up and errors
+        bool writable;
+    };
+
+    Poller();
+    ~Poller();
+    Poller(const Poller &) = delete;
+    Poller &operator=(const Poller &) = delete;
+    bool isValid() const { return m_descriptor >= 0; }
+
+    // Readability is always watched; writability when asked.
+    bool add(Socket socket, void *tag, bool wantWrite);
+    bool change(Socket socket, void *tag, bool wantWrite);
+    void remove(Socket socket);
+    // Up to timeoutMs (negative: no limit); ready holds what is ready.
+    void wait(std::vector<Ready> &ready, int timeoutMs);
+
+private:
+    int m_descriptor = -1;
 };
-// Waits until an entry is ready or timeoutMs passes (negative: no limit);
-// false on a failure of the wait itself.
-bool pollSockets(std::vector<PollEntry> &entries, int timeoutMs);
 // Waits for one socket, or for cancelFd (when not negative) to ring.
 enum class WaitEnd { Ready, TimedOut, Cancelled };
 WaitEnd waitFor(Socket socket, bool forWrite, int64_t deadlineMs, int cancelFd);

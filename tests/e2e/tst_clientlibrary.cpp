@@ -110,6 +110,19 @@ private slots:
         QVERIFY(seatsOut("ONE-1", 0));
     }
 
+    // The library's heartbeats keep a seat past the server's heartbeat
+    // time-out.
+    void heartbeatsKeepTheSeat()
+    {
+        ExampleClient holder("c", {"--hold", "13", "--user", "kim", server(), "Held", "1"});
+        const QString granted = holder.waitForLine("granted ");
+        QVERIFY(!granted.isEmpty());
+        QTest::qWait(12000);
+        QVERIFY(QJsonDocument(statusOf(m_daemon.port()).value("clients").toArray()).toJson().contains(granted.mid(8).toUtf8()));
+        QCOMPARE(holder.finish(5000), 0);
+        QCOMPARE(holder.output(), granted + "\nreleased ok\n");
+    }
+
     // Every denial arrives as its reason, with the server's text; those a
     // later try may cure say when.
     void denials_data()
