@@ -24,6 +24,8 @@ from nivra_daemon import Daemon, acquire_body, free_port, request_bytes  # noqa:
 BUILD = os.path.join(HERE, "..", "build-bench")
 DAEMON = os.path.join(BUILD, "app", "nivralicserver")
 LEASELOAD = os.path.join(BUILD, "leaseload")
+LIBRARYLOAD = os.path.join(BUILD, "libraryload")
+LIBRARY_LEASES = int(os.environ.get("BENCH_LIBRARY_LEASES", "10000"))
 STYLE_SHEET = "/usr/share/javascript/bootstrap/css/bootstrap.min.css"
 STYLE_PATH = "/static/stats/css/bootstrap.min.css"
 SECONDS = int(os.environ.get("BENCH_SECONDS", "10"))
@@ -190,7 +192,21 @@ def measure(work):
     rows["cluster"] = measure_cluster(work)
     rows["policy"] = measure_policy(work)
     rows["queue"] = measure_queue(work)
+    rows["library"] = measure_library(work)
     return rows
+
+
+def measure_library(work):
+    """One process holding LIBRARY_LEASES leases through the client library."""
+    daemon = start_daemon(work)
+    try:
+        out = subprocess.run([LIBRARYLOAD, f"127.0.0.1:{daemon.port}", "Bench Held", "1", str(LIBRARY_LEASES),
+                              str(max(SECONDS, 20))], capture_output=True, text=True, timeout=600)
+    finally:
+        daemon.stop()
+    if out.returncode != 0:
+        sys.exit("bench: libraryload failed: " + out.stderr)
+    return json.loads(out.stdout)
 
 
 def hundred_rules():
@@ -457,6 +473,11 @@ def table(rows):
         f"{rows['queue']['cpu_percent']:.2f} % of a core while they wait; first in line "
         f"{'granted' if rows['queue']['granted'] else 'NOT granted'} {rows['queue']['grant_ms']:.1f} ms after the "
         f"seat was given back | — | no CPU while waiting |",
+        f"| client library: {rows['library']['leases']:,} leases in one process, heartbeats every 5 s | library "
+        f"{rows['library']['cpu_percent']:.2f} % of a core, {rows['library']['resident_kib_per_lease']:.2f} KiB "
+        f"resident per lease, {rows['library']['held']:,} held at the end; first grant "
+        f"{rows['library']['first_grant_ms']:.1f} ms after start, all in {rows['library']['acquire_all_s']:.1f} s | — | "
+        f"< 2 % of a core, < 4 KiB per lease |",
     ]
     return "\n".join(lines)
 
@@ -468,9 +489,10 @@ def main():
         os.makedirs(os.path.join(work, "licenses"))
         with open(os.path.join(work, "licenses", "bench.lic"), "w") as f:
             json.dump(LICENSES, f)
-        if os.environ.get("BENCH_ONLY") == "cluster":
-            # For a before/after of the cluster rows alone: printed, not written.
-            print(json.dumps(measure_cluster(work), indent=1))
+        if os.environ.get("BENCH_ONLY") in ("cluster", "library"):
+            # For a before/after of these rows alone: printed, not written.
+            only = measure_cluster if os.environ["BENCH_ONLY"] == "cluster" else measure_library
+            print(json.dumps(only(work), indent=1))
             return
         rows = measure(work)
     text = table(rows)

@@ -18,7 +18,7 @@ constexpr int resumeTimeoutMs = 2000;
 constexpr int resumeRetryMs = 1000;
 constexpr int resumeGiveUpMs = 60000;
 // Heartbeats due within this much of each other go out in one pass.
-constexpr int beatSlackMs = 100;
+constexpr int beatSlackMs = 500;
 constexpr int64_t never = INT64_MAX;
 
 } // namespace
@@ -83,7 +83,7 @@ bool Heartbeats::takeWork(std::vector<std::shared_ptr<LeaseState>> &releasing)
     for (const auto &lease : arrived) {
         lease->servingIndex = m_serving.size();
         m_serving.push_back(lease);
-        m_poller->add(lease->connection->socket(), lease.get(), lease->connection->hasUnsent());
+        watch(*lease);
         passBy(lease->nextBeatAtMs - beatSlackMs);
     }
     return true;
@@ -96,7 +96,7 @@ void Heartbeats::run()
         m_threadId = std::this_thread::get_id();
     }
     m_poller = std::make_unique<Poller>();
-    m_poller->add(m_wakeup.readEnd(), &m_wakeup, false);
+    m_poller->add(m_wakeup.readEnd(), &m_wakeup, true, false);
     std::vector<std::shared_ptr<LeaseState>> releasing;
     std::vector<Poller::Ready> ready;
     m_nextPass = nowMs();
@@ -135,31 +135,45 @@ void Heartbeats::serveReady(LeaseState &lease, const Poller::Ready &ready, int64
     if (ready.writable) {
         if (lease.connection->flush() == IoResult::Failed)
             return connectionLost(lease, NIVRALIC_CONNECTION_LOST, "the connection broke while sending", now);
-        if (!lease.connection->hasUnsent() && lease.watchingWrite) {
-            lease.watchingWrite = false;
-            m_poller->change(lease.connection->socket(), &lease, false);
-        }
+        watch(lease);
     }
     if (ready.readable)
         readAnswers(lease, now);
 }
 
+// Heartbeat answers wait in the socket until the oldest unanswered one is
+// due, and are read then, two or so at once: a wake-up and a read for each
+// would cost more than the heartbeats. The server's close, which follows a
+// last answer, wakes the thread at once, and so does the answer to a
+// release.
+void Heartbeats::watch(LeaseState &lease)
+{
+    const int wanted = (lease.releaseDueAtMs >= 0 ? 1 : 0) | (lease.connection->hasUnsent() ? 2 : 0);
+    if (wanted == lease.watching)
+        return;
+    if (lease.watching < 0)
+        m_poller->add(lease.connection->socket(), &lease, wanted & 1, wanted & 2);
+    else
+        m_poller->change(lease.connection->socket(), &lease, wanted & 1, wanted & 2);
+    lease.watching = wanted;
+}
+
 int64_t Heartbeats::timerPass(int64_t now)
 {
     int64_t next = never;
-    // A lease may leave during its turn.
-    const std::vector<std::shared_ptr<LeaseState>> leases = m_serving;
-    for (const auto &held : leases) {
-        LeaseState &lease = *held;
+    // Backwards: a lease that leaves during its turn takes the place of the
+    // last one, which had its turn already.
+    for (size_t index = m_serving.size(); index-- > 0;) {
+        LeaseState &lease = *m_serving[index];
         if (lease.releaseDueAtMs >= 0 && now >= lease.releaseDueAtMs)
             finish(lease);
         else if (lease.connection && lease.answerDueAtMs >= 0 && now >= lease.answerDueAtMs)
-            connectionLost(lease, NIVRALIC_TIMED_OUT, "the server did not answer a heartbeat in time", now);
+            checkAnswered(lease, now);
         else if (lease.connection && lease.releaseDueAtMs < 0 && now + beatSlackMs >= lease.nextBeatAtMs)
             beat(lease, now);
         if (!lease.retired && !lease.connection && lease.resumeSinceMs >= 0 && now >= lease.nextResumeAtMs)
             resume(lease, now);
-        if (lease.retired)
+        if (index >= m_serving.size() || m_serving[index].get() != &lease)
             continue;
         if (lease.releaseDueAtMs >= 0)
             next = std::min(next, lease.releaseDueAtMs);
@@ -178,10 +192,7 @@ void Heartbeats::send(LeaseState &lease, const std::string &bytes, int64_t now)
 {
     if (lease.connection->send(bytes) == IoResult::Failed)
         return connectionLost(lease, NIVRALIC_CONNECTION_LOST, "the connection broke while sending", now);
-    if (lease.connection->hasUnsent() && !lease.watchingWrite) {
-        lease.watchingWrite = true;
-        m_poller->change(lease.connection->socket(), &lease, true);
-    }
+    watch(lease);
 }
 
 void Heartbeats::beat(LeaseState &lease, int64_t now)
@@ -190,6 +201,13 @@ void Heartbeats::beat(LeaseState &lease, int64_t now)
     if (lease.unanswered++ == 0)
         lease.answerDueAtMs = now + lease.heartbeatTimeoutMs;
     send(lease, heartbeatRequest(), now);
+}
+
+void Heartbeats::checkAnswered(LeaseState &lease, int64_t now)
+{
+    readAnswers(lease, now);
+    if (lease.connection && !lease.retired && lease.answerDueAtMs >= 0 && now >= lease.answerDueAtMs)
+        connectionLost(lease, NIVRALIC_TIMED_OUT, "the server did not answer a heartbeat in time", now);
 }
 
 void Heartbeats::startRelease(LeaseState &lease, int64_t now)
@@ -283,8 +301,8 @@ void Heartbeats::resume(LeaseState &lease, int64_t now)
 void Heartbeats::attach(LeaseState &lease, std::unique_ptr<Connection> connection)
 {
     lease.connection = std::move(connection);
-    lease.watchingWrite = lease.connection->hasUnsent();
-    m_poller->add(lease.connection->socket(), &lease, lease.watchingWrite);
+    lease.watching = -1;
+    watch(lease);
 }
 
 void Heartbeats::detach(LeaseState &lease)
@@ -293,7 +311,7 @@ void Heartbeats::detach(LeaseState &lease)
         m_poller->remove(lease.connection->socket());
         lease.connection.reset();
     }
-    lease.watchingWrite = false;
+    lease.watching = -1;
     lease.unanswered = 0;
     lease.answerDueAtMs = -1;
 }

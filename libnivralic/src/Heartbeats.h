@@ -33,6 +33,8 @@ private:
     // New leases and release requests from other threads.
     bool takeWork(std::vector<std::shared_ptr<LeaseState>> &releasing);
     void serveReady(LeaseState &lease, const Poller::Ready &ready, int64_t now);
+    // Tells the poller what to wait for on the lease's connection.
+    void watch(LeaseState &lease);
     // What falls due: heartbeats, answers overdue, releases unanswered,
     // resumes; returns when the next pass is due.
     int64_t timerPass(int64_t now);
@@ -40,6 +42,8 @@ private:
     void passBy(int64_t atMs);
     void readAnswers(LeaseState &lease, int64_t now);
     void beat(LeaseState &lease, int64_t now);
+    // A heartbeat's answer overdue: read what came; none means lost.
+    void checkAnswered(LeaseState &lease, int64_t now);
     void send(LeaseState &lease, const std::string &bytes, int64_t now);
     void startRelease(LeaseState &lease, int64_t now);
     void connectionLost(LeaseState &lease, int code, const std::string &message, int64_t now);

@@ -48,7 +48,9 @@ struct LeaseState {
     int64_t resumeSinceMs = -1; // -1: not resuming
     int64_t nextResumeAtMs = 0;
     int64_t releaseDueAtMs = -1; // -1: no release sent
-    bool watchingWrite = false;   // the poller also waits for room to send
+    // What the poller waits for besides the close: -1 nothing yet, else
+    // bit 1 what the server sends, bit 2 room to send.
+    int watching = -1;
     bool retired = false;         // out of the heartbeat thread's hands
     size_t servingIndex = 0;      // its place among the thread's leases
 

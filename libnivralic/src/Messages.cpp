@@ -134,6 +134,13 @@ ServerAnswer readAcquireAnswer(const Answer &answer)
 
 ServerAnswer readHeartbeatAnswer(const Answer &answer)
 {
+    // The answer every heartbeat gets, byte for byte, read without a parser.
+    static const std::string heartbeatAnswered = "{\n    \"heartbeat\": true\n}\n";
+    if (answer.status == 200 && answer.body == heartbeatAnswered) {
+        ServerAnswer read;
+        read.kind = ServerAnswer::Kind::HeartbeatAnswered;
+        return read;
+    }
     const Json body = objectOf(answer);
     if (body.is_discarded())
         return unreadable("the server's answer to a heartbeat is not a JSON object");

@@ -140,6 +140,9 @@ IoResult receiveSome(Socket socket, std::string &into, size_t limit)
         if (size > 0) {
             into.append(chunk, static_cast<size_t>(size));
             got = true;
+            // A short read took what there was: asking again would only say so.
+            if (static_cast<size_t>(size) < sizeof chunk)
+                return IoResult::Done;
         } else if (size == 0) {
             return got ? IoResult::Done : IoResult::Closed;
         } else if (errno == EINTR) {
@@ -163,25 +166,26 @@ Poller::~Poller()
 
 namespace {
 
-epoll_event eventFor(void *tag, bool wantWrite)
+epoll_event eventFor(void *tag, bool wantRead, bool wantWrite)
 {
     epoll_event event = {};
-    event.events = EPOLLIN | EPOLLRDHUP | (wantWrite ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+    event.events = EPOLLRDHUP | (wantRead ? static_cast<uint32_t>(EPOLLIN) : 0u)
+        | (wantWrite ? static_cast<uint32_t>(EPOLLOUT) : 0u);
     event.data.ptr = tag;
     return event;
 }
 
 } // namespace
 
-bool Poller::add(Socket socket, void *tag, bool wantWrite)
+bool Poller::add(Socket socket, void *tag, bool wantRead, bool wantWrite)
 {
-    epoll_event event = eventFor(tag, wantWrite);
+    epoll_event event = eventFor(tag, wantRead, wantWrite);
     return ::epoll_ctl(m_descriptor, EPOLL_CTL_ADD, static_cast<int>(socket), &event) == 0;
 }
 
-bool Poller::change(Socket socket, void *tag, bool wantWrite)
+bool Poller::change(Socket socket, void *tag, bool wantRead, bool wantWrite)
 {
-    epoll_event event = eventFor(tag, wantWrite);
+    epoll_event event = eventFor(tag, wantRead, wantWrite);
     return ::epoll_ctl(m_descriptor, EPOLL_CTL_MOD, static_cast<int>(socket), &event) == 0;
 }
 

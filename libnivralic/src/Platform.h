@@ -44,9 +44,10 @@ public:
     Poller &operator=(const Poller &) = delete;
     bool isValid() const { return m_descriptor >= 0; }
 
-    // Readability is always watched; writability when asked.
-    bool add(Socket socket, void *tag, bool wantWrite);
-    bool change(Socket socket, void *tag, bool wantWrite);
+    // The peer's close is always watched; whatever it sends and room to
+    // send when asked.
+    bool add(Socket socket, void *tag, bool wantRead, bool wantWrite);
+    bool change(Socket socket, void *tag, bool wantRead, bool wantWrite);
     void remove(Socket socket);
     // Up to timeoutMs (negative: no limit); ready holds what is ready.
     void wait(std::vector<Ready> &ready, int timeoutMs);
