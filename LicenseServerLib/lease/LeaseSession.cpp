@@ -220,7 +220,7 @@ LeaseResult LeaseSession::hold(const SeatGrant &grant, const LeaseGranted &grant
                  errorText))
         result = {endOfFailedWrite(), errorText};
     else
-        result = sayWhyTheServerEndedIt(answerHeartbeats(granted.holder, grant));
+        result = holdWhileAnswering(granted.holder, grant);
     if (resumable) {
         // A connection lost keeps the seat for its holder to resume.
         if (m_parts.resumables->park(grant, granted, result.end))
@@ -332,6 +332,16 @@ LeaseResult LeaseSession::answerHeartbeats(const Holder &holder, const SeatGrant
         m_parts.events.heartbeat(holder);
         ++heartbeatCount;
     }
+}
+
+LeaseResult LeaseSession::holdWhileAnswering(const Holder &holder, const SeatGrant &grant)
+{
+    if (m_protocolLevel < 2 || !m_parts.leasesToTell)
+        return sayWhyTheServerEndedIt(answerHeartbeats(holder, grant));
+    ++*m_parts.leasesToTell;
+    const LeaseResult result = sayWhyTheServerEndedIt(answerHeartbeats(holder, grant));
+    --*m_parts.leasesToTell;
+    return result;
 }
 
 LeaseResult LeaseSession::sayWhyTheServerEndedIt(const LeaseResult &result)

@@ -33,6 +33,10 @@ struct LeaseParts {
     int maxQueueLength = 0;
     // The leases whose holders may resume them; null: none may.
     ResumableLeases *resumables = nullptr;
+    // Counts the held leases whose clients are told why the server ends
+    // them (protocol 2): a stop waits for their last answers only when
+    // there are some. Null: not counted.
+    std::atomic<int> *leasesToTell = nullptr;
 };
 
 struct LeaseResult {
@@ -70,6 +74,8 @@ private:
     LeaseResult answerHeartbeats(const Holder &holder, const SeatGrant &grant);
     // Every end of a granted lease: the seat back in the pool, then told.
     LeaseResult giveSeatBack(const SeatGrant &grant, const LeaseGranted &granted, const LeaseResult &result);
+    // The heartbeats, then the last answer, counted among the leases to tell.
+    LeaseResult holdWhileAnswering(const Holder &holder, const SeatGrant &grant);
     // Protocol 2: the last answer on a lease the server ended itself.
     LeaseResult sayWhyTheServerEndedIt(const LeaseResult &result);
     void interruptForRevocation();

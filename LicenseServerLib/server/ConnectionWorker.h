@@ -27,6 +27,8 @@ struct ConnectionParts {
     QList<QPair<QHostAddress, int>> trustedProxies = {};
     // The listener's TLS; null when the port speaks plain HTTP.
     const TlsContext *tls = nullptr;
+    // Held leases whose clients hear why the server ends them; null: none.
+    const std::atomic<int> *leasesToTell = nullptr;
 };
 
 // Serves one connection at a time on a thread of its own, with blocking

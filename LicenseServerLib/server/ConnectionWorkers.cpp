@@ -88,16 +88,20 @@ void ConnectionWorkers::stop()
         workers.swap(m_workers);
     }
     m_acceptor.stop();
-    // Reading ends first: an answer being written still goes out, and a held
-    // lease may tell its client why it ends. Whatever still writes after the
-    // grace is cut off.
-    for (ConnectionWorker *worker : workers)
-        worker->endReading();
-    const QDeadlineTimer grace(stopGraceMs);
-    for (ConnectionWorker *worker : workers) {
-        if (!worker->wait(grace))
-            worker->abortConnection();
+    // With leases whose clients are told why they end, reading ends first,
+    // so that those last answers go out; whatever still writes after the
+    // grace is cut off. Otherwise every connection is cut at once.
+    if (m_parts.leasesToTell && *m_parts.leasesToTell > 0) {
+        for (ConnectionWorker *worker : workers)
+            worker->endReading();
+        const QDeadlineTimer grace(stopGraceMs);
+        for (ConnectionWorker *worker : workers) {
+            if (!worker->wait(grace))
+                worker->abortConnection();
+        }
     }
+    for (ConnectionWorker *worker : workers)
+        worker->abortConnection();
     for (ConnectionWorker *worker : workers) {
         worker->waitUntilFinished();
         delete worker;

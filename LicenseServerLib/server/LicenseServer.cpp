@@ -343,7 +343,8 @@ void LicenseServer::buildRoutes()
                      stopping,
                      config.maxQueueWaitSeconds,
                      config.maxQueueLength,
-                     resumableLeases.get()};
+                     resumableLeases.get(),
+                     &leasesToTell};
     StatusSources status{statusSummary(),     *licenseStore, *seatPool, *clientRegistry, metrics,
                          policyFile.get(), cluster.get()};
     MetricsSources metricsSources{info.version, *licenseStore, *seatPool, *clientRegistry, metrics, openConnections};
@@ -358,7 +359,7 @@ void LicenseServer::buildRoutes()
                                                  std::move(admin), journal ? journal->path() : QString(),
                                                  config.statusAllow});
     connectionParts.reset(new ConnectionParts{*routes, metrics, openConnections, config.requestTimeoutMs,
-                                              config.trustedProxies, tls.get()});
+                                              config.trustedProxies, tls.get(), &leasesToTell});
 }
 
 LeaseRemoval LicenseServer::leaseRemoval()

@@ -111,6 +111,8 @@ private:
     std::atomic<bool> stopping{false};
     // Connections handed to a worker and not yet closed.
     std::atomic<int> openConnections{0};
+    // Held leases whose clients hear why the server ends them.
+    std::atomic<int> leasesToTell{0};
     std::unique_ptr<RemovalMailbox> removalMailbox;
     // Built once every part exists; used by the workers.
     std::unique_ptr<Routes> routes;

@@ -1,5 +1,7 @@
 #include "AnswerReader.h"
 
+#include "Text.h"
+
 #include <cctype>
 #include <cstring>
 
@@ -17,14 +19,6 @@ bool equalsIgnoringCase(const std::string &a, const char *b)
             return false;
     }
     return true;
-}
-
-std::string trimmed(const std::string &text)
-{
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return std::string();
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 bool readStatusLine(const std::string &line, int &status)

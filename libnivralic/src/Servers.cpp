@@ -1,6 +1,7 @@
 #include "Servers.h"
 
 #include "Platform.h"
+#include "Text.h"
 
 #include <algorithm>
 #include <sstream>
@@ -8,14 +9,6 @@
 namespace nivralic {
 
 namespace {
-
-std::string trimmed(const std::string &text)
-{
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return std::string();
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
 
 bool parsePort(const std::string &text, int &port)
 {

@@ -10,7 +10,6 @@
 #include "TestPki.h"
 
 #include <QDir>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -75,18 +74,14 @@ private:
 private slots:
     void initTestCase()
     {
-        const QString tokens = m_daemon.path(QStringLiteral("admin.tokens"));
-        writeFile(tokens, "ops:" + adminToken + "\n");
-        QVERIFY(QFile::setPermissions(tokens, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
-        m_tokenFile = m_daemon.path(QStringLiteral("token"));
-        writeFile(m_tokenFile, adminToken + "\n");
+        const QByteArray admin = m_daemon.writeAdminToken(adminToken, m_tokenFile);
         const QString policyFile = m_daemon.path(QStringLiteral("seats.policy"));
         writeFile(policyFile, policy);
         QVERIFY(m_daemon.launch({licenseEntity("ONE-1", "One", "1", 1), licenseEntity("OLD-1", "Old", "1", 1, "2020-01-01"),
                                  licenseEntity("DENY-1", "Deny", "1", 5), licenseEntity("CAP-1", "Cap", "1", 5),
                                  licenseEntity("RES-1", "Res", "1", 1), licenseEntity("QUEUE-1", "Queue", "1", 1),
                                  licenseEntity("HELD-1", "Held", "1", 2), licenseEntity("WAIT-1", "Wait", "1", 1)},
-                                "adminTokenFile=" + tokens.toUtf8() + "\npolicyFile=" + policyFile.toUtf8()
+                                admin + "policyFile=" + policyFile.toUtf8()
                                     + "\nexpiredLicenses=refuse\nmaxQueueLength=1\n"));
     }
 

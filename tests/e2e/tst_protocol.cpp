@@ -5,7 +5,6 @@
 #include "Daemon.h"
 #include "HttpClient.h"
 
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -77,14 +76,10 @@ private:
 private slots:
     void initTestCase()
     {
-        const QString tokens = m_daemon.path(QStringLiteral("admin.tokens"));
-        writeFile(tokens, "ops:" + adminToken + "\n");
-        QVERIFY(QFile::setPermissions(tokens, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
-        m_tokenFile = m_daemon.path(QStringLiteral("token"));
-        writeFile(m_tokenFile, adminToken + "\n");
+        const QByteArray admin = m_daemon.writeAdminToken(adminToken, m_tokenFile);
         QVERIFY(m_daemon.launch({licenseEntity("ONE-1", "One", "1", 1), licenseEntity("TWO-1", "Two", "1", 2),
                                  licenseEntity("OLD-1", "Old", "1", 1, "2020-01-01")},
-                                "adminTokenFile=" + tokens.toUtf8() + "\nexpiredLicenses=refuse\n"));
+                                admin + "expiredLicenses=refuse\n"));
     }
 
     void everyMessageFitsItsSchema()

@@ -89,6 +89,16 @@ void Daemon::writeLicenseFile(const QString &name, const QJsonArray &entities) c
     writeFile(QDir(licenseDir()).filePath(name), licenseFileText(entities));
 }
 
+QByteArray Daemon::writeAdminToken(const QByteArray &token, QString &clientTokenFile) const
+{
+    const QString tokens = path(QStringLiteral("admin.tokens"));
+    writeFile(tokens, "ops:" + token + "\n");
+    QFile::setPermissions(tokens, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    clientTokenFile = path(QStringLiteral("token"));
+    writeFile(clientTokenFile, token + "\n");
+    return "adminTokenFile=" + tokens.toUtf8() + "\n";
+}
+
 bool Daemon::launch(const QJsonArray &entities, const QByteArray &extraIni)
 {
     writeConfig(0, false, QStringLiteral("127.0.0.1"), extraIni);

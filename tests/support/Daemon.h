@@ -16,6 +16,11 @@ public:
     QString path(const QString &name) const { return m_dir.filePath(name); }
     QString iniPath() const { return path(QStringLiteral("server.ini")); }
     QString licenseDir() const { return path(QStringLiteral("licenses")); }
+    // Turns the admin API on with one token, operator "ops": writes the
+    // token file (readable by its owner only, as the daemon demands) and a
+    // file of the token alone for the client tool's --token-file. Returns
+    // the ini line that names the token file.
+    QByteArray writeAdminToken(const QByteArray &token, QString &clientTokenFile) const;
 
     // extraLines: further ini lines, each ending in a line break.
     void writeConfig(quint16 port = 0, bool verbose = false, const QString &host = QStringLiteral("127.0.0.1"),
