@@ -12,7 +12,10 @@ shift 2
 
 ip link set lo up
 printf 'nameserver 127.0.0.1\nsearch test.example\noptions attempts:1 timeout:2\n' > "$work/resolv.conf"
-mount --bind "$work/resolv.conf" /etc/resolv.conf
+# Without a resolv.conf the resolver asks 127.0.0.1 already; the search
+# domain comes from LOCALDOMAIN then.
+[ -e /etc/resolv.conf ] && mount --bind "$work/resolv.conf" /etc/resolv.conf
+export LOCALDOMAIN=test.example
 # Client configuration files of this machine would be found first.
 [ -d /etc/nivralic ] && mount --bind "$work" /etc/nivralic
 
