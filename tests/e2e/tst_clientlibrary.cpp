@@ -281,10 +281,14 @@ private slots:
         writeFile(work.filePath("licenses/l.lic"), licenseFileText({licenseEntity("DNS-1", "Dns", "1", 1)}));
         QProcess discovery;
         discovery.setProcessChannelMode(QProcess::MergedChannels);
-        discovery.start("unshare", {"--net", "--mount", "sh", NIVRA_SOURCE_DIR "/tests/support/dns-discovery.sh",
-                                    NIVRALICSERVER_PATH, work.path(), NIVRALIC_EXAMPLE_C_PATH, "--hold", "0", "", "Dns", "1"});
+        // The script makes its mounts private itself: in a chroot, unshare cannot.
+        discovery.start("unshare", {"--net", "--mount", "--propagation", "unchanged", "sh",
+                                    NIVRA_SOURCE_DIR "/tests/support/dns-discovery.sh", NIVRALICSERVER_PATH, work.path(),
+                                    NIVRALIC_EXAMPLE_C_PATH, "--hold", "0", "", "Dns", "1"});
         QVERIFY(discovery.waitForFinished(30000));
         const QString output = QString::fromUtf8(discovery.readAll());
+        if (discovery.exitCode() == 77)
+            QSKIP(qPrintable(output));
         QVERIFY2(QRegularExpression("^granted [0-9a-f]{12}\nreleased ok\n$").match(output).hasMatch(), qPrintable(output));
         QCOMPARE(discovery.exitCode(), 0);
     }

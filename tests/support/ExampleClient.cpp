@@ -10,6 +10,8 @@ ExampleClient::ExampleClient(const QString &language, const QStringList &argumen
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("PYTHONPATH"), QStringLiteral(NIVRA_SOURCE_DIR "/python"));
         environment.insert(QStringLiteral("NIVRALIC_LIBRARY"), QStringLiteral(NIVRALIC_LIBRARY_PATH));
+        // Nothing written into the source tree, which the package is built from.
+        environment.insert(QStringLiteral("PYTHONDONTWRITEBYTECODE"), QStringLiteral("1"));
         m_process.setProcessEnvironment(environment);
         // Debian's interpreter, whatever else the PATH offers.
         m_process.start(QStringLiteral("/usr/bin/python3"),

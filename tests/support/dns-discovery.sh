@@ -3,13 +3,20 @@
 # own: a DNS server (dnsmasq) on the namespace's loopback names the license
 # server by an SRV record in the search domain, a daemon serves there, and
 # the resolver's configuration points at that DNS server only.
-#   unshare --net --mount sh dns-discovery.sh DAEMON WORKDIR CLIENT [ARGUMENT...]
+#   unshare --net --mount --propagation unchanged sh dns-discovery.sh DAEMON WORKDIR CLIENT [ARGUMENT...]
 # Prints the client's output; its exit status is the client's.
 set -eu
 daemon="$1"
 work="$2"
 shift 2
 
+# Mounts made here must reach no other namespace: every mount is made
+# private, or, where that cannot be done (in a chroot "/" is no mount
+# point), none may be shared. 77: this machine cannot run the test.
+if ! mount --make-rprivate / 2>/dev/null && grep -q " shared:" /proc/self/mountinfo; then
+    echo "dns-discovery: shared mounts that cannot be made private here" >&2
+    exit 77
+fi
 ip link set lo up
 printf 'nameserver 127.0.0.1\nsearch test.example\noptions attempts:1 timeout:2\n' > "$work/resolv.conf"
 # Without a resolv.conf the resolver asks 127.0.0.1 already; the search
