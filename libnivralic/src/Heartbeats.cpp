@@ -38,9 +38,8 @@ void Heartbeats::add(const std::shared_ptr<LeaseState> &lease)
     m_leases.push_back(lease);
     m_arrived.push_back(lease);
     if (!m_running) {
-        // The thread that ran before has ended, or is about to.
-        if (m_thread.joinable())
-            m_thread.join();
+        // The thread that ran before, if any, is detached and touches
+        // nothing of this object any more.
         m_running = true;
         m_thread = std::thread([this] { run(); });
     }
@@ -74,7 +73,14 @@ bool Heartbeats::takeWork(std::vector<std::shared_ptr<LeaseState>> &releasing)
     {
         std::lock_guard<std::mutex> locker(m_mutex);
         if (m_leases.empty()) {
+            // Done with everything of the thread's own before a later one
+            // may start; detached, the ending thread needs no join.
+            m_poller.reset();
+            m_serving.clear();
+            m_thread.detach();
             m_running = false;
+            // A thread made later may get this one's id.
+            m_threadId = std::thread::id();
             return false;
         }
         arrived.swap(m_arrived);
@@ -117,8 +123,6 @@ void Heartbeats::run()
             m_nextPass = timerPass(now);
         m_retired.clear();
     }
-    m_poller.reset();
-    m_serving.clear();
 }
 
 void Heartbeats::passBy(int64_t atMs)

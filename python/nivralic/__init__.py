@@ -18,6 +18,7 @@ import os
 __all__ = ["Client", "Lease", "Error", "lease", "RESUMED", "ENDED", "LOST"]
 
 RESUMED, ENDED, LOST = 1, 2, 3
+_NO_SERVER = 41  # NIVRALIC_NO_SERVER
 
 _library = ctypes.CDLL(os.environ.get("NIVRALIC_LIBRARY") or "libnivralic.so.1")
 
@@ -118,7 +119,7 @@ class Client:
         error = ctypes.create_string_buffer(512)
         self._handle = _client_new(_bytes(servers), error, len(error))
         if not self._handle:
-            raise Error(41, _text(error.value))
+            raise Error(_NO_SERVER, _text(error.value))
         if ca_file or cert_file or key_file:
             code = _client_set_tls(self._handle, _bytes(ca_file), _bytes(cert_file), _bytes(key_file))
             if code:
