@@ -5,7 +5,7 @@
 set -eu
 
 run_packages="build-essential cmake pkg-config qtbase5-dev nlohmann-json3-dev libkainjow-mustache-dev libjs-bootstrap libsystemd-dev libsqlite3-dev libjs-chart.js libssl-dev"
-test_packages="$run_packages openssl testssl.sh libqt5websockets5-dev chromium fonts-dejavu-core python3 iproute2 prometheus lintian systemd adduser sqlite3 etcd-server etcd-client haproxy strace procps python3-jsonschema dnsmasq-base"
+test_packages="$run_packages openssl testssl.sh libqt5websockets5-dev chromium fonts-dejavu-core python3 iproute2 prometheus lintian systemd adduser sqlite3 etcd-server etcd-client haproxy strace procps python3-jsonschema dnsmasq-base g++-mingw-w64-x86-64-posix wine64"
 bench_packages="$run_packages openssl python3 nginx-light wrk sqlite3 etcd-server etcd-client"
 
 case "${1:-test}" in

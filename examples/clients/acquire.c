@@ -10,14 +10,17 @@
  * any other error. */
 #include <nivralic/nivralic.h>
 
-#include <signal.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
-#include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <poll.h>
+#include <unistd.h>
+#endif
 
 static atomic_int lease_ended;
 
@@ -33,19 +36,41 @@ static void on_event(nivralic_lease *lease, nivralic_event event, int code, cons
         atomic_store(&lease_ended, 1);
 }
 
+#ifdef _WIN32
+/* Windows cannot wait on a pipe with a time-out: there the lease's end is
+ * seen once stdin closes. */
+static int input_closed(void)
+{
+    return getchar() == EOF;
+}
+
+static void pause_briefly(void)
+{
+    Sleep(100);
+}
+#else
+static int input_closed(void)
+{
+    struct pollfd input = {0, POLLIN, 0};
+    char buffer[256];
+    return poll(&input, 1, 100) > 0 && read(0, buffer, sizeof buffer) <= 0;
+}
+
+static void pause_briefly(void)
+{
+    usleep(100 * 1000);
+}
+#endif
+
 /* Until stdin closes, hold_seconds pass, or the lease ends. */
 static void hold(int hold_seconds)
 {
     const time_t until = hold_seconds >= 0 ? time(NULL) + hold_seconds : 0;
     while (!atomic_load(&lease_ended) && (hold_seconds < 0 || time(NULL) < until)) {
-        struct pollfd input = {0, POLLIN, 0};
-        if (hold_seconds < 0 && poll(&input, 1, 100) > 0) {
-            char buffer[256];
-            if (read(0, buffer, sizeof buffer) <= 0)
-                return;
-        } else if (hold_seconds >= 0) {
-            usleep(100 * 1000);
-        }
+        if (hold_seconds >= 0)
+            pause_briefly();
+        else if (input_closed())
+            return;
     }
 }
 

@@ -5,20 +5,20 @@
 namespace nivralic {
 
 Attempt askServer(const Server &server, const TlsSettings *tls, const AcquireFields &fields, int timeoutMs,
-                  int cancelFd)
+                  Socket cancel)
 {
     Attempt attempt;
     const int64_t start = nowMs();
     std::unique_ptr<Connection> connection =
-        Connection::open(server, tls, start + timeoutMs, cancelFd, attempt.code, attempt.error);
+        Connection::open(server, tls, start + timeoutMs, cancel, attempt.code, attempt.error);
     if (!connection)
         return attempt;
-    attempt.code = connection->sendAll(acquireRequest(fields, server.host), start + timeoutMs, cancelFd, attempt.error);
+    attempt.code = connection->sendAll(acquireRequest(fields, server.host), start + timeoutMs, cancel, attempt.error);
     if (attempt.code != NIVRALIC_OK)
         return attempt;
     Answer answer;
     const int64_t answerDeadline = nowMs() + timeoutMs + int64_t(fields.waitSeconds) * 1000;
-    attempt.code = connection->readAnswer(answer, answerDeadline, cancelFd, attempt.error);
+    attempt.code = connection->readAnswer(answer, answerDeadline, cancel, attempt.error);
     if (attempt.code != NIVRALIC_OK)
         return attempt;
     attempt.answer = readAcquireAnswer(answer);

@@ -22,6 +22,6 @@ struct Attempt {
 // timeoutMs bounds the connection, the handshake and the answer; a request
 // that waits in line has waitSeconds more for its answer.
 Attempt askServer(const Server &server, const TlsSettings *tls, const AcquireFields &fields, int timeoutMs,
-                  int cancelFd);
+                  Socket cancel);
 
 } // namespace nivralic

@@ -4,9 +4,8 @@
 #include "Codes.h"
 #include "Heartbeats.h"
 #include "Lease.h"
+#include "Platform.h"
 #include "Servers.h"
-
-#include <openssl/rand.h>
 
 #include <cstring>
 #include <new>
@@ -37,7 +36,7 @@ void copyError(const std::string &text, char *error, size_t size)
 std::string randomToken()
 {
     unsigned char bytes[12];
-    if (RAND_bytes(bytes, sizeof bytes) != 1)
+    if (!randomBytes(bytes, sizeof bytes))
         return "nivralic";
     static const char digits[] = "0123456789abcdef";
     std::string token;
@@ -66,7 +65,7 @@ public:
         std::lock_guard<std::mutex> locker(m_client.mutex);
         m_client.waiting.erase(&m_wakeup);
     }
-    int descriptor() const { return m_wakeup.readEnd(); }
+    Socket descriptor() const { return m_wakeup.readEnd(); }
 
 private:
     ClientState &m_client;

@@ -5,12 +5,10 @@
 
 #include "AnswerReader.h"
 #include "Platform.h"
+#include "Tls.h"
 
 #include <memory>
 #include <string>
-
-typedef struct ssl_st SSL;
-typedef struct ssl_ctx_st SSL_CTX;
 
 namespace nivralic {
 
@@ -22,20 +20,6 @@ struct Server {
     std::string text() const;
 };
 
-// The TLS settings of a client: its CA, certificate and key.
-class TlsSettings {
-public:
-    ~TlsSettings();
-    // Null with error set when a file does not read.
-    static std::shared_ptr<TlsSettings> load(const char *caFile, const char *certFile, const char *keyFile,
-                                             std::string &error);
-    SSL_CTX *context() const { return m_context; }
-
-private:
-    explicit TlsSettings(SSL_CTX *context) : m_context(context) {}
-    SSL_CTX *m_context;
-};
-
 class Connection {
 public:
     ~Connection();
@@ -44,11 +28,11 @@ public:
 
     // Connects, and shakes hands for TLS; null with code and error set.
     static std::unique_ptr<Connection> open(const Server &server, const TlsSettings *tls, int64_t deadlineMs,
-                                            int cancelFd, int &code, std::string &error);
+                                            Socket cancel, int &code, std::string &error);
 
     // Blocking with a deadline; NIVRALIC_OK or the failure's code.
-    int sendAll(const std::string &bytes, int64_t deadlineMs, int cancelFd, std::string &error);
-    int readAnswer(Answer &answer, int64_t deadlineMs, int cancelFd, std::string &error);
+    int sendAll(const std::string &bytes, int64_t deadlineMs, Socket cancel, std::string &error);
+    int readAnswer(Answer &answer, int64_t deadlineMs, Socket cancel, std::string &error);
 
     // Without blocking: queues bytes and sends what the socket takes.
     IoResult send(const std::string &bytes);
@@ -63,11 +47,10 @@ public:
 
 private:
     Connection(const Server &server, Socket socket) : m_server(server), m_socket(socket) {}
-    int handshake(const TlsSettings &tls, int64_t deadlineMs, int cancelFd, std::string &error);
 
     Server m_server;
     Socket m_socket;
-    SSL *m_ssl = nullptr;
+    std::unique_ptr<TlsSession> m_tls;
     std::string m_unsent;
     AnswerReader m_reader;
 };

@@ -1,10 +1,12 @@
 // Every call to the operating system the library makes, behind one small
 // interface: sockets and waiting on them, a wake-up a thread can wait on,
 // the names of the user and the machine, the environment and DNS SRV.
-// Platform.cpp is the POSIX build of it.
+// PlatformPosix.cpp builds it for Linux (epoll), PlatformWindows.cpp for
+// Windows (Winsock).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,12 +17,15 @@ constexpr Socket noSocket = -1;
 
 // Milliseconds of a monotonic clock.
 int64_t nowMs();
+// What is left until deadlineMs, for a wait: 0 when it passed, at most an hour.
+int remainingMs(int64_t deadlineMs);
 
 enum class IoResult { Done, WouldBlock, Closed, Failed };
 
 // Connects to host:port (a name or an address) by deadlineMs; noSocket with
 // error set on failure. The socket does not block.
-Socket connectSocket(const std::string &host, int port, int64_t deadlineMs, int cancelFd, std::string &error,
+// cancel, when not noSocket, is a Wakeup's read end that ends the wait.
+Socket connectSocket(const std::string &host, int port, int64_t deadlineMs, Socket cancel, std::string &error,
                      bool &cancelled);
 void closeSocket(Socket socket);
 // Sends what the socket takes now; sent is how much.
@@ -29,7 +34,8 @@ IoResult sendSome(Socket socket, const char *data, size_t size, size_t &sent);
 IoResult receiveSome(Socket socket, std::string &into, size_t limit);
 
 // Many sockets waited on at once, each with a tag of its owner's; a wait
-// costs what is ready, not what is watched (epoll here).
+// costs what is ready, not what is watched (with epoll; WSAPoll on Windows
+// goes through the list).
 class Poller {
 public:
     struct Ready {
@@ -42,7 +48,7 @@ public:
     ~Poller();
     Poller(const Poller &) = delete;
     Poller &operator=(const Poller &) = delete;
-    bool isValid() const { return m_descriptor >= 0; }
+    bool isValid() const;
 
     // The peer's close is always watched; whatever it sends and room to
     // send when asked.
@@ -53,34 +59,41 @@ public:
     void wait(std::vector<Ready> &ready, int timeoutMs);
 
 private:
-    int m_descriptor = -1;
+    struct State;
+    std::unique_ptr<State> m_state;
 };
-// Waits for one socket, or for cancelFd (when not negative) to ring.
+// Waits for one socket, or for cancel (when not noSocket) to ring.
 enum class WaitEnd { Ready, TimedOut, Cancelled };
-WaitEnd waitFor(Socket socket, bool forWrite, int64_t deadlineMs, int cancelFd);
+WaitEnd waitFor(Socket socket, bool forWrite, int64_t deadlineMs, Socket cancel);
 
-// A pipe one thread rings and another waits on among its sockets.
+// What one thread rings and another waits on among its sockets: a pipe, or
+// a connected pair of loopback sockets where a pipe cannot be polled.
 class Wakeup {
 public:
     Wakeup();
     ~Wakeup();
     Wakeup(const Wakeup &) = delete;
     Wakeup &operator=(const Wakeup &) = delete;
-    bool isValid() const { return m_read >= 0; }
+    bool isValid() const { return m_read != noSocket; }
     void ring();
     void drain();
-    int readEnd() const { return m_read; }
+    Socket readEnd() const { return m_read; }
 
 private:
-    int m_read = -1;
-    int m_write = -1;
+    Socket m_read = noSocket;
+    Socket m_write = noSocket;
 };
+
+// From the system's source of randomness.
+bool randomBytes(unsigned char *bytes, size_t size);
 
 std::string loginName();
 std::string hostName();
 std::string environment(const char *name);
 // The user's configuration directory ($XDG_CONFIG_HOME or ~/.config).
 std::string userConfigDirectory();
+// The machine's (/etc; %ProgramData% on Windows).
+std::string systemConfigDirectory();
 bool readTextFile(const std::string &path, std::string &text, size_t limit);
 
 struct SrvRecord {

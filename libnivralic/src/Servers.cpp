@@ -127,7 +127,7 @@ bool discoverServers(std::vector<Server> &servers, std::string &error)
     }
     const std::string userDirectory = userConfigDirectory();
     for (const std::string &path : {userDirectory.empty() ? std::string() : userDirectory + "/nivralic/client.conf",
-                                    std::string("/etc/nivralic/client.conf")}) {
+                                    systemConfigDirectory() + "/nivralic/client.conf"}) {
         const std::string listed = path.empty() ? std::string() : serversOfFile(path);
         if (listed.empty())
             continue;

@@ -1,7 +1,8 @@
 // The client library against the real daemon, through its C, C++ and
 // Python examples (the same lines from each): a grant with the lease
 // id the page shows, each denial reason, waiting in line, an administrator's
-// removal reaching the callback, draining, and TLS.
+// removal reaching the callback, draining, and TLS; and the C example built
+// for Windows, under wine64.
 #include "ClientTool.h"
 #include "Daemon.h"
 #include "ExampleClient.h"
@@ -318,6 +319,42 @@ private slots:
         ExampleClient untrusting(language, {url, "One", "1"});
         QCOMPARE(untrusting.finish(), 1);
         QVERIFY2(untrusting.output().startsWith("denied tls_failed: 127.0.0.1:"), qPrintable(untrusting.output()));
+    }
+
+    // The library built for Windows: it skips a server that does not
+    // answer, keeps its seat with heartbeats past the server's time-out,
+    // and resumes it when the server stops and comes back.
+    void windowsUnderWine()
+    {
+        if (!ExampleClient::windowsAvailable())
+            QSKIP("mingw-w64 or wine64 is not installed (scripts/setup.sh installs them)");
+        // Wine makes its prefix at the first run, which takes a while.
+        ExampleClient warmUp("windows", {});
+        QCOMPARE(warmUp.finish(120000), 1);
+
+        Daemon daemon;
+        daemon.writeConfig(freePort(), false, QStringLiteral("127.0.0.1"),
+                           "usageDatabase=" + daemon.path(QStringLiteral("usage.db")).toUtf8() + "\n");
+        daemon.writeLicenseFile(QStringLiteral("licenses.lic"), {licenseEntity("WIN-1", "Win", "1", 1)});
+        QVERIFY(daemon.start() && daemon.waitForListening());
+        const QString servers = QStringLiteral("127.0.0.1:%1,127.0.0.1:%2").arg(freePort()).arg(daemon.port());
+        ExampleClient holder("windows", {"--user", "win", servers, "Win", "1"});
+        const QString granted = holder.waitForLine("granted ", 30000);
+        QVERIFY2(!granted.isEmpty(), qPrintable(holder.output()));
+        QTest::qWait(12000);
+        QVERIFY(QJsonDocument(statusOf(daemon.port()).value("clients").toArray()).toJson().contains(granted.mid(8).toUtf8()));
+
+        daemon.sendSignal(SIGTERM);
+        QCOMPARE(daemon.waitForExit(), 0);
+        QVERIFY(daemon.start() && daemon.waitForListening());
+        const QString resumed = holder.waitForLine("resumed ", 15000);
+        QCOMPARE(resumed, QStringLiteral("resumed ok: 127.0.0.1:%1").arg(daemon.port()));
+        QCOMPARE(holder.finish(30000), 0);
+        QVERIFY2(holder.output().endsWith("released ok\n"), qPrintable(holder.output()));
+        HttpClient other;
+        ParsedResponse answer;
+        QVERIFY(acquire(other, daemon.port(), "Win", "1", answer));
+        QVERIFY2(isGrant(answer), answer.body.constData());
     }
 };
 

@@ -16,12 +16,32 @@ ExampleClient::ExampleClient(const QString &language, const QStringList &argumen
         // Debian's interpreter, whatever else the PATH offers.
         m_process.start(QStringLiteral("/usr/bin/python3"),
                         QStringList{QStringLiteral(NIVRA_SOURCE_DIR "/examples/clients/acquire.py")} + arguments);
+    } else if (language == QLatin1String("windows")) {
+#ifdef NIVRALIC_WINDOWS_EXAMPLE
+        // A prefix of the build's own, made at its first use; no dialogs for
+        // the .NET and HTML runtimes nobody here needs, and no debug noise.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("WINEPREFIX"), QStringLiteral(NIVRA_WINE_PREFIX));
+        environment.insert(QStringLiteral("WINEDEBUG"), QStringLiteral("-all"));
+        environment.insert(QStringLiteral("WINEDLLOVERRIDES"), QStringLiteral("mscoree,mshtml="));
+        m_process.setProcessEnvironment(environment);
+        m_process.start(QStringLiteral(NIVRA_WINE64), QStringList{QStringLiteral(NIVRALIC_WINDOWS_EXAMPLE)} + arguments);
+#endif
     } else {
         m_process.start(language == QLatin1String("cpp") ? QStringLiteral(NIVRALIC_EXAMPLE_CPP_PATH)
                                                          : QStringLiteral(NIVRALIC_EXAMPLE_C_PATH),
                         arguments);
     }
     m_process.waitForStarted();
+}
+
+bool ExampleClient::windowsAvailable()
+{
+#ifdef NIVRALIC_WINDOWS_EXAMPLE
+    return true;
+#else
+    return false;
+#endif
 }
 
 ExampleClient::~ExampleClient()
@@ -34,7 +54,8 @@ ExampleClient::~ExampleClient()
 
 QString ExampleClient::output()
 {
-    m_output += QString::fromUtf8(m_process.readAllStandardOutput());
+    // Windows writes its lines with CR LF.
+    m_output += QString::fromUtf8(m_process.readAllStandardOutput()).remove(QLatin1Char('\r'));
     return m_output;
 }
 

@@ -4,14 +4,17 @@
 #include <QString>
 #include <QStringList>
 
-// One run of a client library example (examples/clients), C, C++ or Python:
+// One run of a client library example (examples/clients), C, C++ or Python,
+// or the C one built for Windows and run under wine64 ("windows"):
 // each takes the same arguments and print the same lines ("granted ID", "denied
 // REASON: text", "ended REASON: text", "resumed ok: SERVER", "released
 // REASON"). Without --hold it holds its seat until finish() closes its input.
 class ExampleClient {
 public:
-    // language: "c", "cpp" or "python".
+    // language: "c", "cpp", "python" or "windows".
     ExampleClient(const QString &language, const QStringList &arguments);
+    // Whether this build has the Windows example and wine64 to run it.
+    static bool windowsAvailable();
     ~ExampleClient();
 
     // Waits for a line that starts with prefix; the whole line, or empty.

@@ -18,8 +18,10 @@
 
 #include <stddef.h>
 
-#if defined(_WIN32)
+#if defined(_WIN32) && defined(NIVRALIC_BUILDING)
 #define NIVRALIC_API __declspec(dllexport)
+#elif defined(_WIN32)
+#define NIVRALIC_API __declspec(dllimport)
 #elif defined(__GNUC__)
 #define NIVRALIC_API __attribute__((visibility("default")))
 #else
