@@ -22,6 +22,7 @@ Attempt askServer(const Server &server, const TlsSettings *tls, const AcquireFie
     if (attempt.code != NIVRALIC_OK)
         return attempt;
     attempt.answer = readAcquireAnswer(answer);
+    attempt.body = std::move(answer.body);
     if (attempt.answer.kind == ServerAnswer::Kind::Unreadable) {
         attempt.code = NIVRALIC_BAD_ANSWER;
         attempt.error = server.text() + ": " + attempt.answer.message;

@@ -15,6 +15,8 @@ struct Attempt {
     int code = NIVRALIC_OK;
     std::string error;
     ServerAnswer answer;
+    // The answer's body as it came, when the server answered.
+    std::string body;
     // The lease's connection, after a grant.
     std::unique_ptr<Connection> connection;
 };

@@ -16,6 +16,7 @@ namespace {
 
 thread_local std::string lastMessage;
 thread_local int lastRetryAfter = 0;
+thread_local std::string lastAnswer;
 
 int fail(int code, const std::string &message, int retryAfter = 0)
 {
@@ -139,12 +140,17 @@ int nivralic_acquire(nivralic_client *client, const char *product, const char *v
 {
     if (lease)
         *lease = nullptr;
+    lastAnswer.clear();
     if (!client || !product || !*product || !version || !lease)
         return fail(NIVRALIC_INVALID_ARGUMENT, "a client, a product, a version and a place for the lease are needed");
     const nivralic_options defaults = {};
     const nivralic_options &given = options ? *options : defaults;
     if (given.wait_seconds < 0 || given.timeout_ms < 0)
         return fail(NIVRALIC_INVALID_ARGUMENT, "wait_seconds and timeout_ms cannot be negative");
+    if (given.heartbeat_interval_ms < 0 || (given.heartbeat_interval_ms > 0 && given.heartbeat_interval_ms < 100))
+        return fail(NIVRALIC_INVALID_ARGUMENT, "heartbeat_interval_ms is 0 (the default) or at least 100");
+    if (given.protocol < 0 || given.protocol > 2)
+        return fail(NIVRALIC_INVALID_ARGUMENT, "protocol is 0 (the newest), 1 or 2");
 
     auto state = std::make_shared<LeaseState>();
     {
@@ -155,7 +161,9 @@ int nivralic_acquire(nivralic_client *client, const char *product, const char *v
     fields.product = product;
     fields.version = version;
     fields.releaseDate = textOr(given.release_date, std::string());
-    fields.sessionToken = randomToken();
+    fields.sessionToken = textOr(given.session_token, randomToken());
+    fields.protocol = given.protocol == 0 ? 2 : given.protocol;
+    state->heartbeatIntervalMs = given.heartbeat_interval_ms;
     fields.user = textOr(given.user, loginName());
     fields.host = textOr(given.host, hostName());
     fields.waitSeconds = given.wait_seconds;
@@ -175,6 +183,8 @@ int nivralic_acquire(nivralic_client *client, const char *product, const char *v
             askServer(servers[index], state->settings->tls.get(), fields, state->connectTimeoutMs, cancel.descriptor());
         if (attempt.code == NIVRALIC_CANCELLED)
             return fail(NIVRALIC_CANCELLED, "cancelled");
+        if (attempt.code == NIVRALIC_OK)
+            lastAnswer = attempt.body;
         if (attempt.code == NIVRALIC_OK && attempt.answer.kind == ServerAnswer::Kind::Grant) {
             state->connection = std::move(attempt.connection);
             state->serverIndex = index;
@@ -197,8 +207,11 @@ int nivralic_acquire(nivralic_client *client, const char *product, const char *v
         if (denied || outcome.code != NIVRALIC_OK)
             outcome = std::move(attempt);
     }
-    if (outcome.code == NIVRALIC_OK)
+    if (outcome.code == NIVRALIC_OK) {
+        lastAnswer = outcome.body;
         return fail(outcome.answer.code, outcome.answer.message, outcome.answer.retryAfterSeconds);
+    }
+    lastAnswer.clear();
     return fail(outcome.code, outcome.error);
 }
 
@@ -239,6 +252,11 @@ const char *nivralic_code_name(int code)
 const char *nivralic_last_message(void)
 {
     return lastMessage.c_str();
+}
+
+const char *nivralic_last_answer(void)
+{
+    return lastAnswer.c_str();
 }
 
 } // extern "C"

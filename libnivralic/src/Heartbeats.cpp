@@ -17,8 +17,14 @@ constexpr int resumeTimeoutMs = 2000;
 // given up after the longest time a server keeps a lost lease's seat.
 constexpr int resumeRetryMs = 1000;
 constexpr int resumeGiveUpMs = 60000;
-// Heartbeats due within this much of each other go out in one pass.
+// Heartbeats due within this much of each other go out in one pass; less
+// for a lease that beats more often than twice that.
 constexpr int beatSlackMs = 500;
+
+int slackOf(const LeaseState &lease)
+{
+    return std::min(beatSlackMs, lease.beatIntervalMs() / 2);
+}
 constexpr int64_t never = INT64_MAX;
 
 } // namespace
@@ -32,7 +38,7 @@ Heartbeats &Heartbeats::instance()
 
 void Heartbeats::add(const std::shared_ptr<LeaseState> &lease)
 {
-    lease->nextBeatAtMs = nowMs() + lease->heartbeatTimeoutMs / 2;
+    lease->nextBeatAtMs = nowMs() + lease->beatIntervalMs();
     std::lock_guard<std::mutex> locker(m_mutex);
     lease->inHeartbeats = true;
     m_leases.push_back(lease);
@@ -165,6 +171,7 @@ void Heartbeats::watch(LeaseState &lease)
 int64_t Heartbeats::timerPass(int64_t now)
 {
     int64_t next = never;
+    int slack = beatSlackMs;
     // Backwards: a lease that leaves during its turn takes the place of the
     // last one, which had its turn already.
     for (size_t index = m_serving.size(); index-- > 0;) {
@@ -173,23 +180,24 @@ int64_t Heartbeats::timerPass(int64_t now)
             finish(lease);
         else if (lease.connection && lease.answerDueAtMs >= 0 && now >= lease.answerDueAtMs)
             checkAnswered(lease, now);
-        else if (lease.connection && lease.releaseDueAtMs < 0 && now + beatSlackMs >= lease.nextBeatAtMs)
+        else if (lease.connection && lease.releaseDueAtMs < 0 && now + slackOf(lease) >= lease.nextBeatAtMs)
             beat(lease, now);
         if (!lease.retired && !lease.connection && lease.resumeSinceMs >= 0 && now >= lease.nextResumeAtMs)
             resume(lease, now);
         if (index >= m_serving.size() || m_serving[index].get() != &lease)
             continue;
+        slack = std::min(slack, slackOf(lease));
         if (lease.releaseDueAtMs >= 0)
             next = std::min(next, lease.releaseDueAtMs);
         else if (lease.connection)
-            next = std::min(next, lease.nextBeatAtMs - beatSlackMs);
+            next = std::min(next, lease.nextBeatAtMs - slackOf(lease));
         if (lease.connection && lease.answerDueAtMs >= 0)
             next = std::min(next, lease.answerDueAtMs);
         if (!lease.connection && lease.resumeSinceMs >= 0)
             next = std::min(next, lease.nextResumeAtMs);
     }
     // A pass at most every slack, whatever falls due.
-    return std::max(next, now + beatSlackMs);
+    return std::max(next, now + slack);
 }
 
 void Heartbeats::send(LeaseState &lease, const std::string &bytes, int64_t now)
@@ -201,7 +209,7 @@ void Heartbeats::send(LeaseState &lease, const std::string &bytes, int64_t now)
 
 void Heartbeats::beat(LeaseState &lease, int64_t now)
 {
-    lease.nextBeatAtMs = now + lease.heartbeatTimeoutMs / 2;
+    lease.nextBeatAtMs = now + lease.beatIntervalMs();
     if (lease.unanswered++ == 0)
         lease.answerDueAtMs = now + lease.heartbeatTimeoutMs;
     send(lease, heartbeatRequest(), now);
@@ -285,7 +293,7 @@ void Heartbeats::resume(LeaseState &lease, int64_t now)
             lease.serverIndex = index;
             lease.fields.resumeToken = attempt.answer.resumeToken;
             lease.heartbeatTimeoutMs = attempt.answer.heartbeatTimeoutSeconds * 1000;
-            lease.nextBeatAtMs = nowMs() + lease.heartbeatTimeoutMs / 2;
+            lease.nextBeatAtMs = nowMs() + lease.beatIntervalMs();
             lease.resumeSinceMs = -1;
             attach(lease, std::move(attempt.connection));
             tell(lease, NIVRALIC_EVENT_RESUMED, NIVRALIC_OK, servers[index].text());

@@ -42,6 +42,7 @@ struct LeaseState {
     std::unique_ptr<Connection> connection;
     size_t serverIndex = 0;
     int heartbeatTimeoutMs = 10000;
+    int heartbeatIntervalMs = 0; // 0: half the time-out
     int64_t nextBeatAtMs = 0;
     int64_t answerDueAtMs = -1; // -1: no heartbeat waits for its answer
     int unanswered = 0;
@@ -53,6 +54,8 @@ struct LeaseState {
     int watching = -1;
     bool retired = false;         // out of the heartbeat thread's hands
     size_t servingIndex = 0;      // its place among the thread's leases
+
+    int beatIntervalMs() const { return heartbeatIntervalMs > 0 ? heartbeatIntervalMs : heartbeatTimeoutMs / 2; }
 
     // NIVRALIC_OK while held, then what ended it.
     std::atomic<int> status{NIVRALIC_OK};

@@ -72,7 +72,7 @@ std::string cleanText(const std::string &text)
 
 std::string acquireRequest(const AcquireFields &fields, const std::string &host)
 {
-    Json body = {{"protocol", "2"},           {"product", fields.product}, {"version", fields.version},
+    Json body = {{"protocol", std::to_string(fields.protocol)}, {"product", fields.product}, {"version", fields.version},
                  {"releaseDate", fields.releaseDate}, {"sessionToken", fields.sessionToken}};
     if (!fields.user.empty())
         body["user"] = fields.user;

@@ -1,5 +1,6 @@
 // The protocol's messages: the requests the library sends, and what the
-// server's answers mean. Protocol 2 throughout.
+// server's answers mean. Protocol 2, unless an acquire asks for 1, whose
+// answers read the same but name no reason.
 #pragma once
 
 #include "AnswerReader.h"
@@ -18,6 +19,7 @@ struct AcquireFields {
     int waitSeconds = 0;
     bool resumable = true;
     std::string resumeToken;
+    int protocol = 2;
 };
 
 // Whole HTTP requests, ready to send; host names the server.

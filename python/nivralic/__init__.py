@@ -35,6 +35,9 @@ class _Options(ctypes.Structure):
         ("not_resumable", ctypes.c_int),
         ("callback", _Callback),
         ("user_data", ctypes.c_void_p),
+        ("session_token", ctypes.c_char_p),
+        ("heartbeat_interval_ms", ctypes.c_int),
+        ("protocol", ctypes.c_int),
     ]
 
 
@@ -58,6 +61,7 @@ _lease_status = _declare("nivralic_lease_status", ctypes.c_int, ctypes.c_void_p)
 _retry_after = _declare("nivralic_retry_after", ctypes.c_int)
 _code_name = _declare("nivralic_code_name", ctypes.c_char_p, ctypes.c_int)
 _last_message = _declare("nivralic_last_message", ctypes.c_char_p)
+_last_answer = _declare("nivralic_last_answer", ctypes.c_char_p)
 
 
 def _text(value):
@@ -66,6 +70,11 @@ def _text(value):
 
 def _bytes(value):
     return value.encode("utf-8") if value is not None else None
+
+
+def last_answer():
+    """The server's answer to this thread's last acquire, as it came (JSON text); "" when none came."""
+    return _text(_last_answer())
 
 
 def code_name(code):
@@ -128,7 +137,7 @@ class Client:
                 raise Error(code, message)
 
     def acquire(self, product, version, *, user=None, host=None, release_date=None, wait=0, timeout_ms=0,
-                resumable=True, on_event=None):
+                resumable=True, on_event=None, session_token=None, heartbeat_interval_ms=0):
         """A Lease, or Error with the server's reason."""
         callback = _Callback(0)
         lease = None
@@ -137,7 +146,8 @@ class Client:
                 on_event(lease, event, code_name(code), _text(message))
             callback = _Callback(deliver)
         options = _Options(_bytes(user), _bytes(host), _bytes(release_date), int(wait), int(timeout_ms),
-                           0 if resumable else 1, callback, None)
+                           0 if resumable else 1, callback, None, _bytes(session_token),
+                           int(heartbeat_interval_ms), 0)
         handle = ctypes.c_void_p()
         code = _acquire(self._handle, _bytes(product), _bytes(version), ctypes.byref(options), ctypes.byref(handle))
         if code:

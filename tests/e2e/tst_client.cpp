@@ -127,7 +127,7 @@ private slots:
         QTest::newRow("nobody listening") << QStringList{"status", "127.0.0.1:1"} << 1
                                           << "nivralic-client: cannot connect to 127.0.0.1:1: Connection refused\n";
         QTest::newRow("not an address") << QStringList{"acquire", "server", "P", "1"} << 1
-                                        << "nivralic-client: 'server' is not HOST:PORT or https://HOST:PORT\n";
+                                        << "nivralic-client: \"server\": a server is written host:port\n";
         QTest::newRow("missing version") << QStringList{"acquire", "%1", "P"} << 1
                                          << "nivralic-client: acquire needs HOST:PORT PRODUCT VERSION\n";
         for (const char *bad : {"nan", "inf", "1e300", "0.000001", "-1", "five"}) {
@@ -143,6 +143,11 @@ private slots:
             << QStringList{"acquire", "%1", "P", "1", "--hold", "0.2", "--interval", "20"} << 0
             << "nivralic-client: warning: the server ends a lease after 10 s without a heartbeat; with --interval 20 "
                "the seat will be lost\ngranted: license A (P 1, expires " + sharedEnd() + ")\nreleased\n";
+        QTest::newRow("heartbeats too seldom lose the seat")
+            << QStringList{"acquire", "%1", "P", "1", "--hold", "15", "--interval", "12"} << 1
+            << "nivralic-client: warning: the server ends a lease after 10 s without a heartbeat; with --interval 12 "
+               "the seat will be lost\ngranted: license A (P 1, expires " + sharedEnd()
+                + ")\nnivralic-client: the lease ended: the server closed the connection\n";
         QTest::newRow("unknown command") << QStringList{"renew", "%1"} << 1
                                          << "nivralic-client: unknown command 'renew'; try --help\n";
         QTest::newRow("no command") << QStringList{} << 1 << "nivralic-client: no command given; try --help\n";
@@ -192,34 +197,37 @@ private slots:
         QTest::addColumn<QByteArrayList>("answers");
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("output");
-        const QStringList acquire{"acquire", "%1", "P", "1", "--hold", "5", "--interval", "0.2"};
-        const QString unexpected = QStringLiteral("nivralic-client: unexpected answer to the acquire request: ");
+        // The library reads heartbeat answers when the oldest is due, 10 s
+        // after it was sent, unless the server closes: a hold longer than that.
+        const QStringList acquire{"acquire", "%1", "P", "1", "--hold", "12", "--interval", "0.2"};
+        const QString failed = QStringLiteral("nivralic-client: %1: ");
         QTest::newRow("acquire: endless answer") << acquire << QByteArrayList{endlessAnswer} << 1
-            << "nivralic-client: no answer to the acquire request (the answer is bigger than 65536 bytes)\n";
+            << failed + "the answer's body has no length\n";
         QTest::newRow("acquire: 10 MiB announced") << acquire
             << QByteArrayList{"HTTP/1.1 200 OK\r\nContent-Length: 10485760\r\n\r\n"} << 1
-            << "nivralic-client: no answer to the acquire request (the answer announces 10485760 bytes, more than 65536)\n";
+            << failed + "the answer's body is longer than 64 KiB\n";
         QTest::newRow("acquire: negative length") << acquire
             << QByteArrayList{"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n"} << 1
-            << "nivralic-client: no answer to the acquire request (the answer's Content-Length '-5' is not a length)\n";
+            << failed + "the answer's Content-Length is not one number\n";
         QTest::newRow("acquire: not HTTP") << acquire << QByteArrayList{"SSH-2.0-OpenSSH\r\n\r\n"} << 1
-            << "nivralic-client: no answer to the acquire request (not an HTTP answer: SSH-2.0-OpenSSH)\n";
+            << failed + "the server's answer is not HTTP/1.1\n";
         QTest::newRow("acquire: 200, not JSON") << acquire << QByteArrayList{answer("200 OK", "hello")} << 1
-                                                << unexpected + "HTTP 200, hello\n";
+                                                << failed + "the server's answer to the acquire is not a JSON object\n";
         QTest::newRow("acquire: 500") << acquire << QByteArrayList{answer("500 Internal Server Error", "oops")} << 1
-                                      << unexpected + "HTTP 500, oops\n";
+                                      << failed + "the server's answer to the acquire is not a JSON object\n";
         QTest::newRow("acquire: granted without a license") << acquire
-            << QByteArrayList{answer("200 OK", R"({"result":true})")} << 1 << unexpected + "HTTP 200, {\"result\":true}\n";
+            << QByteArrayList{answer("200 OK", R"({"result":true})")} << 1
+            << "nivralic-client: unexpected answer to the acquire request: {\"result\":true}\n";
         QTest::newRow("acquire: forged denial text") << acquire
             << QByteArrayList{answer("200 OK", "{\"result\":false,\"message\":\"no\\nforged\\u001b[2J\"}")} << 2
             << "denied: no?forged?[2J\n";
         const QString granted = QStringLiteral("granted: license A (P 1, expires 2027-01-14)\n");
         QTest::newRow("heartbeat: 500") << acquire << QByteArrayList{grant, answer("500 Internal Server Error", "")} << 1
-            << granted + "nivralic-client: the lease ended: the server answered the heartbeat with HTTP 500, \n";
+            << granted + "nivralic-client: the lease ended: the server's answer to a heartbeat is not a JSON object\n";
         QTest::newRow("heartbeat: result false") << acquire << QByteArrayList{grant, answer("200 OK", R"({"result": false})")}
-            << 1 << granted + "nivralic-client: the lease ended: the server answered the heartbeat with HTTP 200, {\"result\": false}\n";
+            << 1 << granted + "nivralic-client: the lease ended: the server's answer to a heartbeat has no heartbeat\n";
         QTest::newRow("heartbeat: endless") << acquire << QByteArrayList{grant, endlessAnswer} << 1
-            << granted + "nivralic-client: the lease ended: the answer is bigger than 65536 bytes\n";
+            << granted + "nivralic-client: the lease ended: the answer's body has no length\n";
         QTest::newRow("acquire: a license without an end date")
             << QStringList{"acquire", "%1", "P", "1", "--hold", "0"}
             << QByteArrayList{answer("200 OK", R"({"license":{"id":"A","product":"P","version":"1","expirationDate":""},)"

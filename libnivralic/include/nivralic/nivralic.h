@@ -98,6 +98,10 @@ typedef struct nivralic_options {
     int not_resumable;        /* 1: a broken connection loses the seat */
     nivralic_callback callback;
     void *user_data;
+    const char *session_token; /* sent with the acquire, shown to the server's administrator; default: a random one */
+    int heartbeat_interval_ms; /* default: half the server's heartbeat time-out; at least 100 */
+    int protocol;              /* 0: the newest (2); 1: the first, for a tool that must show the server's
+                                * answers as they were (no reasons, no lease id, no last answer) */
 } nivralic_options;
 
 /* servers: "host:port,https://host:port,[::1]:port"; NULL or "" to find
@@ -140,6 +144,10 @@ NIVRALIC_API const char *nivralic_strerror(int code);
 NIVRALIC_API const char *nivralic_code_name(int code);
 /* The text of the last failed call on this thread. */
 NIVRALIC_API const char *nivralic_last_message(void);
+/* The body of the server's answer to this thread's last acquire, grant or
+ * denial, as it came (JSON; a grant's "license" describes the license the
+ * seat is of); "" when no server answered. */
+NIVRALIC_API const char *nivralic_last_answer(void);
 
 #ifdef __cplusplus
 }

@@ -48,6 +48,9 @@ struct Options {
     int timeoutMs = 0;       // 0: the library's default
     bool resumable = true;
     EventHandler onEvent;
+    std::string sessionToken;    // empty: a random one
+    int heartbeatIntervalMs = 0; // 0: half the server's heartbeat time-out
+    int protocol = 0;            // 0: the newest
 };
 
 class Lease {
@@ -120,6 +123,9 @@ public:
         given.wait_seconds = options.waitSeconds;
         given.timeout_ms = options.timeoutMs;
         given.not_resumable = options.resumable ? 0 : 1;
+        given.session_token = orNull(options.sessionToken);
+        given.heartbeat_interval_ms = options.heartbeatIntervalMs;
+        given.protocol = options.protocol;
         if (handler) {
             given.callback = &Client::deliver;
             given.user_data = handler.get();

@@ -1,0 +1,12 @@
+// The tool's commands, one file each. Each returns the tool's exit code.
+#pragma once
+
+#include <QCommandLineParser>
+
+int acquireCommand(const QCommandLineParser &parser);
+int statusCommand(const QCommandLineParser &parser);
+int usageCommand(const QCommandLineParser &parser);
+int removeCommand(const QCommandLineParser &parser);
+int auditCommand(const QCommandLineParser &parser);
+// drain, or undrain when draining is false.
+int drainCommand(const QCommandLineParser &parser, bool draining);

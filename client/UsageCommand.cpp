@@ -1,0 +1,112 @@
+// usage: seat-hours, clients, peaks and denials from the usage journal.
+#include "Commands.h"
+#include "Output.h"
+#include "ServerConnection.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUrlQuery>
+
+namespace {
+
+// with --csv one "record,day,name,value" row each.
+void printUsage(const QJsonObject &report, bool csv)
+{
+    QList<QStringList> licenses{{"LICENSE", "SEAT-HOURS", "CLIENTS", "PEAK", "PEAK DAY"}};
+    QStringList csvRows{QStringLiteral("record,day,name,value")};
+    const auto quoted = [](QString text) { return QLatin1Char('"') + text.replace(QLatin1Char('"'), QLatin1String("\"\"")) + QLatin1Char('"'); };
+    for (const QJsonValue license : report.value(QStringLiteral("licenses")).toArray()) {
+        const QString id = license[QStringLiteral("id")].toString();
+        int peak = 0;
+        QString peakDay;
+        for (const QJsonValue day : license[QStringLiteral("peakPerDay")].toArray()) {
+            csvRows << QStringLiteral("peak,%1,%2,%3").arg(day[QStringLiteral("day")].toString(), quoted(id)).arg(day[QStringLiteral("peak")].toInt());
+            if (day[QStringLiteral("peak")].toInt() > peak) {
+                peak = day[QStringLiteral("peak")].toInt();
+                peakDay = day[QStringLiteral("day")].toString();
+            }
+        }
+        const QString seatHours = QString::number(license[QStringLiteral("seatHours")].toDouble(), 'f', 2);
+        csvRows << QStringLiteral("seat_hours,,%1,%2").arg(quoted(id), seatHours)
+                << QStringLiteral("clients,,%1,%2").arg(quoted(id)).arg(license[QStringLiteral("distinctClients")].toInt());
+        licenses << QStringList{id, seatHours, QString::number(license[QStringLiteral("distinctClients")].toInt()),
+                                QString::number(peak), peakDay};
+    }
+    QList<QStringList> denials{{"DAY", "PRODUCT", "DENIALS"}};
+    for (const QJsonValue denial : report.value(QStringLiteral("denialsPerDay")).toArray()) {
+        const QString day = denial[QStringLiteral("day")].toString();
+        const QString product = denial[QStringLiteral("product")].toString();
+        const QString count = QString::number(static_cast<qint64>(denial[QStringLiteral("count")].toDouble()));
+        csvRows << QStringLiteral("denials,%1,%2,%3").arg(day, quoted(product), count);
+        denials << QStringList{day, product, count};
+    }
+    const QString by = report.value(QStringLiteral("by")).toString();
+    QList<QStringList> breakdown{{by.toUpper(), "SEAT-HOURS", "PEAK", "DENIALS"}};
+    for (const QJsonValue row : report.value(QStringLiteral("breakdown")).toArray()) {
+        const QString name = row[QStringLiteral("name")].toString();
+        const QString seatHours = QString::number(row[QStringLiteral("seatHours")].toDouble(), 'f', 2);
+        const QString peak = QString::number(row[QStringLiteral("peak")].toInt());
+        const QString denialCount = QString::number(static_cast<qint64>(row[QStringLiteral("denials")].toDouble()));
+        csvRows << QStringLiteral("%1_seat_hours,,%2,%3").arg(by, quoted(name), seatHours)
+                << QStringLiteral("%1_peak,,%2,%3").arg(by, quoted(name), peak)
+                << QStringLiteral("%1_denials,,%2,%3").arg(by, quoted(name), denialCount);
+        breakdown << QStringList{name.isEmpty() ? QStringLiteral("(none named)") : name, seatHours, peak, denialCount};
+    }
+    if (csv) {
+        for (const QString &row : qAsConst(csvRows))
+            out() << printable(row) << '\n';
+    } else {
+        out() << "Usage from " << printable(report.value(QStringLiteral("from"))) << " to "
+              << printable(report.value(QStringLiteral("to"))) << ", "
+              << report.value(QStringLiteral("distinctClients")).toInt() << " distinct clients\n\n";
+        printTable(licenses);
+        out() << '\n';
+        printTable(denials);
+        if (!by.isEmpty()) {
+            out() << '\n';
+            printTable(breakdown);
+        }
+    }
+    out().flush();
+}
+
+} // namespace
+
+int usageCommand(const QCommandLineParser &parser)
+{
+    const QStringList arguments = parser.positionalArguments();
+    if (arguments.size() != 2)
+        return fail(QStringLiteral("usage needs HOST:PORT"));
+    const QDate today = QDateTime::currentDateTimeUtc().date();
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("from"), parser.isSet(QStringLiteral("from")) ? parser.value(QStringLiteral("from"))
+                                                                                    : today.addDays(-29).toString(Qt::ISODate));
+    query.addQueryItem(QStringLiteral("to"), parser.isSet(QStringLiteral("to")) ? parser.value(QStringLiteral("to"))
+                                                                                : today.toString(Qt::ISODate));
+    if (parser.isSet(QStringLiteral("license")))
+        query.addQueryItem(QStringLiteral("license"), parser.value(QStringLiteral("license")));
+    if (parser.isSet(QStringLiteral("by")))
+        query.addQueryItem(QStringLiteral("by"), parser.value(QStringLiteral("by")));
+    ServerConnection connection;
+    QString errorText;
+    ServerConnection::Response response;
+    if (!connection.connectTo(arguments[1], errorText))
+        return fail(errorText);
+    const QByteArray path = "/usage.json?" + query.toString(QUrl::FullyEncoded).toUtf8();
+    if (!connection.exchange("GET", path, QByteArray(), ServerConnection::reportBodyLimit, response, errorText))
+        return fail(QStringLiteral("%1 does not answer (%2)").arg(arguments[1], errorText));
+    const QJsonDocument document = QJsonDocument::fromJson(response.body);
+    const QJsonObject report = document.object();
+    if (response.status != 200)
+        return fail(report.value(QStringLiteral("error")).toString(QStringLiteral("the server answered %1").arg(response.status)));
+    if (!document.isObject() || !report.value(QStringLiteral("licenses")).isArray())
+        return fail(QStringLiteral("%1 answered with no usage report: %2").arg(arguments[1], received(response)));
+    if (parser.isSet(QStringLiteral("json")))
+        out() << response.body << Qt::flush;
+    else
+        printUsage(report, parser.isSet(QStringLiteral("csv")));
+    return Granted;
+}
+
