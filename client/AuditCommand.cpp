@@ -2,7 +2,6 @@
 #include "Commands.h"
 #include "Output.h"
 
-#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QUrlQuery>
@@ -13,13 +12,7 @@ int auditCommand(const QCommandLineParser &parser)
     const QStringList arguments = parser.positionalArguments();
     if (arguments.size() != 2)
         return fail(QStringLiteral("audit needs HOST:PORT"));
-    const QDate today = QDateTime::currentDateTimeUtc().date();
-    QUrlQuery query;
-    query.addQueryItem(QStringLiteral("from"), parser.isSet(QStringLiteral("from"))
-                                                   ? parser.value(QStringLiteral("from"))
-                                                   : today.addDays(-29).toString(Qt::ISODate));
-    query.addQueryItem(QStringLiteral("to"), parser.isSet(QStringLiteral("to")) ? parser.value(QStringLiteral("to"))
-                                                                                : today.toString(Qt::ISODate));
+    const QUrlQuery query = dayRange(parser);
     QJsonObject answer;
     if (!adminExchange(arguments[1], "GET", "/admin/audit?" + query.toString(QUrl::FullyEncoded).toUtf8(), QByteArray(),
                        parser, answer))

@@ -74,17 +74,23 @@ void printUsage(const QJsonObject &report, bool csv)
 
 } // namespace
 
-int usageCommand(const QCommandLineParser &parser)
+QUrlQuery dayRange(const QCommandLineParser &parser)
 {
-    const QStringList arguments = parser.positionalArguments();
-    if (arguments.size() != 2)
-        return fail(QStringLiteral("usage needs HOST:PORT"));
     const QDate today = QDateTime::currentDateTimeUtc().date();
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("from"), parser.isSet(QStringLiteral("from")) ? parser.value(QStringLiteral("from"))
                                                                                     : today.addDays(-29).toString(Qt::ISODate));
     query.addQueryItem(QStringLiteral("to"), parser.isSet(QStringLiteral("to")) ? parser.value(QStringLiteral("to"))
                                                                                 : today.toString(Qt::ISODate));
+    return query;
+}
+
+int usageCommand(const QCommandLineParser &parser)
+{
+    const QStringList arguments = parser.positionalArguments();
+    if (arguments.size() != 2)
+        return fail(QStringLiteral("usage needs HOST:PORT"));
+    QUrlQuery query = dayRange(parser);
     if (parser.isSet(QStringLiteral("license")))
         query.addQueryItem(QStringLiteral("license"), parser.value(QStringLiteral("license")));
     if (parser.isSet(QStringLiteral("by")))
