@@ -22,7 +22,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 from nivra_daemon import Daemon, acquire_body, free_port, request_bytes  # noqa: E402
 
 BUILD = os.path.join(HERE, "..", "build-bench")
-DAEMON = os.path.join(BUILD, "app", "nivralicserver")
+# BENCH_DAEMON: another build of the daemon, for a before/after.
+DAEMON = os.environ.get("BENCH_DAEMON") or os.path.join(BUILD, "app", "nivralicserver")
 LEASELOAD = os.path.join(BUILD, "leaseload")
 LIBRARYLOAD = os.path.join(BUILD, "libraryload")
 LIBRARY_LEASES = int(os.environ.get("BENCH_LIBRARY_LEASES", "10000"))
@@ -177,16 +178,7 @@ def measure(work):
         nginx.send_signal(signal.SIGQUIT)
         nginx.wait(30)
     rows["cycles"] = leaseload("cycles", daemon.port, 50, SECONDS, "Bench Free", "1")["cycles"]
-    held = leaseload("hold", daemon.port, LEASES, 5, SECONDS, daemon.process.pid, "restart")
-    releases_restart = daemon.log().count("Release seat from license 'BENCH-HELD'")
-    if not daemon.wait_listening():
-        sys.exit("bench: the daemon did not come back after SIGHUP")
-    stopped = leaseload("hold", daemon.port, LEASES, 5, 2, daemon.process.pid, "stop")
-    daemon.process.wait(60)
-    releases = daemon.log().count("Release seat from license 'BENCH-HELD'")
-    rows["held"] = held
-    rows["stop"] = stopped["stop"]
-    rows["releases"] = (releases_restart, releases - releases_restart)
+    rows.update(measure_held(daemon))
     rows["tls"] = measure_tls(work, lua, denial)
     rows["journal"] = measure_journal(work)
     rows["cluster"] = measure_cluster(work)
@@ -194,6 +186,19 @@ def measure(work):
     rows["queue"] = measure_queue(work)
     rows["library"] = measure_library(work)
     return rows
+
+
+def measure_held(daemon):
+    """LEASES leases held with 5 s heartbeats, then a restart (SIGHUP) with
+    them held, then a stop (SIGTERM); the daemon is gone afterwards."""
+    held = leaseload("hold", daemon.port, LEASES, 5, SECONDS, daemon.process.pid, "restart")
+    releases_restart = daemon.log().count("Release seat from license 'BENCH-HELD'")
+    if not daemon.wait_listening():
+        sys.exit("bench: the daemon did not come back after SIGHUP")
+    stopped = leaseload("hold", daemon.port, LEASES, 5, 2, daemon.process.pid, "stop")
+    daemon.process.wait(60)
+    releases = daemon.log().count("Release seat from license 'BENCH-HELD'")
+    return {"held": held, "stop": stopped["stop"], "releases": (releases_restart, releases - releases_restart)}
 
 
 def measure_library(work):
@@ -489,9 +494,10 @@ def main():
         os.makedirs(os.path.join(work, "licenses"))
         with open(os.path.join(work, "licenses", "bench.lic"), "w") as f:
             json.dump(LICENSES, f)
-        if os.environ.get("BENCH_ONLY") in ("cluster", "library"):
+        only = {"cluster": measure_cluster, "library": measure_library,
+                "held": lambda work: measure_held(start_daemon(work))}.get(os.environ.get("BENCH_ONLY"))
+        if only:
             # For a before/after of these rows alone: printed, not written.
-            only = measure_cluster if os.environ["BENCH_ONLY"] == "cluster" else measure_library
             print(json.dumps(only(work), indent=1))
             return
         rows = measure(work)

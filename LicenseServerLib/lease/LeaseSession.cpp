@@ -336,11 +336,14 @@ LeaseResult LeaseSession::answerHeartbeats(const Holder &holder, const SeatGrant
 
 LeaseResult LeaseSession::holdWhileAnswering(const Holder &holder, const SeatGrant &grant)
 {
-    if (m_protocolLevel < 2 || !m_parts.leasesToTell)
-        return sayWhyTheServerEndedIt(answerHeartbeats(holder, grant));
-    ++*m_parts.leasesToTell;
+    // Counted while held: a stopping server gives these leases a moment to
+    // hear why they end.
+    const bool toTell = m_protocolLevel >= 2 && m_parts.leasesToTell;
+    if (toTell)
+        ++*m_parts.leasesToTell;
     const LeaseResult result = sayWhyTheServerEndedIt(answerHeartbeats(holder, grant));
-    --*m_parts.leasesToTell;
+    if (toTell)
+        --*m_parts.leasesToTell;
     return result;
 }
 

@@ -124,8 +124,9 @@ private slots:
         QTest::newRow("status as JSON") << QStringList{"status", "%1", "--json"} << 0 << "{\n  \"clients\": [],";
         QTest::newRow("denied as JSON") << QStringList{"acquire", "%1", "Q", "2", "--json"} << 2
                                         << "{\"message\":\"There is no license for Q of version 2.\",\"result\":false,";
-        QTest::newRow("nobody listening") << QStringList{"status", "127.0.0.1:1"} << 1
-                                          << "nivralic-client: cannot connect to 127.0.0.1:1: Connection refused\n";
+        const QString nobody = QStringLiteral("127.0.0.1:%1").arg(freePort());
+        QTest::newRow("nobody listening") << QStringList{"status", nobody} << 1
+                                          << "nivralic-client: cannot connect to " + nobody + ": Connection refused\n";
         QTest::newRow("not an address") << QStringList{"acquire", "server", "P", "1"} << 1
                                         << "nivralic-client: \"server\": a server is written host:port\n";
         QTest::newRow("missing version") << QStringList{"acquire", "%1", "P"} << 1

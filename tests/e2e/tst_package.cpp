@@ -178,13 +178,14 @@ private slots:
         const Run cppBuilt = run(QStringLiteral("cmake"), {QStringLiteral("--build"), project + QStringLiteral("/build")});
         QVERIFY2(cppBuilt.exitCode == 0, qPrintable(cppBuilt.output));
 
-        // Port 1 of loopback takes nobody's connection: each says so in its words.
-        const QStringList arguments{QStringLiteral("--hold"), QStringLiteral("0"), QStringLiteral("127.0.0.1:1"),
-                                    QStringLiteral("P"), QStringLiteral("1")};
+        // A port nobody listens on: each says so in its words.
+        const QString nobody = QStringLiteral("127.0.0.1:%1").arg(freePort());
+        const QStringList arguments{QStringLiteral("--hold"), QStringLiteral("0"), nobody, QStringLiteral("P"),
+                                    QStringLiteral("1")};
         for (const QString &program : {c, project + QStringLiteral("/build/example-cpp")}) {
             const Run ran = run(program, arguments);
             QCOMPARE(ran.exitCode, 1);
-            QVERIFY2(ran.output.startsWith(QStringLiteral("denied connect_failed: 127.0.0.1:1: Connection refused")),
+            QVERIFY2(ran.output.startsWith(QStringLiteral("denied connect_failed: %1: Connection refused").arg(nobody)),
                      qPrintable(ran.output));
         }
         const Run python = run(QStringLiteral("/usr/bin/python3"),
