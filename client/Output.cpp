@@ -51,4 +51,3 @@ void printTable(const QList<QStringList> &rows)
         out() << line << '\n';
     }
 }
-

@@ -26,4 +26,3 @@ int removeCommand(const QCommandLineParser &parser)
     }
     return adminRequest(arguments[1], "/admin/leases/remove", body, parser);
 }
-

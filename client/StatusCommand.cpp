@@ -142,5 +142,3 @@ int statusCommand(const QCommandLineParser &parser)
         printStatus(document.object());
     return Granted;
 }
-
-// Seat-hours, distinct clients and peaks per license, then denials per day;

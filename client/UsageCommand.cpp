@@ -1,4 +1,5 @@
-// usage: seat-hours, clients, peaks and denials from the usage journal.
+// usage: seat-hours, clients, users, hosts, peaks and denials from the usage
+// journal.
 #include "Commands.h"
 #include "Output.h"
 #include "ServerConnection.h"
@@ -11,10 +12,11 @@
 
 namespace {
 
-// with --csv one "record,day,name,value" row each.
+// Seat-hours, distinct clients, users and hosts, and peaks per license, then
+// denials per day; with --csv one "record,day,name,value" row each.
 void printUsage(const QJsonObject &report, bool csv)
 {
-    QList<QStringList> licenses{{"LICENSE", "SEAT-HOURS", "CLIENTS", "PEAK", "PEAK DAY"}};
+    QList<QStringList> licenses{{"LICENSE", "SEAT-HOURS", "CLIENTS", "USERS", "HOSTS", "PEAK", "PEAK DAY"}};
     QStringList csvRows{QStringLiteral("record,day,name,value")};
     const auto quoted = [](QString text) { return QLatin1Char('"') + text.replace(QLatin1Char('"'), QLatin1String("\"\"")) + QLatin1Char('"'); };
     for (const QJsonValue license : report.value(QStringLiteral("licenses")).toArray()) {
@@ -29,10 +31,14 @@ void printUsage(const QJsonObject &report, bool csv)
             }
         }
         const QString seatHours = QString::number(license[QStringLiteral("seatHours")].toDouble(), 'f', 2);
+        const QString clients = QString::number(license[QStringLiteral("distinctClients")].toInt());
+        const QString users = QString::number(license[QStringLiteral("distinctUsers")].toInt());
+        const QString hosts = QString::number(license[QStringLiteral("distinctHosts")].toInt());
         csvRows << QStringLiteral("seat_hours,,%1,%2").arg(quoted(id), seatHours)
-                << QStringLiteral("clients,,%1,%2").arg(quoted(id)).arg(license[QStringLiteral("distinctClients")].toInt());
-        licenses << QStringList{id, seatHours, QString::number(license[QStringLiteral("distinctClients")].toInt()),
-                                QString::number(peak), peakDay};
+                << QStringLiteral("clients,,%1,%2").arg(quoted(id), clients)
+                << QStringLiteral("users,,%1,%2").arg(quoted(id), users)
+                << QStringLiteral("hosts,,%1,%2").arg(quoted(id), hosts);
+        licenses << QStringList{id, seatHours, clients, users, hosts, QString::number(peak), peakDay};
     }
     QList<QStringList> denials{{"DAY", "PRODUCT", "DENIALS"}};
     for (const QJsonValue denial : report.value(QStringLiteral("denialsPerDay")).toArray()) {
@@ -60,7 +66,9 @@ void printUsage(const QJsonObject &report, bool csv)
     } else {
         out() << "Usage from " << printable(report.value(QStringLiteral("from"))) << " to "
               << printable(report.value(QStringLiteral("to"))) << ", "
-              << report.value(QStringLiteral("distinctClients")).toInt() << " distinct clients\n\n";
+              << report.value(QStringLiteral("distinctClients")).toInt() << " distinct clients, "
+              << report.value(QStringLiteral("distinctUsers")).toInt() << " users, "
+              << report.value(QStringLiteral("distinctHosts")).toInt() << " hosts\n\n";
         printTable(licenses);
         out() << '\n';
         printTable(denials);

@@ -96,7 +96,9 @@ nlohmann::json licenseReport(const QString &id, const LicenseTotals &totals, Pea
     }
     return {{"id", id.toStdString()},
             {"seatHours", totals.seatMs / msPerHour},
-            {"distinctClients", totals.distinctClients},
+            {"distinctClients", totals.distinct.clients},
+            {"distinctHosts", totals.distinct.hosts},
+            {"distinctUsers", totals.distinct.users},
             {"peakPerDay", perDay},
             {"peakPerHour", perHour}};
 }
@@ -167,13 +169,19 @@ QVariantList UsageReport::bounds() const
 bool UsageReport::readTotals(QString &errorText)
 {
     const QByteArray sessions = sessionsIn(m_query);
+    const QByteArray distinctHolders =
+        " COUNT(DISTINCT client), COUNT(DISTINCT NULLIF(user, '')), COUNT(DISTINCT NULLIF(host, '')) ";
     const QByteArray perLicense = "SELECT license_id, SUM(MIN(COALESCE(released_at, ?3), ?2) - MAX(granted_at, ?1)),"
-                                  " COUNT(DISTINCT client) " + sessions + " GROUP BY license_id";
-    const QByteArray clients = "SELECT COUNT(DISTINCT client) " + sessions;
+        + distinctHolders + sessions + " GROUP BY license_id";
+    const QByteArray clients = "SELECT" + distinctHolders + sessions;
+    const auto holdersOf = [](const QVariantList &row, int first) {
+        return DistinctHolders{row.value(first).toLongLong(), row.value(first + 1).toLongLong(),
+                               row.value(first + 2).toLongLong()};
+    };
     std::vector<QVariantList> distinct;
     const bool ok = m_database.each(perLicense.constData(), bounds(),
-                                    [this](const QVariantList &row) {
-                                        m_totals[row[0].toString()] = {row[1].toDouble(), row[2].toLongLong()};
+                                    [this, &holdersOf](const QVariantList &row) {
+                                        m_totals[row[0].toString()] = {row[1].toDouble(), holdersOf(row, 2)};
                                         return true;
                                     })
         && m_database.exec(clients.constData(), bounds(), &distinct)
@@ -189,7 +197,8 @@ bool UsageReport::readTotals(QString &errorText)
         errorText = m_database.errorText();
         return false;
     }
-    m_distinctClients = distinct.empty() ? 0 : distinct.front().value(0).toLongLong();
+    if (!distinct.empty())
+        m_distinct = holdersOf(distinct.front(), 0);
     return m_query.by.isEmpty() || readBreakdown(errorText);
 }
 
@@ -238,7 +247,9 @@ bool UsageReport::write(const std::function<bool(const QByteArray &)> &send, QSt
     };
     const QByteArray breakdown = m_query.by.isEmpty() ? QByteArray()
         : "\"breakdown\": " + text(m_breakdown) + ",\n\"by\": " + text(m_query.by.toStdString()) + ",\n";
-    if (!send("{" + breakdown + "\"denialsPerDay\": " + text(m_denials) + ",\n\"distinctClients\": " + QByteArray::number(m_distinctClients)
+    if (!send("{" + breakdown + "\"denialsPerDay\": " + text(m_denials) + ",\n\"distinctClients\": " + QByteArray::number(m_distinct.clients)
+              + ",\n\"distinctHosts\": " + QByteArray::number(m_distinct.hosts) + ",\n\"distinctUsers\": "
+              + QByteArray::number(m_distinct.users)
               + ",\n\"from\": " + text(m_query.from.toString(Qt::ISODate).toStdString()) + ",\n\"license\": "
               + text(m_query.license.toStdString()) + ",\n\"licenses\": ["))
         return false;

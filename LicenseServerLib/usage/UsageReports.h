@@ -12,10 +12,19 @@
 
 namespace LicenseServer {
 
+// Who held seats: distinct addresses, and the distinct user and host names
+// clients gave (several users behind one address count each; a client that
+// named none counts in neither).
+struct DistinctHolders {
+    qint64 clients = 0;
+    qint64 users = 0;
+    qint64 hosts = 0;
+};
+
 // What SQL sums up per license.
 struct LicenseTotals {
     double seatMs = 0;
-    qint64 distinctClients = 0;
+    DistinctHolders distinct;
 };
 
 // The range and license a usage report covers: whole UTC days, from and to
@@ -31,8 +40,8 @@ struct UsageQuery {
 // errorText says what is wrong.
 bool parseUsageQuery(const QString &query, UsageQuery &usageQuery, QString &errorText);
 
-// Peak seats per license per hour and per day, seat-hours, distinct clients
-// and denials per product per day, read from the journal at databasePath.
+// Peak seats per license per hour and per day, seat-hours, distinct clients,
+// users and hosts, and denials per product per day, read from the journal at databasePath.
 // Sums and counts are made in SQL; the peaks are swept license by license
 // from the sorted grants and releases, and each license's part is sent as
 // soon as it is done, so a report holds a bounded amount of memory however
@@ -63,7 +72,7 @@ private:
     // With "by": per name (empty for clients that named none), seat-hours,
     // the most seats held at once, and denials.
     nlohmann::json m_breakdown = nlohmann::json::array();
-    qint64 m_distinctClients = 0;
+    DistinctHolders m_distinct;
 };
 
 } // namespace LicenseServer

@@ -5,6 +5,7 @@
 // catches up when the directory is writable again; a journal file deleted
 // mid-run is noticed and begun anew with a run that says so; a journal
 // locked at start opens once the lock is gone.
+#include "ClientTool.h"
 #include "Daemon.h"
 #include "HttpClient.h"
 #include "LicenseFiles.h"
@@ -21,6 +22,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTcpSocket>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <algorithm>
@@ -75,6 +77,35 @@ class TestUsage : public QObject {
     Q_OBJECT
 
 private slots:
+    // Users and hosts are the names clients give: three people on two
+    // machines behind one address are one client, three users and two
+    // hosts; a client that names none counts as neither.
+    void distinctUsersAndHostsAreNamesNotAddresses()
+    {
+        Daemon daemon;
+        QVERIFY(daemon.launch({licenseEntity("P-9", "P", "1", 9)},
+                              "usageDatabase=" + daemon.path(QStringLiteral("usage.db")).toUtf8() + "\n"));
+        HttpClient ana, bo, cy, unnamed;
+        QVERIFY(leaseAs(ana, daemon.port(), "P", "1", "ana", "ws-1"));
+        QVERIFY(leaseAs(bo, daemon.port(), "P", "1", "bo", "ws-1"));
+        QVERIFY(leaseAs(cy, daemon.port(), "P", "1", "cy", "ws-2"));
+        QVERIFY(lease(unnamed, daemon.port(), "P", "1"));
+        QVERIFY(journalCaughtUp(daemon.port()));
+
+        const QString today = QDateTime::currentDateTimeUtc().date().toString(Qt::ISODate);
+        const QJsonObject report = usageReport(daemon.port(), "from=" + today.toUtf8() + "&to=" + today.toUtf8());
+        const QJsonObject license = report.value("licenses").toArray().first().toObject();
+        for (const QJsonObject &counted : {report, license}) {
+            QCOMPARE(counted.value("distinctClients").toInt(), 1);
+            QCOMPARE(counted.value("distinctUsers").toInt(), 3);
+            QCOMPARE(counted.value("distinctHosts").toInt(), 2);
+        }
+        const ClientRun text = runClient({QStringLiteral("usage"), QStringLiteral("127.0.0.1:%1").arg(daemon.port())});
+        QVERIFY2(text.output.contains(QStringLiteral(", 1 distinct clients, 3 users, 2 hosts\n")), qPrintable(text.output));
+        QVERIFY2(QRegularExpression(QStringLiteral("\nP-9 +[0-9.]+ +1 +3 +2 +4 ")).match(text.output).hasMatch(),
+                 qPrintable(text.output));
+    }
+
     void scriptedRunGivesExactRowsAndReport()
     {
         Daemon daemon;
