@@ -97,6 +97,45 @@ bool ServerConnection::startTls(const QString &host, quint16 port, QString &erro
     return true;
 }
 
+bool ServerConnection::download(const QByteArray &path, Response &response,
+                                const std::function<bool(const QByteArray &)> &sink, QString &errorText, int timeoutMs)
+{
+    if (!m_connection.writeRequest("GET " + path + " HTTP/1.1\r\nContent-Length: 0\r\n" + m_extraHeaders + "\r\n",
+                                   errorText))
+        return false;
+    LicenseServer::HttpResponse head;
+    LicenseServer::ReadError error;
+    if (!m_connection.readResponseHead(head, error, timeoutMs)) {
+        errorText = error.text;
+        return false;
+    }
+    response = {head.statusCode, head.headers, QByteArray()};
+    const bool chunked = LicenseServer::headerValue(head.headers, QStringLiteral("Transfer-Encoding"))
+                             .contains(QLatin1String("chunked"), Qt::CaseInsensitive);
+    if (!chunked) {
+        if (!m_connection.readResponseBody(head, response.body, error, timeoutMs, leaseBodyLimit)) {
+            errorText = error.text;
+            return false;
+        }
+        if (response.status == 200)
+            errorText = QStringLiteral("the answer did not come in chunks");
+        return response.status != 200;
+    }
+    for (;;) {
+        QByteArray chunk;
+        if (!m_connection.readChunk(chunk, error, timeoutMs, reportBodyLimit)) {
+            errorText = error.text;
+            return false;
+        }
+        if (chunk.isEmpty())
+            return true;
+        if (!sink(chunk)) {
+            errorText = QStringLiteral("cannot write the output");
+            return false;
+        }
+    }
+}
+
 bool ServerConnection::exchange(const QByteArray &method, const QByteArray &path, const QByteArray &body,
                                 qint64 bodyLimit, Response &response, QString &errorText, int timeoutMs)
 {

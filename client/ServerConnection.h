@@ -8,6 +8,8 @@
 #include <QString>
 #include <QSslSocket>
 
+#include <functional>
+
 // A blocking HTTP/1.1 client for one connection to the license server: sends
 // a request and reads its answer with the daemon's own codec. Every answer is
 // bounded: a head of at most 64 KiB, a body of at most the caller's limit,
@@ -42,6 +44,11 @@ public:
     bool connectTo(const QString &address, QString &errorText, int timeoutMs = 5000);
     bool exchange(const QByteArray &method, const QByteArray &path, const QByteArray &body, qint64 bodyLimit,
                   Response &response, QString &errorText, int timeoutMs = 15000);
+    // A GET whose answer comes in chunks, each handed to sink as it comes;
+    // true once the last came. An error's answer, not in chunks, is read
+    // whole into response instead.
+    bool download(const QByteArray &path, Response &response, const std::function<bool(const QByteArray &)> &sink,
+                  QString &errorText, int timeoutMs = 15000);
     // Header lines ("Name: value\r\n") sent with every request after this.
     void setExtraHeaders(const QByteArray &lines) { m_extraHeaders = lines; }
 

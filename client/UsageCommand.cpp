@@ -3,12 +3,15 @@
 #include "Commands.h"
 #include "Output.h"
 #include "ServerConnection.h"
+#include "base/Csv.h"
 
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUrlQuery>
+
+#include <cstdio>
 
 namespace {
 
@@ -18,7 +21,7 @@ void printUsage(const QJsonObject &report, bool csv)
 {
     QList<QStringList> licenses{{"LICENSE", "SEAT-HOURS", "CLIENTS", "USERS", "HOSTS", "PEAK", "PEAK DAY"}};
     QStringList csvRows{QStringLiteral("record,day,name,value")};
-    const auto quoted = [](QString text) { return QLatin1Char('"') + text.replace(QLatin1Char('"'), QLatin1String("\"\"")) + QLatin1Char('"'); };
+    const auto quoted = [](const QString &text) { return QString::fromUtf8(LicenseServer::csvText(text)); };
     for (const QJsonValue license : report.value(QStringLiteral("licenses")).toArray()) {
         const QString id = license[QStringLiteral("id")].toString();
         int peak = 0;
@@ -80,6 +83,29 @@ void printUsage(const QJsonObject &report, bool csv)
     out().flush();
 }
 
+// --sessions: the server's CSV of sessions, written out as it comes.
+int printSessions(const QString &address, QUrlQuery query)
+{
+    ServerConnection connection;
+    QString errorText;
+    if (!connection.connectTo(address, errorText))
+        return fail(errorText);
+    ServerConnection::Response response;
+    const auto write = [](const QByteArray &piece) {
+        return std::fwrite(piece.constData(), 1, static_cast<size_t>(piece.size()), stdout) == size_t(piece.size());
+    };
+    const QByteArray path = "/usage/sessions.csv?" + query.toString(QUrl::FullyEncoded).toUtf8();
+    const bool whole = connection.download(path, response, write, errorText);
+    std::fflush(stdout);
+    if (!whole)
+        return fail(QStringLiteral("the sessions from %1 did not come whole: %2").arg(address, errorText));
+    if (response.status != 200) {
+        const QJsonObject answer = QJsonDocument::fromJson(response.body).object();
+        return fail(answer.value(QStringLiteral("error")).toString(QStringLiteral("%1 answered %2").arg(address).arg(response.status)));
+    }
+    return std::fflush(stdout) == 0 ? Granted : fail(QStringLiteral("cannot write the output"));
+}
+
 } // namespace
 
 QUrlQuery dayRange(const QCommandLineParser &parser)
@@ -101,6 +127,8 @@ int usageCommand(const QCommandLineParser &parser)
     QUrlQuery query = dayRange(parser);
     if (parser.isSet(QStringLiteral("license")))
         query.addQueryItem(QStringLiteral("license"), parser.value(QStringLiteral("license")));
+    if (parser.isSet(QStringLiteral("sessions")))
+        return printSessions(arguments[1], query);
     if (parser.isSet(QStringLiteral("by")))
         query.addQueryItem(QStringLiteral("by"), parser.value(QStringLiteral("by")));
     ServerConnection connection;

@@ -43,9 +43,10 @@ int main(int argc, char *argv[])
         "                                      when its connection is lost\n"
         "  status HOST:PORT                    the licenses, their seats and denials, and the\n"
         "                                      clients; exit 0 when the server answers\n"
-        "  usage HOST:PORT                     seat-hours, clients, peaks and denials from the\n"
-        "                                      usage journal (--from, --to, --license, --by,\n"
-        "                                      --csv, --json)\n"
+        "  usage HOST:PORT                     seat-hours, clients, users, hosts, peaks and\n"
+        "                                      denials from the usage journal (--from, --to,\n"
+        "                                      --license, --by, --csv, --json); --sessions:\n"
+        "                                      one CSV row per session instead\n"
         "  remove HOST:PORT --lease ID|--user NAME|--host NAME --token-file FILE [--hold-off SECONDS]\n"
         "                                      an administrator ends leases (admin API)\n"
         "  drain HOST:PORT --token-file FILE   no new seats are granted there; leases stay\n"
@@ -78,6 +79,9 @@ int main(int argc, char *argv[])
                        {QStringLiteral("license"), QStringLiteral("Only this license in the usage report."),
                         QStringLiteral("ID")},
                        {QStringLiteral("csv"), QStringLiteral("Print the usage report as CSV.")},
+                       {QStringLiteral("sessions"), QStringLiteral("With usage: print one CSV row per session (user, "
+                                                                   "host, address, license, start, end, seconds, how "
+                                                                   "it ended), for chargeback.")},
                        {QStringLiteral("user"), QStringLiteral("User name sent with acquire (default: the login name); "
                                                                "with remove: the user whose leases end."),
                         QStringLiteral("NAME"), loginName()},

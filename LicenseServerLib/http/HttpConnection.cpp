@@ -175,6 +175,12 @@ bool HttpConnection::readResponseHead(HttpResponse &response, ReadError &error, 
     return takeResponseHead(response, error, timeoutMs > 0 ? m_stream.nowMs() + timeoutMs : 0);
 }
 
+bool HttpConnection::readResponseBody(const HttpResponse &head, QByteArray &body, ReadError &error, int timeoutMs,
+                                      qint64 bodyLimit)
+{
+    return readResponseBody(head.headers, body, error, timeoutMs > 0 ? m_stream.nowMs() + timeoutMs : 0, bodyLimit);
+}
+
 bool HttpConnection::takeResponseHead(HttpResponse &response, ReadError &error, qint64 deadline)
 {
     QByteArray head;

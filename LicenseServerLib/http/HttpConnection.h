@@ -44,6 +44,10 @@ public:
     // time-out (0) they wait as long as the connection stays open.
     bool readResponseHead(HttpResponse &response, ReadError &error, int timeoutMs);
     bool readChunk(QByteArray &chunk, ReadError &error, int timeoutMs, qint64 chunkLimit);
+    // The body of an answer whose head readResponseHead took, whole: by
+    // Content-Length, chunked or up to the close, at most bodyLimit bytes.
+    bool readResponseBody(const HttpResponse &head, QByteArray &body, ReadError &error, int timeoutMs,
+                          qint64 bodyLimit);
     bool writeResponse(const HttpResponse &response, QString &errorText);
     // Sends a message serialized once (a response sent many times, a request).
     // flushWaitMs, when not negative, replaces the connection's own wait.

@@ -68,6 +68,23 @@ HttpResponse makeStreamedResponse(qint32 statusCode, const QString &contentType)
     return response;
 }
 
+HttpResponse makeChunkedResponse(qint32 statusCode, const QString &contentType)
+{
+    HttpResponse response = makeStreamedResponse(statusCode, contentType);
+    response.headers.insert(QStringLiteral("Transfer-Encoding"), QStringLiteral("chunked"));
+    return response;
+}
+
+QByteArray chunkOf(const QByteArray &bytes)
+{
+    return QByteArray::number(bytes.size(), 16) + "\r\n" + bytes + "\r\n";
+}
+
+QByteArray lastChunk()
+{
+    return QByteArrayLiteral("0\r\n\r\n");
+}
+
 HttpResponse withPageHeaders(HttpResponse response)
 {
     response.headers.insert(QStringLiteral("X-Content-Type-Options"), QStringLiteral("nosniff"));

@@ -45,6 +45,12 @@ HttpResponse makeResponse(qint32 statusCode, const QString &contentType, const Q
 // The head of a response whose body runs up to the close, sent in pieces
 // after it.
 HttpResponse makeStreamedResponse(qint32 statusCode, const QString &contentType);
+// The head of a response whose body follows in chunks (chunkOf each piece,
+// then lastChunk): unlike a body up to the close, a client can tell a whole
+// answer from one cut short.
+HttpResponse makeChunkedResponse(qint32 statusCode, const QString &contentType);
+QByteArray chunkOf(const QByteArray &bytes);
+QByteArray lastChunk();
 HttpResponse makeContentResponse(const QByteArray &body, const QString &contentType);
 // Marks an answer made for this request (the page, its JSON, metrics, usage,
 // admin): never stored by a cache, never sniffed as another type, never

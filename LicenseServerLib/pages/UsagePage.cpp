@@ -66,10 +66,12 @@ bool respondWithError(HttpConnection &connection, int status, const QString &pro
         errorText);
 }
 
-} // namespace
-
-bool respondWithUsage(const HttpRequest &request, HttpConnection &connection, const QString &databasePath,
-                      QString &errorText)
+// What every usage answer checks first: that the journal is on, that the
+// query reads, and that there is room for one more report now; then body
+// answers, with the query.
+template <typename Body>
+bool respondWithReport(const HttpRequest &request, HttpConnection &connection, const QString &databasePath,
+                       QString &errorText, Body body)
 {
     if (databasePath.isEmpty()) {
         return respondWithError(connection, 404,
@@ -88,19 +90,52 @@ bool respondWithUsage(const HttpRequest &request, HttpConnection &connection, co
                                 errorText);
     }
     const std::unique_ptr<ReportGate, void (*)(ReportGate *)> leave(&gate, [](ReportGate *g) { g->leave(); });
-    UsageReport report(databasePath, query, UsageJournal::nowMs());
-    if (!report.readTotals(problem))
-        return respondWithError(connection, 500, QStringLiteral("Cannot read the usage journal: ") + problem, errorText);
-    // The length is not known before the end: the answer runs up to the close.
-    const auto send = [&](const QByteArray &bytes) { return connection.writeResponse(bytes, errorText); };
-    if (!send(serialize(withPageHeaders(makeStreamedResponse(200, QStringLiteral("application/json"))))))
-        return false;
-    if (!report.write(send, problem)) {
-        if (errorText.isEmpty())
-            errorText = QStringLiteral("Usage report cut short: ") + problem;
-        return false;
-    }
-    return true;
+    return body(query);
+}
+
+} // namespace
+
+bool respondWithUsage(const HttpRequest &request, HttpConnection &connection, const QString &databasePath,
+                      QString &errorText)
+{
+    return respondWithReport(request, connection, databasePath, errorText, [&](const UsageQuery &query) {
+        UsageReport report(databasePath, query, UsageJournal::nowMs());
+        QString problem;
+        if (!report.readTotals(problem))
+            return respondWithError(connection, 500, QStringLiteral("Cannot read the usage journal: ") + problem, errorText);
+        // The length is not known before the end: the answer runs up to the close.
+        const auto send = [&](const QByteArray &bytes) { return connection.writeResponse(bytes, errorText); };
+        if (!send(serialize(withPageHeaders(makeStreamedResponse(200, QStringLiteral("application/json"))))))
+            return false;
+        if (!report.write(send, problem)) {
+            if (errorText.isEmpty())
+                errorText = QStringLiteral("Usage report cut short: ") + problem;
+            return false;
+        }
+        return true;
+    });
+}
+
+bool respondWithSessions(const HttpRequest &request, HttpConnection &connection, const QString &databasePath,
+                         const QString &nodeName, QString &errorText)
+{
+    return respondWithReport(request, connection, databasePath, errorText, [&](const UsageQuery &query) {
+        SessionsExport sessions(databasePath, query, UsageJournal::nowMs(), nodeName);
+        QString problem;
+        if (!sessions.isOpen(problem))
+            return respondWithError(connection, 500, QStringLiteral("Cannot read the usage journal: ") + problem, errorText);
+        const auto send = [&](const QByteArray &bytes) { return connection.writeResponse(bytes, errorText); };
+        if (!send(serialize(withPageHeaders(makeChunkedResponse(200, QStringLiteral("text/csv; charset=utf-8")))))
+            || !send(chunkOf(SessionsExport::header)))
+            return false;
+        // Cut short, the answer has no last chunk: the client sees it is not whole.
+        if (!sessions.write([&](const QByteArray &piece) { return send(chunkOf(piece)); }, problem)) {
+            if (errorText.isEmpty())
+                errorText = QStringLiteral("Sessions export cut short: ") + problem;
+            return false;
+        }
+        return send(lastChunk());
+    });
 }
 
 } // namespace LicenseServer

@@ -13,4 +13,9 @@ struct HttpRequest;
 bool respondWithUsage(const HttpRequest &request, HttpConnection &connection, const QString &databasePath,
                       QString &errorText);
 
+// GET /usage/sessions.csv?...: one row per session, chunked; the same
+// errors as the report.
+bool respondWithSessions(const HttpRequest &request, HttpConnection &connection, const QString &databasePath,
+                         const QString &nodeName, QString &errorText);
+
 } // namespace LicenseServer

@@ -357,7 +357,8 @@ void LicenseServer::buildRoutes()
         admin.reset(new AdminParts{*adminAccess, leaseRemoval(), draining, names, cluster.get(), removalMailbox.get()});
     routes = std::make_unique<Routes>(RouteParts{std::move(lease), std::move(status), std::move(metricsSources),
                                                  std::move(admin), journal ? journal->path() : QString(),
-                                                 config.statusAllow});
+                                                 config.statusAllow,
+                                                 config.cluster.isOn() ? config.cluster.nodeName : QString()});
     connectionParts.reset(new ConnectionParts{*routes, metrics, openConnections, config.requestTimeoutMs,
                                               config.trustedProxies, tls.get(), &leasesToTell});
 }

@@ -48,14 +48,28 @@ bool metrics(const HttpRequest &, HttpConnection &connection, const RouteParts &
     return respondWithMetrics(connection, parts.metrics, errorText);
 }
 
-// "/usage.json" with a query; any other path that merely starts so is unknown.
+// A path with a query: any other path that merely starts with it is unknown.
+bool isPathWithQuery(const HttpRequest &request, QLatin1String path)
+{
+    return request.path.size() == path.size() || request.path.at(path.size()) == QLatin1Char('?');
+}
+
 bool usage(const HttpRequest &request, HttpConnection &connection, const RouteParts &parts, QString &errorText)
 {
-    if (request.path.size() > 11 && request.path.at(11) != QLatin1Char('?')) {
+    if (!isPathWithQuery(request, QLatin1String("/usage.json"))) {
         serveNotFound(request, connection);
         return true;
     }
     return respondWithUsage(request, connection, parts.journalPath, errorText);
+}
+
+bool sessions(const HttpRequest &request, HttpConnection &connection, const RouteParts &parts, QString &errorText)
+{
+    if (!isPathWithQuery(request, QLatin1String("/usage/sessions.csv"))) {
+        serveNotFound(request, connection);
+        return true;
+    }
+    return respondWithSessions(request, connection, parts.journalPath, parts.nodeName, errorText);
 }
 
 bool staticFile(const HttpRequest &request, HttpConnection &connection, const RouteParts &, QString &errorText)
@@ -95,6 +109,7 @@ const Route routes[] = {
     {QLatin1String("/status.json"), false, statusJson, OnFailure::Log, Access::StatusReaders},
     {QLatin1String("/metrics"), false, metrics, OnFailure::Log, Access::StatusReaders},
     {QLatin1String("/usage.json"), true, usage, OnFailure::Log, Access::StatusReaders},
+    {QLatin1String("/usage/sessions.csv"), true, sessions, OnFailure::Log, Access::StatusReaders},
     {QLatin1String("/static/"), true, staticFile, OnFailure::Quiet, Access::Anyone},
     {QLatin1String("/admin/"), true, admin, OnFailure::Log, Access::Anyone},
 };

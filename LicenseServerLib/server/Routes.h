@@ -30,6 +30,8 @@ struct RouteParts {
     QString journalPath;
     // Who may read the status, the usage and the metrics; none: everyone.
     QList<QPair<QHostAddress, int>> statusAllow;
+    // This node's name in a cluster; empty outside one.
+    QString nodeName;
 };
 
 // Answers one request by its path, from the route table: each endpoint is

@@ -1,5 +1,6 @@
 #include "usage/UsageReports.h"
 
+#include "base/Csv.h"
 #include "usage/UsageDatabase.h"
 #include "usage/UsageJournal.h"
 
@@ -284,6 +285,69 @@ bool UsageReport::write(const std::function<bool(const QByteArray &)> &send, QSt
         return false;
     }
     return flush() && send("\n],\n\"to\": " + text(m_query.to.toString(Qt::ISODate).toStdString()) + "\n}\n");
+}
+
+const char SessionsExport::header[] =
+    "user,host,address,license,product,version,node,start,end,seconds,ended\r\n";
+
+SessionsExport::SessionsExport(const QString &databasePath, const UsageQuery &query, qint64 nowMs, const QString &node)
+    : m_query(query), m_start(dayStartMs(query.from)), m_end(dayStartMs(query.to.addDays(1))), m_nowMs(nowMs),
+      m_node(node)
+{
+    m_open = m_database.open(databasePath, UsageDatabase::Mode::ReadOnly);
+}
+
+SessionsExport::~SessionsExport() = default;
+
+bool SessionsExport::isOpen(QString &errorText) const
+{
+    if (!m_open)
+        errorText = m_database.errorText();
+    return m_open;
+}
+
+// Times in UTC to the millisecond; the seconds those within the range (a
+// session still held counts up to now, and has no end).
+QByteArray SessionsExport::row(const QVariantList &session) const
+{
+    const auto time = [](qint64 ms) {
+        return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ")).toUtf8();
+    };
+    const qint64 granted = session[6].toLongLong();
+    const bool held = session[7].isNull();
+    const qint64 released = held ? m_nowMs : session[7].toLongLong();
+    const qint64 within = std::max<qint64>(0, std::min(released, m_end) - std::max(granted, m_start));
+    QByteArray line;
+    for (int column = 0; column < 6; ++column)
+        line += csvText(session[column].toString()) + ',';
+    line += csvText(m_node) + ',' + time(granted) + ',' + (held ? QByteArray() : time(released)) + ','
+        + QByteArray::number(within / 1000.0, 'f', 3) + ',' + csvText(held ? QStringLiteral("held") : session[8].toString())
+        + "\r\n";
+    return line;
+}
+
+bool SessionsExport::write(const std::function<bool(const QByteArray &)> &send, QString &errorText)
+{
+    static constexpr int pieceSize = 64 * 1024;
+    const QByteArray sql = "SELECT COALESCE(user, ''), COALESCE(host, ''), client, license_id, product, version,"
+                           " granted_at, released_at, COALESCE(release_cause, '') "
+        + sessionsIn(m_query) + " ORDER BY granted_at";
+    QByteArray piece;
+    bool sent = true;
+    const bool read = m_database.each(sql.constData(), {m_start, m_end, m_nowMs, m_query.license},
+                                      [&](const QVariantList &session) {
+                                          piece += row(session);
+                                          if (piece.size() < pieceSize)
+                                              return true;
+                                          sent = send(piece);
+                                          piece.clear();
+                                          return sent;
+                                      });
+    if (!read) {
+        errorText = sent ? m_database.errorText() : QStringLiteral("the client went away");
+        return false;
+    }
+    return piece.isEmpty() || send(piece);
 }
 
 } // namespace LicenseServer

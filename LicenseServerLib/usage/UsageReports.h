@@ -75,4 +75,35 @@ private:
     DistinctHolders m_distinct;
 };
 
+// One CSV row per session that overlaps the range, in the order they
+// started: who held the seat, from where, of what, when, for how long within
+// the range, and how it ended. Read from the journal and sent in pieces as
+// the rows come, so memory stays bounded whatever the journal's size.
+class SessionsExport {
+public:
+    static const char header[];
+
+    // node names the server that served the sessions (empty outside a cluster).
+    SessionsExport(const QString &databasePath, const UsageQuery &query, qint64 nowMs, const QString &node);
+    ~SessionsExport();
+
+    // Whether the journal opened, before anything is sent: errorText says why not.
+    bool isOpen(QString &errorText) const;
+
+    // The rows after the header, in pieces of some 64 KiB; false once send
+    // fails or the journal cannot be read.
+    bool write(const std::function<bool(const QByteArray &)> &send, QString &errorText);
+
+private:
+    QByteArray row(const QVariantList &session) const;
+
+    UsageDatabase m_database;
+    bool m_open = false;
+    const UsageQuery m_query;
+    const qint64 m_start;
+    const qint64 m_end;
+    const qint64 m_nowMs;
+    const QString m_node;
+};
+
 } // namespace LicenseServer

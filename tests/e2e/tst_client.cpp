@@ -22,6 +22,8 @@
 namespace {
 
 const QByteArray endlessAnswer = "endless";
+// Ends a scripted answer that is followed by the server's close.
+const QByteArray thenClose = "<then close>";
 
 // Answers the n-th request on a connection with the n-th scripted answer, raw;
 // endlessAnswer sends a head without a length and then body bytes until the
@@ -61,6 +63,11 @@ private:
 
     static void answer(QTcpSocket *socket, const QByteArray &bytes)
     {
+        if (bytes.endsWith(thenClose)) {
+            socket->write(bytes.chopped(thenClose.size()));
+            socket->disconnectFromHost();
+            return;
+        }
         if (bytes != endlessAnswer) {
             socket->write(bytes);
             return;
@@ -239,6 +246,15 @@ private slots:
                                      << "nivralic-client: %1 does not serve its status: HTTP 403, {\"error\":\"not from this address\"}\n";
         QTest::newRow("usage as JSON") << QStringList{"usage", "%1", "--json"}
                                        << QByteArrayList{answer("200 OK", R"({"licenses": []})")} << 0 << "{\"licenses\": []}";
+        QTest::newRow("usage --sessions: whole") << QStringList{"usage", "%1", "--sessions"}
+            << QByteArrayList{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\na,b\r\n\r\n0\r\n\r\n"} << 0
+            << "a,b\r\n";
+        QTest::newRow("usage --sessions: cut short") << QStringList{"usage", "%1", "--sessions"}
+            << QByteArrayList{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\na,b\r\n\r\n" + thenClose} << 1
+            << "a,b\r\nnivralic-client: the sessions from %1 did not come whole: The remote host closed the connection\n";
+        QTest::newRow("usage --sessions: not in chunks") << QStringList{"usage", "%1", "--sessions"}
+            << QByteArrayList{answer("200 OK", "a,b")} << 1
+            << "nivralic-client: the sessions from %1 did not come whole: the answer did not come in chunks\n";
         QTest::newRow("usage: 200, not JSON") << QStringList{"usage", "%1"} << QByteArrayList{answer("200 OK", "<html>")} << 1
                                               << "nivralic-client: %1 answered with no usage report: HTTP 200, <html>\n";
         QTest::newRow("status: control characters")

@@ -152,7 +152,7 @@ private slots:
         QTest::addColumn<QString>("source");
         QTest::addColumn<QByteArray>("path");
         QTest::addColumn<int>("status");
-        for (const char *path : {"/", "/status.json", "/metrics", "/usage.json?from=2026-01-01"}) {
+        for (const char *path : {"/", "/status.json", "/metrics", "/usage.json?from=2026-01-01", "/usage/sessions.csv"}) {
             QTest::addRow("%s from an allowed address", path) << "127.0.0.1" << QByteArray(path) << (path[1] == 'u' ? 404 : 200);
             QTest::addRow("%s from elsewhere", path) << "127.0.0.2" << QByteArray(path) << 403;
         }

@@ -13,6 +13,7 @@
 #include "SqliteShell.h"
 #include "http/HeadEnd.h"
 #include "usage/UsageJournal.h"
+#include "usage/UsageReports.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -458,6 +459,72 @@ private slots:
         Q_UNUSED(before)
         Q_UNUSED(peak)
 #endif
+
+        // Every session of the range, one row each, streamed in bounded memory.
+        const QDate from = QDateTime::fromMSecsSinceEpoch(first, Qt::UTC).date().addDays(1);
+        const QDate to = QDateTime::fromMSecsSinceEpoch(now, Qt::UTC).date();
+        const qint64 start = QDateTime(from, QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+        const qint64 end = QDateTime(to.addDays(1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+        const QString expected = sqlite(database, QStringLiteral("SELECT COUNT(*) FROM sessions WHERE granted_at < %1"
+                                                                 " AND released_at > %2").arg(end).arg(start)).value(0);
+        QProcess exporter;
+        exporter.start(QStringLiteral(NIVRALIC_CLIENT_PATH),
+                       {QStringLiteral("usage"), QStringLiteral("127.0.0.1:%1").arg(daemon.port()), QStringLiteral("--sessions"),
+                        QStringLiteral("--from"), from.toString(Qt::ISODate), QStringLiteral("--to"), to.toString(Qt::ISODate)});
+        QVERIFY(exporter.waitForFinished(60000));
+        QCOMPARE(exporter.exitCode(), 0);
+        const QByteArray csv = exporter.readAllStandardOutput();
+        QCOMPARE(QString::number(csv.count('\n') - 1), expected);
+        QVERIFY(csv.startsWith(LicenseServer::SessionsExport::header));
+#ifndef NIVRA_SANITIZED
+        const qint64 exportPeak = daemon.statusValue(QStringLiteral("VmHWM"));
+        qInfo() << "Sessions export of" << expected << "sessions:" << csv.size() / 1024 << "KiB, daemon peak"
+                << exportPeak / 1024 << "MiB";
+        QVERIFY2(exportPeak - before < 64 * 1024, qPrintable(QString::number(exportPeak - before)));
+#endif
+    }
+
+    // One row per session: who, from where, of what, when, for how long and
+    // how it ended; a name that would start a spreadsheet formula is not one.
+    void sessionsExportListsEverySession()
+    {
+        Daemon daemon;
+        QVERIFY(daemon.launch({licenseEntity("P-9", "P", "1", 9)},
+                              "usageDatabase=" + daemon.path(QStringLiteral("usage.db")).toUtf8() + "\n"));
+        HttpClient ana, formula;
+        QVERIFY(leaseAs(ana, daemon.port(), "P", "1", "ana", "ws-1"));
+        QTest::qWait(300);
+        ana.close();
+        QVERIFY(daemon.waitForLog(QStringLiteral("Release seat from license 'P-9'"), 5000) >= 0);
+        QVERIFY(leaseAs(formula, daemon.port(), "P", "1", "=HYPERLINK(\"x\")", "ws-2"));
+        QVERIFY(journalCaughtUp(daemon.port()));
+
+        const ClientRun run = runClient({QStringLiteral("usage"), QStringLiteral("127.0.0.1:%1").arg(daemon.port()),
+                                         QStringLiteral("--sessions")});
+        QCOMPARE(run.exitCode, 0);
+        const QStringList lines = run.output.split(QStringLiteral("\r\n"));
+        QCOMPARE(lines.size(), 4); // the header, two sessions, and the end of the last line
+        QCOMPARE(lines[0], QStringLiteral("user,host,address,license,product,version,node,start,end,seconds,ended"));
+        const QString time = QStringLiteral("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z");
+        const QRegularExpression closed(QStringLiteral("^\"ana\",\"ws-1\",\"127\\.0\\.0\\.1\",\"P-9\",\"P\",\"1\",\"\",%1,%1,"
+                                                       "(\\d+\\.\\d{3}),\"closed\"$").arg(time));
+        const QRegularExpressionMatch first = closed.match(lines[1]);
+        QVERIFY2(first.hasMatch(), qPrintable(lines[1]));
+        QVERIFY(first.captured(1).toDouble() >= 0.3 && first.captured(1).toDouble() < 5);
+        const QRegularExpression held(QStringLiteral("^\"'=HYPERLINK\\(\"\"x\"\"\\)\",\"ws-2\",\"127\\.0\\.0\\.1\",\"P-9\","
+                                                     "\"P\",\"1\",\"\",%1,,\\d+\\.\\d{3},\"held\"$").arg(time));
+        QVERIFY2(held.match(lines[2]).hasMatch(), qPrintable(lines[2]));
+        QCOMPARE(lines[3], QString());
+
+        // Outside the range there is nothing; a bad range is the report's error.
+        const ClientRun none = runClient({QStringLiteral("usage"), QStringLiteral("127.0.0.1:%1").arg(daemon.port()),
+                                          QStringLiteral("--sessions"), QStringLiteral("--from"), QStringLiteral("2020-01-01"),
+                                          QStringLiteral("--to"), QStringLiteral("2020-01-02")});
+        QCOMPARE(none.output, QStringLiteral("user,host,address,license,product,version,node,start,end,seconds,ended\r\n"));
+        const ClientRun bad = runClient({QStringLiteral("usage"), QStringLiteral("127.0.0.1:%1").arg(daemon.port()),
+                                         QStringLiteral("--sessions"), QStringLiteral("--from"), QStringLiteral("2020-13-01")});
+        QCOMPARE(bad.exitCode, 1);
+        QCOMPARE(bad.output, QStringLiteral("nivralic-client: 'from' must be a date YYYY-MM-DD\n"));
     }
 };
 
