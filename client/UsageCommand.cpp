@@ -83,6 +83,63 @@ void printUsage(const QJsonObject &report, bool csv)
     out().flush();
 }
 
+QString hoursText(const QJsonValue &hours)
+{
+    return QString::number(hours.toDouble(), 'f', 2) + QStringLiteral(" h");
+}
+
+QString percentText(const QJsonValue &share)
+{
+    return share.isNull() ? QStringLiteral("-") : QString::number(share.toDouble() * 100, 'f', 1) + QStringLiteral(" %");
+}
+
+// --what-if: per license, how many seats it needed and what other counts
+// would have done.
+void printWhatIf(const QJsonObject &report)
+{
+    out() << "Seats needed from " << printable(report.value(QStringLiteral("from"))) << " to "
+          << printable(report.value(QStringLiteral("to"))) << '\n';
+    for (const QJsonValue license : report.value(QStringLiteral("licenses")).toArray()) {
+        const QJsonValue peak = license[QStringLiteral("peak")];
+        out() << '\n' << printable(license[QStringLiteral("id")]) << ": peak " << peak[QStringLiteral("seats")].toInt()
+              << " seats";
+        if (!peak[QStringLiteral("at")].isNull())
+            out() << " at " << printable(peak[QStringLiteral("at")]) << " (" << hoursText(peak[QStringLiteral("hoursAtPeak")])
+                  << " at it)";
+        if (!license[QStringLiteral("hoursAtFull")].isNull())
+            out() << ", " << hoursText(license[QStringLiteral("hoursAtFull")]) << " at full";
+        out() << '\n';
+        const QJsonValue utilisation = license[QStringLiteral("utilisation")];
+        if (utilisation.isObject()) {
+            out() << "  utilisation of " << utilisation[QStringLiteral("seats")].toInt() << " seats: "
+                  << percentText(utilisation[QStringLiteral("overall")]) << " overall, "
+                  << percentText(utilisation[QStringLiteral("workingHours")]) << " in working hours ("
+                  << printable(utilisation[QStringLiteral("workingHoursText")]) << ")\n";
+        }
+        const QJsonValue denied = license[QStringLiteral("deniedDemand")];
+        const QJsonValue whatIf = license[QStringLiteral("whatIf")];
+        if (!denied.isObject() || !whatIf.isObject()) {
+            out() << "  not loaded now: no count to replay against\n";
+            continue;
+        }
+        out() << "  denied demand: " << denied[QStringLiteral("denials")].toInt() << " denials, "
+              << denied[QStringLiteral("waits")].toInt() << " waits, " << denied[QStringLiteral("distinctUsersDenied")].toInt()
+              << " users denied\n";
+        QList<QStringList> outcomes{{"  SEATS", "SERVED AT ONCE", "DENIED", "WAITED", "LONGEST WAIT"}};
+        for (const QJsonValue outcome : whatIf[QStringLiteral("outcomes")].toArray()) {
+            outcomes << QStringList{QStringLiteral("  %1").arg(outcome[QStringLiteral("seats")].toInt()),
+                                    QString::number(outcome[QStringLiteral("servedAtOnce")].toInt()),
+                                    QString::number(outcome[QStringLiteral("denied")].toInt()),
+                                    QString::number(outcome[QStringLiteral("waited")].toInt()),
+                                    QString::number(outcome[QStringLiteral("longestWaitSeconds")].toDouble(), 'f', 1)
+                                        + QStringLiteral(" s")};
+        }
+        printTable(outcomes);
+        out() << "  " << printable(whatIf[QStringLiteral("advice")]) << '\n';
+    }
+    out().flush();
+}
+
 // --sessions: the server's CSV of sessions, written out as it comes.
 int printSessions(const QString &address, QUrlQuery query)
 {
@@ -147,6 +204,8 @@ int usageCommand(const QCommandLineParser &parser)
         return fail(QStringLiteral("%1 answered with no usage report: %2").arg(arguments[1], received(response)));
     if (parser.isSet(QStringLiteral("json")))
         out() << response.body << Qt::flush;
+    else if (parser.isSet(QStringLiteral("what-if")))
+        printWhatIf(report);
     else
         printUsage(report, parser.isSet(QStringLiteral("csv")));
     return Granted;

@@ -46,7 +46,8 @@ int main(int argc, char *argv[])
         "  usage HOST:PORT                     seat-hours, clients, users, hosts, peaks and\n"
         "                                      denials from the usage journal (--from, --to,\n"
         "                                      --license, --by, --csv, --json); --sessions:\n"
-        "                                      one CSV row per session instead\n"
+        "                                      one CSV row per session instead; --what-if:\n"
+        "                                      how many seats each license needed\n"
         "  remove HOST:PORT --lease ID|--user NAME|--host NAME --token-file FILE [--hold-off SECONDS]\n"
         "                                      an administrator ends leases (admin API)\n"
         "  drain HOST:PORT --token-file FILE   no new seats are granted there; leases stay\n"
@@ -82,6 +83,9 @@ int main(int argc, char *argv[])
                        {QStringLiteral("sessions"), QStringLiteral("With usage: print one CSV row per session (user, "
                                                                    "host, address, license, start, end, seconds, how "
                                                                    "it ended), for chargeback.")},
+                       {QStringLiteral("what-if"), QStringLiteral("With usage: per license the exact peak, hours at "
+                                                                  "full, denied demand, utilisation, and its demand "
+                                                                  "replayed against other seat counts.")},
                        {QStringLiteral("user"), QStringLiteral("User name sent with acquire (default: the login name); "
                                                                "with remove: the user whose leases end."),
                         QStringLiteral("NAME"), loginName()},

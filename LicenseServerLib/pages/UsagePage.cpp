@@ -95,11 +95,11 @@ bool respondWithReport(const HttpRequest &request, HttpConnection &connection, c
 
 } // namespace
 
-bool respondWithUsage(const HttpRequest &request, HttpConnection &connection, const QString &databasePath,
+bool respondWithUsage(const HttpRequest &request, HttpConnection &connection, const UsageSources &sources,
                       QString &errorText)
 {
-    return respondWithReport(request, connection, databasePath, errorText, [&](const UsageQuery &query) {
-        UsageReport report(databasePath, query, UsageJournal::nowMs());
+    return respondWithReport(request, connection, sources.databasePath, errorText, [&](const UsageQuery &query) {
+        UsageReport report(sources.databasePath, query, UsageJournal::nowMs(), sources.licenses, sources.workingHours);
         QString problem;
         if (!report.readTotals(problem))
             return respondWithError(connection, 500, QStringLiteral("Cannot read the usage journal: ") + problem, errorText);

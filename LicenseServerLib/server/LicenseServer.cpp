@@ -358,7 +358,8 @@ void LicenseServer::buildRoutes()
     routes = std::make_unique<Routes>(RouteParts{std::move(lease), std::move(status), std::move(metricsSources),
                                                  std::move(admin), journal ? journal->path() : QString(),
                                                  config.statusAllow,
-                                                 config.cluster.isOn() ? config.cluster.nodeName : QString()});
+                                                 config.cluster.isOn() ? config.cluster.nodeName : QString(),
+                                                 config.workingHours});
     connectionParts.reset(new ConnectionParts{*routes, metrics, openConnections, config.requestTimeoutMs,
                                               config.trustedProxies, tls.get(), &leasesToTell});
 }

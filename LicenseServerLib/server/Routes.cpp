@@ -60,7 +60,8 @@ bool usage(const HttpRequest &request, HttpConnection &connection, const RoutePa
         serveNotFound(request, connection);
         return true;
     }
-    return respondWithUsage(request, connection, parts.journalPath, errorText);
+    return respondWithUsage(request, connection, {parts.journalPath, parts.status.store.licenses(), parts.workingHours},
+                            errorText);
 }
 
 bool sessions(const HttpRequest &request, HttpConnection &connection, const RouteParts &parts, QString &errorText)

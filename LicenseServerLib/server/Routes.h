@@ -5,6 +5,7 @@
 #include "lease/LeaseSession.h"
 #include "monitoring/MetricsPage.h"
 #include "pages/StatusPage.h"
+#include "usage/SeatHistory.h"
 
 #include <QHostAddress>
 #include <QList>
@@ -32,6 +33,8 @@ struct RouteParts {
     QList<QPair<QHostAddress, int>> statusAllow;
     // This node's name in a cluster; empty outside one.
     QString nodeName;
+    // The office's hours, for the usage reports' utilisation within them.
+    WorkingHours workingHours;
 };
 
 // Answers one request by its path, from the route table: each endpoint is

@@ -81,7 +81,7 @@ const char *const knownKeys[] = {"host",           "port",           "licenseDir
                                  "clusterEndpoints", "clusterPrefix", "nodeName", "trustedProxies", "expiredLicenses", "adminTokenFile", "adminAllow", "hideUserNames",
                                  "licensePublicKeys", "serverId", "statusAllow", "tlsCertificate", "tlsKey",
                                  "tlsClientCA", "clusterCA", "clusterCert", "clusterKey", "policyFile", "maxQueueWait", "maxQueueLength",
-                                 "resumeWindow"};
+                                 "resumeWindow", "workingHours"};
 
 QString unknownKeyWarning(const QString &key)
 {
@@ -187,6 +187,20 @@ bool readExpiredLicenses(const QSettings &settings, bool &refuse, QString &error
     return false;
 }
 
+// workingHours: days and hours, such as "Mon-Fri 08:00-18:00" (an unquoted
+// list of days reaches here as a list).
+bool readWorkingHours(const QSettings &settings, WorkingHours &hours, QString &errorText)
+{
+    const QVariant value = settings.value(QStringLiteral("workingHours"));
+    if (!value.isValid())
+        return true;
+    const QString text = value.type() == QVariant::StringList ? value.toStringList().join(QLatin1Char(',')) : value.toString();
+    if (WorkingHours::parse(text, hours, errorText))
+        return true;
+    errorText = QStringLiteral("'workingHours': ") + errorText;
+    return false;
+}
+
 } // namespace
 
 QStringList configurationKeys()
@@ -264,7 +278,8 @@ std::unique_ptr<ServerConfig> loadServerConfig(const QString &path, QString &err
         || !readNetworks(settings, "trustedProxies", config->trustedProxies, errorText)
         || !readNetworks(settings, "adminAllow", config->adminAllow, errorText)
         || !readNetworks(settings, "statusAllow", config->statusAllow, errorText)
-        || !readExpiredLicenses(settings, config->refuseExpiredLicenses, errorText)) {
+        || !readExpiredLicenses(settings, config->refuseExpiredLicenses, errorText)
+        || !readWorkingHours(settings, config->workingHours, errorText)) {
         return nullptr;
     }
     config->requestTimeoutMs = capped("requestTimeout", requestTimeoutSeconds) * 1000;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cluster/ClusterSettings.h"
+#include "usage/SeatHistory.h"
 
 #include <QHostAddress>
 #include <QList>
@@ -29,6 +30,8 @@ struct ServerConfig {
     QString usageDatabase;
     static constexpr int defaultUsageRetentionDays = 400;
     int usageRetentionDays = defaultUsageRetentionDays;
+    // The office's hours, for the reports' utilisation within them.
+    WorkingHours workingHours;
     ClusterSettings cluster;
     // Load balancers whose connections start with a PROXY protocol header
     // naming the client; each an address and a prefix length.

@@ -2,6 +2,7 @@
 
 #include "base/Csv.h"
 #include "usage/UsageDatabase.h"
+#include "usage/SeatNeeds.h"
 #include "usage/UsageJournal.h"
 
 #include <QDateTime>
@@ -82,6 +83,11 @@ private:
     std::vector<int> m_peaks;
 };
 
+QByteArray textOf(const nlohmann::json &value)
+{
+    return QByteArray::fromStdString(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 // One license's part of the report, from its totals and its two sweeps.
 nlohmann::json licenseReport(const QString &id, const LicenseTotals &totals, PeakSweep &days, PeakSweep &hours)
 {
@@ -153,8 +159,10 @@ bool parseUsageQuery(const QString &query, UsageQuery &usageQuery, QString &erro
     return true;
 }
 
-UsageReport::UsageReport(const QString &databasePath, const UsageQuery &query, qint64 nowMs)
-    : m_query(query), m_start(dayStartMs(query.from)), m_end(dayStartMs(query.to.addDays(1))), m_nowMs(nowMs)
+UsageReport::UsageReport(const QString &databasePath, const UsageQuery &query, qint64 nowMs,
+                         QHash<QString, LicenseRecord> licenses, WorkingHours hours)
+    : m_query(query), m_start(dayStartMs(query.from)), m_end(dayStartMs(query.to.addDays(1))), m_nowMs(nowMs),
+      m_licenses(std::move(licenses)), m_hours(std::move(hours))
 {
     m_database.open(databasePath, UsageDatabase::Mode::ReadOnly);
 }
@@ -243,9 +251,7 @@ bool UsageReport::readBreakdown(QString &errorText)
 // time, each swept from the grants and releases as SQLite sorts them.
 bool UsageReport::write(const std::function<bool(const QByteArray &)> &send, QString &errorText)
 {
-    const auto text = [](const nlohmann::json &value) {
-        return QByteArray::fromStdString(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    };
+    const auto text = textOf;
     const QByteArray breakdown = m_query.by.isEmpty() ? QByteArray()
         : "\"breakdown\": " + text(m_breakdown) + ",\n\"by\": " + text(m_query.by.toStdString()) + ",\n";
     if (!send("{" + breakdown + "\"denialsPerDay\": " + text(m_denials) + ",\n\"distinctClients\": " + QByteArray::number(m_distinct.clients)
@@ -257,15 +263,25 @@ bool UsageReport::write(const std::function<bool(const QByteArray &)> &send, QSt
     const QByteArray changes = "SELECT license_id, MAX(granted_at, ?1), 1 " + sessionsIn(m_query)
         + " UNION ALL SELECT license_id, " + peakReleaseAt + ", -1 " + sessionsIn(m_query)
         + " ORDER BY 1, 2, 3";
+    const ReportRange range{m_start, m_end, m_nowMs};
+    const std::vector<std::pair<qint64, qint64>> working = m_hours.spans(m_start, range.countedUntilMs());
+    SeatNeeds needs(m_database, range, m_hours);
     QString license;
     std::unique_ptr<PeakSweep> days, hours;
+    std::unique_ptr<SeatHistory> history;
     bool first = true;
+    QString needsError;
     const auto flush = [&] {
         if (!days)
             return true;
-        const QByteArray part = (first ? "\n" : ",\n") + text(licenseReport(license, m_totals[license], *days, *hours));
+        nlohmann::json part = licenseReport(license, m_totals[license], *days, *hours);
+        history->finish(range.countedUntilMs());
+        const auto loaded = m_licenses.constFind(license);
+        if (!needs.describe(license, loaded == m_licenses.constEnd() ? nullptr : &*loaded, *history, part, needsError))
+            return false;
+        const QByteArray text = (first ? "\n" : ",\n") + textOf(part);
         first = false;
-        return send(part);
+        return send(text);
     };
     bool sent = true;
     const bool read = m_database.each(changes.constData(), bounds(), [&](const QVariantList &row) {
@@ -275,16 +291,24 @@ bool UsageReport::write(const std::function<bool(const QByteArray &)> &send, QSt
             license = row[0].toString();
             days = std::make_unique<PeakSweep>(m_start, m_end, UsageJournal::msPerDay);
             hours = std::make_unique<PeakSweep>(m_start, m_end, msPerHour);
+            history = std::make_unique<SeatHistory>(m_start, working);
         }
         days->change(row[1].toLongLong(), row[2].toInt());
         hours->change(row[1].toLongLong(), row[2].toInt());
+        history->change(row[1].toLongLong(), row[2].toInt());
         return true;
     });
     if (!read) {
-        errorText = sent ? m_database.errorText() : QStringLiteral("the client went away");
+        errorText = !needsError.isEmpty() ? needsError
+            : sent                       ? m_database.errorText()
+                                         : QStringLiteral("the client went away");
         return false;
     }
-    return flush() && send("\n],\n\"to\": " + text(m_query.to.toString(Qt::ISODate).toStdString()) + "\n}\n");
+    if (!flush()) {
+        errorText = needsError.isEmpty() ? QStringLiteral("the client went away") : needsError;
+        return false;
+    }
+    return send("\n],\n\"to\": " + text(m_query.to.toString(Qt::ISODate).toStdString()) + "\n}\n");
 }
 
 const char SessionsExport::header[] =

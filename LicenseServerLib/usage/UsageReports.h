@@ -1,6 +1,10 @@
 #pragma once
 
+#include "licenses/LicenseRecord.h"
+#include "usage/SeatHistory.h"
 #include "usage/UsageDatabase.h"
+
+#include <QHash>
 
 #include <QDate>
 #include <QString>
@@ -41,14 +45,17 @@ struct UsageQuery {
 bool parseUsageQuery(const QString &query, UsageQuery &usageQuery, QString &errorText);
 
 // Peak seats per license per hour and per day, seat-hours, distinct clients,
-// users and hosts, and denials per product per day, read from the journal at databasePath.
+// users and hosts, and denials per product per day, read from the journal at
+// databasePath; and per license how many seats it needs (SeatNeeds), given
+// the licenses loaded now and the office's working hours.
 // Sums and counts are made in SQL; the peaks are swept license by license
 // from the sorted grants and releases, and each license's part is sent as
 // soon as it is done, so a report holds a bounded amount of memory however
 // large the journal.
 class UsageReport {
 public:
-    UsageReport(const QString &databasePath, const UsageQuery &query, qint64 nowMs);
+    UsageReport(const QString &databasePath, const UsageQuery &query, qint64 nowMs,
+                QHash<QString, LicenseRecord> licenses = {}, WorkingHours hours = {});
     ~UsageReport();
 
     // The small parts, before anything is sent: errorText says why not.
@@ -65,6 +72,8 @@ private:
     const qint64 m_start;
     const qint64 m_end;
     const qint64 m_nowMs;
+    const QHash<QString, LicenseRecord> m_licenses;
+    const WorkingHours m_hours;
     std::map<QString, LicenseTotals> m_totals;
     bool readBreakdown(QString &errorText);
 

@@ -389,6 +389,109 @@ private slots:
         QCOMPARE(report.value("breakdown").toArray().first().toObject().value("peak").toInt(), 2);
     }
 
+    // How many seats a license needs, from a scripted journal of 5 seats of
+    // P, burst at T (%1): sessions of 30 s, and denials and waits given as
+    // rows; the what-if replays them against 5 and 7 seats.
+    void whatIfReplaysTheJournalsDemand_data()
+    {
+        QTest::addColumn<QString>("rows");
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<QList<int>>("atFive");  // served at once, denied, waited
+        QTest::addColumn<QList<int>>("atSeven");
+        QTest::addColumn<int>("longestWaitMsAtFive");
+        QTest::addColumn<QList<int>>("seatsFor"); // 95 %, 99 %
+        QTest::addColumn<QList<int>>("deniedDemand"); // denials, waits, distinct users denied
+        const QString fiveHeld = QStringLiteral(
+            "INSERT INTO sessions(run_id, lease, license_id, product, version, client, granted_at, released_at,"
+            " release_cause, user) VALUES(1, 1, 'L', 'P', '1', 'a', %1, %1 + 30000, 'closed', 'u1'),"
+            " (1, 2, 'L', 'P', '1', 'a', %1 + 1, %1 + 30001, 'closed', 'u2'),"
+            " (1, 3, 'L', 'P', '1', 'a', %1 + 2, %1 + 30002, 'closed', 'u3'),"
+            " (1, 4, 'L', 'P', '1', 'a', %1 + 3, %1 + 30003, 'closed', 'u4'),"
+            " (1, 5, 'L', 'P', '1', 'a', %1 + 4, %1 + 30004, 'closed', 'u5');");
+        QTest::newRow("a burst of 7 against 5 seats")
+            << fiveHeld + QStringLiteral("INSERT INTO denials(at, product, version, reason, client, user) VALUES"
+                                         "(%1 + 5, 'P', '1', 'all_taken', 'b', 'u6'), (%1 + 6, 'P', '1.2', 'all_taken', 'b', 'u7'),"
+                                         "(%1 + 7, 'P', '2', 'all_taken', 'b', 'other version'),"
+                                         "(%1 + 8, 'P', '1', 'held_off', 'b', 'not for want of seats');")
+            << 7 << QList<int>{5, 2, 0} << QList<int>{7, 0, 0} << 0 << QList<int>{7, 7} << QList<int>{2, 0, 2};
+        QTest::newRow("a waiter counts from when it came into the line")
+            << fiveHeld + QStringLiteral("INSERT INTO waits(run_id, waiter, product, version, client, user, host, queued_at,"
+                                         " left_at, outcome) VALUES(1, 9, 'P', '1', 'c', 'u6', 'h6', %1 + 10, %1 + 30000, 'granted');"
+                                         "INSERT INTO sessions(run_id, lease, license_id, product, version, client, granted_at,"
+                                         " released_at, release_cause, user, host)"
+                                         " VALUES(1, 6, 'L', 'P', '1', 'c', %1 + 30001, %1 + 60001, 'closed', 'u6', 'h6');")
+            << 6 << QList<int>{5, 0, 1} << QList<int>{6, 0, 0} << 29990 << QList<int>{6, 6} << QList<int>{0, 1, 0};
+        QTest::newRow("a wait denied at its end is one request")
+            << fiveHeld + QStringLiteral("INSERT INTO waits(run_id, waiter, product, version, client, user, host, queued_at,"
+                                         " left_at, outcome) VALUES(1, 9, 'P', '1', 'c', 'u6', 'h6', %1 + 10, %1 + 20000, 'denied');"
+                                         "INSERT INTO denials(at, product, version, reason, client, user, host)"
+                                         " VALUES(%1 + 20001, 'P', '1', 'all_taken', 'c', 'u6', 'h6');")
+            << 6 << QList<int>{5, 0, 1} << QList<int>{6, 0, 0} << 29990 << QList<int>{6, 6} << QList<int>{1, 1, 1};
+    }
+
+    void whatIfReplaysTheJournalsDemand()
+    {
+        QFETCH(QString, rows);
+        Daemon daemon;
+        const QString database = daemon.path(QStringLiteral("usage.db"));
+        QVERIFY(daemon.launch({licenseEntity("L", "P", "1", 5)}, "usageDatabase=" + database.toUtf8() + "\n"));
+        daemon.sendSignal(SIGTERM);
+        QCOMPARE(daemon.waitForExit(), 0);
+        const int beforeRestart = daemon.log().size();
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        const qint64 midnight = QDateTime(now.date(), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+        const qint64 burst = (midnight + now.toMSecsSinceEpoch()) / 2;
+        QCOMPARE(sqlite(database, rows.arg(burst) + QStringLiteral("SELECT COUNT(*) FROM sessions;")).size(), 1);
+        QVERIFY(daemon.start());
+        QVERIFY(daemon.waitForLog(QStringLiteral("Listening on"), 10000, beforeRestart) >= 0);
+        QVERIFY(daemon.waitForListening());
+
+        const QByteArray today = now.date().toString(Qt::ISODate).toUtf8();
+        const QJsonObject license =
+            usageReport(daemon.port(), "from=" + today + "&to=" + today).value("licenses").toArray().first().toObject();
+        const QJsonObject peak = license.value("peak").toObject();
+        QCOMPARE(peak.value("seats").toInt(), 5);
+        QCOMPARE(peak.value("at").toString(),
+                 QDateTime::fromMSecsSinceEpoch(burst, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ssZ")));
+        QVERIFY(qAbs(license.value("hoursAtFull").toDouble() - 29996 / 3600000.0) < 1e-9);
+        const QJsonObject denied = license.value("deniedDemand").toObject();
+        QFETCH(QList<int>, deniedDemand);
+        QCOMPARE((QList<int>{denied.value("denials").toInt(), denied.value("waits").toInt(),
+                             denied.value("distinctUsersDenied").toInt()}),
+                 deniedDemand);
+
+        const QJsonObject whatIf = license.value("whatIf").toObject();
+        QTEST(whatIf.value("requests").toInt(), "requests");
+        QCOMPARE(whatIf.value("assumedHoldSeconds").toDouble(), 30.0);
+        QFETCH(QList<int>, seatsFor);
+        QCOMPARE((QList<int>{whatIf.value("seatsFor95").toInt(), whatIf.value("seatsFor99").toInt()}), seatsFor);
+        QVERIFY2(whatIf.value("advice").toString().endsWith(QStringLiteral("; 5 seats owned.")),
+                 qPrintable(whatIf.value("advice").toString()));
+        std::map<int, QJsonObject> outcomes;
+        for (const QJsonValue &outcome : whatIf.value("outcomes").toArray())
+            outcomes[outcome.toObject().value("seats").toInt()] = outcome.toObject();
+        QCOMPARE(outcomes.size(), size_t(5)); // 3 to 7
+        const auto counts = [](const QJsonObject &outcome) {
+            return QList<int>{outcome.value("servedAtOnce").toInt(), outcome.value("denied").toInt(),
+                              outcome.value("waited").toInt()};
+        };
+        QTEST(counts(outcomes[5]), "atFive");
+        QTEST(counts(outcomes[7]), "atSeven");
+        QTEST(qRound(outcomes[5].value("longestWaitSeconds").toDouble() * 1000), "longestWaitMsAtFive");
+
+        const ClientRun text = runClient({QStringLiteral("usage"), QStringLiteral("127.0.0.1:%1").arg(daemon.port()),
+                                          QStringLiteral("--from"), QString::fromUtf8(today), QStringLiteral("--to"),
+                                          QString::fromUtf8(today), QStringLiteral("--what-if")});
+        QCOMPARE(text.exitCode, 0);
+        const QList<int> atFive = counts(outcomes[5]);
+        QVERIFY2(text.output.contains(QStringLiteral("\nL: peak 5 seats at ") + peak.value("at").toString())
+                     && QRegularExpression(QStringLiteral("\n  5 +%1 +%2 +%3 ").arg(atFive[0]).arg(atFive[1]).arg(atFive[2]))
+                            .match(text.output)
+                            .hasMatch()
+                     && text.output.contains("  " + whatIf.value("advice").toString() + "\n"),
+                 qPrintable(text.output));
+    }
+
     // A journal of the first schema with 100,000 sessions over 800 days:
     // the daemon upgrades it in place, and three 800-day reports at once
     // each give the whole answer while the daemon's memory stays bounded

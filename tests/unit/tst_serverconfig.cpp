@@ -1,6 +1,7 @@
 #include "LicenseFiles.h"
 #include "server/ServerConfig.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSysInfo>
@@ -110,6 +111,39 @@ private slots:
         QTest::newRow("status network by name") << QByteArray(base + "statusAllow=office.example")
                                                 << "'statusAllow' holds no network such as 10.0.0.0/8 or address such as "
                                                    "192.0.2.10: \"office.example\"";
+        const QString hoursForm = QStringLiteral(" is not working hours such as 'Mon-Fri 08:00-18:00' (days Mon to Sun as"
+                                                 " a range or a list, then HH:MM-HH:MM, start before end)");
+        QTest::newRow("working hours backwards") << QByteArray(base + "workingHours=Mon-Fri 18:00-08:00")
+                                                 << "'workingHours': 'Mon-Fri 18:00-08:00'" + hoursForm;
+        QTest::newRow("working days in words") << QByteArray(base + "workingHours=weekdays 08:00-18:00")
+                                               << "'workingHours': 'weekdays 08:00-18:00'" + hoursForm;
+        QTest::newRow("working days reversed") << QByteArray(base + "workingHours=Fri-Mon 08:00-18:00")
+                                               << "'workingHours': 'Fri-Mon 08:00-18:00'" + hoursForm;
+    }
+
+    // The hours of one week, from Monday 14 December 2026, in the server's zone.
+    void readsWorkingHours_data()
+    {
+        QTest::addColumn<QByteArray>("lines");
+        QTest::addColumn<double>("hoursAWeek");
+        QTest::newRow("default") << QByteArray() << 50.0;
+        QTest::newRow("a list of days") << QByteArray("workingHours=Mon,Wed 09:00-12:30\n") << 7.0;
+        QTest::newRow("whole weekend days") << QByteArray("workingHours=Sat-Sun 00:00-24:00\n") << 48.0;
+        QTest::newRow("range and day") << QByteArray("workingHours=\"Mon-Tue,Thu 08:00-10:00\"\n") << 6.0;
+    }
+
+    void readsWorkingHours()
+    {
+        QFETCH(QByteArray, lines);
+        QFETCH(double, hoursAWeek);
+        QString errorText;
+        const auto config = loadServerConfig(writeIni("host=::1\nport=1\nlicenseDirectory=d\n" + lines), errorText);
+        QVERIFY2(config, qPrintable(errorText));
+        const QDateTime monday(QDate(2026, 12, 14), QTime(0, 0), Qt::LocalTime);
+        qint64 working = 0;
+        for (const auto &span : config->workingHours.spans(monday.toMSecsSinceEpoch(), monday.addDays(7).toMSecsSinceEpoch()))
+            working += span.second - span.first;
+        QCOMPARE(working / 3600000.0, hoursAWeek);
     }
 
     void readsClusterSettings_data()
