@@ -297,6 +297,44 @@ nlohmann::json summaryData(const ServerSummary &info, const QHash<QString, Activ
     return data;
 }
 
+// From this share of its seats in use a license shows as nearly full; the
+// page's script reads it from the page.
+constexpr int nearlyFullPercent = 80;
+
+// The page's first section: per license served here, its seats in use out
+// of its count as a bar, marked when full or nearly so, with its denials
+// since start and its waiters now. Built from the licenses' data, as the
+// page's script builds it again from /status.json.
+nlohmann::json seatSummaryData(const nlohmann::json &licenses, const std::vector<WaitingEntry> &waiting)
+{
+    nlohmann::json rows = nlohmann::json::array();
+    for (const nlohmann::json &license : licenses) {
+        if (!license["servedHere"].get<bool>())
+            continue;
+        const std::string id = license["id"].get<std::string>();
+        const int inUse = license["seatsInUse"].get<int>();
+        const int count = std::stoi(license["count"].get<std::string>());
+        const bool limited = !license["unlimited"].get<bool>();
+        const int percent = limited && count > 0 ? std::min(100, inUse * 100 / count) : 0;
+        const bool full = limited && inUse >= count;
+        const bool nearlyFull = limited && !full && percent >= nearlyFullPercent;
+        const auto waiters = std::count_if(waiting.begin(), waiting.end(),
+                                           [&id](const WaitingEntry &entry) { return text(entry.license) == id; });
+        rows.push_back({{"id", id},
+                        {"product", license["product"]},
+                        {"inUse", std::to_string(inUse)},
+                        {"countText", license["countText"]},
+                        {"percent", std::to_string(percent)},
+                        {"barClass", full ? "progress-bar-danger" : nearlyFull ? "progress-bar-warning" : "progress-bar-success"},
+                        // None: null, which opens no section; an empty text would.
+                        {"state", full ? nlohmann::json("full") : nearlyFull ? nlohmann::json("nearly full") : nlohmann::json()},
+                        {"labelClass", full ? "label-danger" : "label-warning"},
+                        {"denials", std::to_string(license["denials"].get<qint64>())},
+                        {"waiting", std::to_string(waiters)}});
+    }
+    return rows;
+}
+
 } // namespace
 
 std::string formatDuration(qint64 seconds)
@@ -336,7 +374,10 @@ nlohmann::json buildStatusData(const ServerSummary &info, const QHash<QString, A
 QByteArray renderStatusPage(const StatusSnapshot &snapshot)
 {
     using kainjow::mustache::data;
-    data values = toMustacheData(summaryData(snapshot.server, snapshot.clients, snapshot.licenses, snapshot.extras));
+    nlohmann::json summary = summaryData(snapshot.server, snapshot.clients, snapshot.licenses, snapshot.extras);
+    summary["seatSummary"] = seatSummaryData(summary["licenses"], snapshot.extras.waiting);
+    summary["nearlyFullPercent"] = std::to_string(nearlyFullPercent);
+    data values = toMustacheData(summary);
     const QDateTime now = QDateTime::currentDateTimeUtc();
     kainjow::mustache::list rows;
     rows.reserve(static_cast<size_t>(snapshot.clients.size()));

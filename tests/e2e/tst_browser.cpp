@@ -235,8 +235,8 @@ private slots:
         QCOMPARE(m_devTools.evaluate(QStringLiteral("document.title")).toString(),
                  QStringLiteral("Nivra License Server %1 Web Interface").arg(LicenseServer::productVersion));
         QCOMPARE(m_devTools.evaluate(QStringLiteral("typeof window.injected")).toString(), QStringLiteral("undefined"));
-        // The page's own three: the help toggle, Chart.js and the usage charts.
-        QCOMPARE(m_devTools.evaluate(QStringLiteral("document.querySelectorAll('script').length")).toInt(), 3);
+        // The page's own four: the help toggle, Chart.js, the usage charts and the tables' script.
+        QCOMPARE(m_devTools.evaluate(QStringLiteral("document.querySelectorAll('script').length")).toInt(), 4);
     }
 
     void assetsLoadWithoutFailure()

@@ -2,6 +2,7 @@
 #include "pages/StatusPage.h"
 #include "server/RuntimeHosts.h"
 
+#include <QRegularExpression>
 #include <QTest>
 
 #include <climits>
@@ -24,6 +25,13 @@ ActiveClient client(const QString &address, quint16 port, const QString &license
     return ActiveClient{address, port, license(licenseId), QStringLiteral("5.2.1"),
                         QDateTime::currentDateTime().addSecs(-startedSecondsAgo), QStringLiteral("user%1").arg(port),
                         QStringLiteral("<i>ws</i>"), QStringLiteral("lease%1").arg(port)};
+}
+
+// The page without the labels its cells carry for narrow screens.
+QByteArray pageCells(const StatusSnapshot &snapshot)
+{
+    static const QRegularExpression label(QStringLiteral(" data-label=\"[^\"]*\""));
+    return QString::fromUtf8(renderStatusPage(snapshot)).remove(label).toUtf8();
 }
 
 ServerSummary info()
@@ -116,7 +124,7 @@ private slots:
         });
         COMPARE_JSON(data["clients"], expectedClients);
         // The page lists the same rows, newest first.
-        const QByteArray page = renderStatusPage(StatusSnapshot{info(), clients, licenses, {}});
+        const QByteArray page = pageCells(StatusSnapshot{info(), clients, licenses, {}});
         const int newer = page.indexOf("<tr><td>::1</td><td>B-2</td><td>Vesk</td><td>5.2.1</td><td>5 sec</td>"
                                        "<td>user40001</td><td>&lt;i&gt;ws&lt;/i&gt;</td><td>lease40001</td><td></td></tr>");
         const int older = page.indexOf("<tr><td>10.0.0.7</td><td>B-2</td><td>Vesk</td><td>5.2.1</td><td>1 h, 1 min, 40 sec</td>");
@@ -170,8 +178,18 @@ private slots:
         COMPARE_JSON(data["licenses"][2]["freeSeats"], "0");
         COMPARE_JSON(data["licenses"][2]["seatsInUse"], 5);
         COMPARE_JSON(data["licenses"][2]["denials"], 4);
-        const QByteArray page = renderStatusPage(StatusSnapshot{info(), {}, licenses, extras});
+        const QByteArray page = pageCells(StatusSnapshot{info(), {}, licenses, extras});
         QVERIFY(page.contains("<td>N-1</td><td>Vesk</td><td>5.</td><td>1</td><td>not served here (node-locked)</td>"));
+        // The summary comes first: per license served here, its seats as a
+        // bar (full past a lowered count too), its denials and its waiters.
+        const int summary = page.indexOf("id=\"seat-summary\"");
+        QVERIFY(summary > 0 && summary < page.indexOf("id=\"connected-clients\""));
+        QVERIFY(page.contains("<tr><td>A-1</td><td>Vesk</td><td><div class=\"progress\"><div class=\"progress-bar "
+                              "progress-bar-danger\" style=\"width: 100%\"></div></div>5 of 3 <span class=\"label "
+                              "label-danger\">full</span></td><td>4</td><td>1</td></tr>"));
+        QVERIFY(page.contains("<tr><td>U-1</td><td>Vesk</td><td><div class=\"progress\"><div class=\"progress-bar "
+                              "progress-bar-success\" style=\"width: 0%\"></div></div>7 of no limit</td><td>0</td><td>0</td></tr>"));
+        QVERIFY(!page.mid(summary, page.indexOf("</table>", summary) - summary).contains("N-1"));
         COMPARE_JSON(data["rejectedFiles"], nlohmann::json::array({{{"file", "bad.lic"}, {"reason", "Corrupted license file"}}}));
         COMPARE_JSON(data["denials"], nlohmann::json::array({{{"product", "Alpha"}, {"count", 1}},
                                                              {{"product", "Zeta"}, {"count", 2}}}));
@@ -214,7 +232,7 @@ private slots:
         if (offset != INT_MIN)
             QCOMPARE(row["daysLeft"].get<int>(), offset);
         QFETCH(QString, highlight);
-        const QByteArray page = renderStatusPage(StatusSnapshot{info(), {}, {{"L", license(QStringLiteral("L"), {}, end)}}, {}});
+        const QByteArray page = pageCells(StatusSnapshot{info(), {}, {{"L", license(QStringLiteral("L"), {}, end)}}, {}});
         QVERIFY(page.contains(QStringLiteral("<tr class=\"%1\"><td>L</td>").arg(highlight).toUtf8()));
     }
 
@@ -260,14 +278,14 @@ private slots:
 
         StatusExtras extras;
         extras.cluster = view;
-        const QString page = QString::fromUtf8(renderStatusPage(StatusSnapshot{info(), {}, licenses, extras}));
+        const QString page = QString::fromUtf8(pageCells(StatusSnapshot{info(), {}, licenses, extras}));
         QVERIFY(page.contains(QLatin1String("id=\"cluster-digest-warning\"")));
         QVERIFY(page.contains(QLatin1String("id=\"cluster-policy-warning\"")));
         QVERIFY(page.contains(QLatin1String("&lt;b&gt;node-b&lt;/b&gt;")));
         QVERIFY(page.contains(QLatin1String("<td>node-a (this node)</td>")));
         QVERIFY(page.contains(QLatin1String("<tr><td>A-1</td><td>node-b</td><td>10.0.0.9</td><td>&lt;u&gt;ana&lt;/u&gt;</td>"
                                             "<td>ws-1</td><td>2026-12-13T10:00:00Z</td></tr>")));
-        QVERIFY(!QString::fromUtf8(renderStatusPage(StatusSnapshot{info(), {}, licenses, {}})).contains(QLatin1String("id=\"cluster\"")));
+        QVERIFY(!QString::fromUtf8(pageCells(StatusSnapshot{info(), {}, licenses, {}})).contains(QLatin1String("id=\"cluster\"")));
     }
 
     void rendersEscapedValues()
@@ -276,7 +294,7 @@ private slots:
         server.licenseDirectory = QStringLiteral("/srv/<b>lic</b>");
         ActiveClient attacker = client(QStringLiteral("10.0.0.9"), 1, QStringLiteral("L\"1"), 1);
         attacker.version = QStringLiteral("<script>document.title='owned'</script>");
-        const QByteArray page = renderStatusPage(StatusSnapshot{server, {{"x", attacker}}, {{"L\"1", license(QStringLiteral("L\"1"))}}, {}});
+        const QByteArray page = pageCells(StatusSnapshot{server, {{"x", attacker}}, {{"L\"1", license(QStringLiteral("L\"1"))}}, {}});
 
         QVERIFY(!page.contains("<script>document"));
         QVERIFY(page.contains("&lt;script&gt;document.title=&apos;owned&apos;&lt;/script&gt;"));
@@ -288,7 +306,7 @@ private slots:
 
     void rendersHostListWithLoopbackNote()
     {
-        const QByteArray page = renderStatusPage(StatusSnapshot{info(), {}, {}, {}});
+        const QByteArray page = pageCells(StatusSnapshot{info(), {}, {}, {}});
         QVERIFY(page.contains("<title>Nivra License Server 1.2.0 Web Interface</title>"));
         QVERIFY(page.contains("<li><b>192.168.1.10</b></li>"));
         QVERIFY(page.contains("<li><b>127.0.0.1</b> (for a client running on the same computer as this server)</li>"));
