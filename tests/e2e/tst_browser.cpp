@@ -2,6 +2,8 @@
 // the DevTools protocol: rendered rows, loaded assets, escaped values.
 #include "Daemon.h"
 #include "HttpClient.h"
+#include "LeaseHolder.h"
+#include "LicenseFiles.h"
 #include "MetricsText.h"
 #include "base/Constants.h"
 
@@ -124,6 +126,21 @@ private:
                 return QUrl(target[QStringLiteral("webSocketDebuggerUrl")].toString());
         }
         return {};
+    }
+
+    // The page as it looks now, whole or its first screen, beside the test.
+    bool saveScreenshot(const QString &name, bool wholePage)
+    {
+        const QJsonObject shot = m_devTools.call(QStringLiteral("Page.captureScreenshot"),
+                                                 {{"format", "png"}, {"captureBeyondViewport", wholePage}});
+        const QByteArray png = QByteArray::fromBase64(
+            shot.value(QStringLiteral("result")).toObject().value(QStringLiteral("data")).toString().toLatin1());
+        QFile file(QStringLiteral(TEST_ARTIFACT_DIR "/") + name);
+        if (!png.startsWith("\x89PNG") || !file.open(QIODevice::WriteOnly))
+            return false;
+        file.write(png);
+        qInfo() << "Screenshot saved to" << file.fileName();
+        return true;
     }
 
 private slots:
@@ -321,15 +338,91 @@ private slots:
             "document.querySelector('#help-connect-client img').naturalWidth")).toInt(), 530);
         QVERIFY(m_devTools.events(QStringLiteral("Network.loadingFailed")).isEmpty());
 
-        const QJsonObject shot = m_devTools.call(QStringLiteral("Page.captureScreenshot"),
-                                                 {{"format", "png"}, {"captureBeyondViewport", true}});
-        const QByteArray png = QByteArray::fromBase64(
-            shot.value(QStringLiteral("result")).toObject().value(QStringLiteral("data")).toString().toLatin1());
-        QVERIFY(png.startsWith("\x89PNG"));
-        QFile file(QStringLiteral(TEST_ARTIFACT_DIR "/status-page.png"));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(png);
-        qInfo() << "Screenshot saved to" << file.fileName();
+        QVERIFY(saveScreenshot(QStringLiteral("status-page.png"), true));
+    }
+
+    // An office's page: hundreds of clients (NIVRA_OFFICE_CLIENTS sets how
+    // many) of a license with twice as many seats. The summary is within the first screen at
+    // 1400 px, the filter narrows the clients to one user, the refresh every
+    // 15 s changes a count without reloading, and at 400 px nothing is cut or
+    // scrolls sideways.
+    void officeScalePage()
+    {
+        const int clients = qEnvironmentVariableIntValue("NIVRA_OFFICE_CLIENTS") > 0
+            ? qEnvironmentVariableIntValue("NIVRA_OFFICE_CLIENTS")
+            : 300;
+        m_daemon.writeLicenseFile(QStringLiteral("office.lic"),
+                                  {licenseEntity("OFFICE-1", "Vesk Office", "7", clients * 2, isoDay(200))});
+        QVERIFY(QTest::qWaitFor([&] { return fetch(m_daemon.port(), "/status.json").body.contains("OFFICE-1"); }, 10000));
+        std::vector<std::unique_ptr<LeaseHolder>> holders;
+        for (int i = 0; i < clients; ++i) {
+            holders.push_back(std::make_unique<LeaseHolder>(QList<quint16>{m_daemon.port()}, 0, QStringLiteral("Vesk Office"),
+                                                            QStringLiteral("7")));
+            holders.back()->setNames(QStringLiteral("user-%1").arg(i, 4, 10, QLatin1Char('0')),
+                                     QStringLiteral("ws-%1").arg(i, 4, 10, QLatin1Char('0')));
+            holders.back()->want();
+        }
+        QVERIFY(QTest::qWaitFor([&] {
+            return std::all_of(holders.begin(), holders.end(), [](const auto &holder) { return holder->holds(); });
+        }, 60000));
+
+        m_devTools.call(QStringLiteral("Emulation.setDeviceMetricsOverride"),
+                        {{"width", 1400}, {"height", 900}, {"deviceScaleFactor", 1}, {"mobile", false}});
+        const int loads = m_devTools.events(QStringLiteral("Page.loadEventFired")).size();
+        m_devTools.call(QStringLiteral("Page.reload"));
+        QVERIFY(QTest::qWaitFor([&] { return m_devTools.events(QStringLiteral("Page.loadEventFired")).size() > loads; }, 30000));
+        const QString officeSummary = QStringLiteral(
+            "[...document.querySelectorAll('#seat-summary tbody tr')].find(r => r.cells[0].textContent === 'OFFICE-1')"
+            ".cells[2].textContent");
+        QCOMPARE(m_devTools.evaluate(officeSummary).toString(), QStringLiteral("%1 of %2").arg(clients).arg(clients * 2));
+        QVERIFY(m_devTools.evaluate(QStringLiteral(
+            "document.getElementById('seat-summary').getBoundingClientRect().bottom <= window.innerHeight")).toBool());
+        QVERIFY(saveScreenshot(QStringLiteral("office-1400.png"), false));
+
+        // The filter: one user of hundreds.
+        QCOMPARE(m_devTools.evaluate(QStringLiteral("document.querySelectorAll('#connected-clients tbody tr').length")).toInt(), 50);
+        m_devTools.evaluate(QStringLiteral("(() => { const f = document.getElementById('client-filter'); f.value = 'user-0123';"
+                                           " f.dispatchEvent(new Event('input')); })()"));
+        QCOMPARE(rowTexts(m_devTools.evaluate(QStringLiteral(
+                     "[...document.querySelectorAll('#connected-clients tbody tr')].map(r => [r.cells[5].textContent, r.cells[6].textContent])"))),
+                 QStringList{"user-0123|ws-0123"});
+        QVERIFY(m_devTools.evaluate(QStringLiteral("document.getElementById('client-rows').textContent")).toString()
+                    .startsWith(QStringLiteral("1–1 of 1 (filtered from ")));
+        QVERIFY(saveScreenshot(QStringLiteral("office-filter.png"), false));
+
+        // The refresh: a seat given back shows in the summary within 15 s,
+        // with no reload (the marker set in this page survives).
+        QCOMPARE(m_devTools.evaluate(QStringLiteral("window.nivralicStatusPage.refreshMs")).toInt(), 15000);
+        m_devTools.evaluate(QStringLiteral("window.sameDocument = true"));
+        holders.back()->giveUp();
+        QVERIFY(QTest::qWaitFor([&] {
+            return m_devTools.evaluate(officeSummary).toString() == QStringLiteral("%1 of %2").arg(clients - 1).arg(clients * 2);
+        }, 20000));
+        QVERIFY(m_devTools.evaluate(QStringLiteral("window.sameDocument === true")).toBool());
+        QCOMPARE(m_devTools.evaluate(QStringLiteral("document.querySelectorAll('#connected-clients tbody tr').length")).toInt(), 1);
+        QCOMPARE(m_devTools.events(QStringLiteral("Page.loadEventFired")).size(), loads + 1);
+        // Paused, it stops; resumed, it refreshes at once.
+        m_devTools.evaluate(QStringLiteral("document.getElementById('refresh-pause').click()"));
+        QVERIFY(m_devTools.evaluate(QStringLiteral("window.nivralicStatusPage.view.timer === null")).toBool());
+        QVERIFY(m_devTools.evaluate(QStringLiteral("document.getElementById('page-refresh').textContent")).toString()
+                    .startsWith(QStringLiteral("Refreshing is paused")));
+        m_devTools.evaluate(QStringLiteral("document.getElementById('refresh-pause').click()"));
+        QVERIFY(m_devTools.evaluate(QStringLiteral("window.nivralicStatusPage.view.timer !== null")).toBool());
+
+        // 400 px: the tables stack, nothing scrolls sideways or is cut.
+        m_devTools.call(QStringLiteral("Emulation.setDeviceMetricsOverride"),
+                        {{"width", 400}, {"height", 800}, {"deviceScaleFactor", 1}, {"mobile", true}});
+        QTest::qWait(300);
+        QVERIFY(m_devTools.evaluate(QStringLiteral("document.documentElement.scrollWidth <= window.innerWidth")).toBool());
+        QCOMPARE(m_devTools.evaluate(QStringLiteral(
+                     "[...document.querySelectorAll('td, th, p, h1, h2, h3, button, input')].filter(e => e.offsetParent !== null"
+                     " && (e.scrollWidth > e.clientWidth + 1 || e.getBoundingClientRect().right > window.innerWidth + 1))"
+                     ".map(e => e.tagName + ':' + e.textContent.slice(0, 40)).join('|')")).toString(),
+                 QString());
+        QVERIFY(saveScreenshot(QStringLiteral("office-400.png"), true));
+        QVERIFY(m_devTools.events(QStringLiteral("Runtime.exceptionThrown")).isEmpty());
+        m_devTools.call(QStringLiteral("Emulation.setDeviceMetricsOverride"),
+                        {{"width", 1200}, {"height", 900}, {"deviceScaleFactor", 1}, {"mobile", false}});
     }
 };
 

@@ -52,6 +52,10 @@ void LeaseHolder::connectNext()
         QJsonObject body = QJsonDocument::fromJson(acquireBody(m_product, m_version)).object();
         if (m_resumable)
             body.insert(QStringLiteral("resumable"), true);
+        if (!m_user.isEmpty())
+            body.insert(QStringLiteral("user"), m_user);
+        if (!m_host.isEmpty())
+            body.insert(QStringLiteral("host"), m_host);
         if (!m_resumeToken.isEmpty())
             body.insert(QStringLiteral("resumeToken"), m_resumeToken);
         m_socket->write(httpRequest("POST", "/licenses/acquire", QJsonDocument(body).toJson(QJsonDocument::Compact)));

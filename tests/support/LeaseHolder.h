@@ -24,6 +24,12 @@ public:
     // Asks for resumable leases: a lost connection is followed at once by a
     // resume on the next server, with the token of the last grant.
     void setResumable(bool resumable) { m_resumable = resumable; }
+    // The user and host names its acquires give.
+    void setNames(const QString &user, const QString &host)
+    {
+        m_user = user;
+        m_host = host;
+    }
     // The next ask goes to the server of this index first.
     void askFirst(int portIndex) { m_portIndex = portIndex % m_ports.size(); }
     // Milliseconds from the last lost connection to the grant that resumed
@@ -60,6 +66,8 @@ private:
     bool m_holding = false;
     QString m_lastDenial;
     bool m_resumable = false;
+    QString m_user;
+    QString m_host;
     QString m_resumeToken;
     QElapsedTimer m_sinceLost;
     qint64 m_lastResumeMs = -1;
