@@ -12,6 +12,7 @@
 #include <QUrlQuery>
 
 #include <cstdio>
+#include <map>
 
 namespace {
 
@@ -79,6 +80,46 @@ void printUsage(const QJsonObject &report, bool csv)
             out() << '\n';
             printTable(breakdown);
         }
+    }
+    out().flush();
+}
+
+// --wide: one CSV row per day, a column for each license's peak and each
+// product's denials, for a spreadsheet's chart.
+void printWideUsage(const QJsonObject &report)
+{
+    const auto quoted = [](const QString &text) { return QString::fromUtf8(LicenseServer::csvText(text)); };
+    QStringList columns{QStringLiteral("day")};
+    std::map<QString, std::map<QString, QString>> days; // day, column, value
+    const QDate from = QDate::fromString(report.value(QStringLiteral("from")).toString(), Qt::ISODate);
+    const QDate to = QDate::fromString(report.value(QStringLiteral("to")).toString(), Qt::ISODate);
+    for (const QJsonValue license : report.value(QStringLiteral("licenses")).toArray()) {
+        const QString column = license[QStringLiteral("id")].toString() + QStringLiteral(" peak");
+        columns << column;
+        for (const QJsonValue day : license[QStringLiteral("peakPerDay")].toArray())
+            days[day[QStringLiteral("day")].toString()][column] = QString::number(day[QStringLiteral("peak")].toInt());
+    }
+    QStringList denialColumns;
+    for (const QJsonValue denial : report.value(QStringLiteral("denialsPerDay")).toArray()) {
+        const QString column = denial[QStringLiteral("product")].toString() + QStringLiteral(" denials");
+        if (!denialColumns.contains(column))
+            denialColumns << column;
+        days[denial[QStringLiteral("day")].toString()][column] =
+            QString::number(static_cast<qint64>(denial[QStringLiteral("count")].toDouble()));
+    }
+    columns << denialColumns;
+    QStringList header;
+    for (const QString &column : qAsConst(columns))
+        header << (column == QLatin1String("day") ? column : quoted(column));
+    out() << printable(header.join(QLatin1Char(','))) << '\n';
+    for (QDate day = from; day.isValid() && day <= to; day = day.addDays(1)) {
+        const std::map<QString, QString> &values = days[day.toString(Qt::ISODate)];
+        QStringList row{day.toString(Qt::ISODate)};
+        for (int i = 1; i < columns.size(); ++i) {
+            const auto value = values.find(columns[i]);
+            row << (value == values.end() ? QStringLiteral("0") : value->second);
+        }
+        out() << row.join(QLatin1Char(',')) << '\n';
     }
     out().flush();
 }
@@ -206,6 +247,8 @@ int usageCommand(const QCommandLineParser &parser)
         out() << response.body << Qt::flush;
     else if (parser.isSet(QStringLiteral("what-if")))
         printWhatIf(report);
+    else if (parser.isSet(QStringLiteral("wide")))
+        printWideUsage(report);
     else
         printUsage(report, parser.isSet(QStringLiteral("csv")));
     return Granted;

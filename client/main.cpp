@@ -46,8 +46,9 @@ int main(int argc, char *argv[])
         "  usage HOST:PORT                     seat-hours, clients, users, hosts, peaks and\n"
         "                                      denials from the usage journal (--from, --to,\n"
         "                                      --license, --by, --csv, --json); --sessions:\n"
-        "                                      one CSV row per session instead; --what-if:\n"
-        "                                      how many seats each license needed\n"
+        "                                      one CSV row per session instead; --wide: a\n"
+        "                                      CSV row per day; --what-if: how many seats\n"
+        "                                      each license needed\n"
         "  remove HOST:PORT --lease ID|--user NAME|--host NAME --token-file FILE [--hold-off SECONDS]\n"
         "                                      an administrator ends leases (admin API)\n"
         "  drain HOST:PORT --token-file FILE   no new seats are granted there; leases stay\n"
@@ -83,6 +84,8 @@ int main(int argc, char *argv[])
                        {QStringLiteral("sessions"), QStringLiteral("With usage: print one CSV row per session (user, "
                                                                    "host, address, license, start, end, seconds, how "
                                                                    "it ended), for chargeback.")},
+                       {QStringLiteral("wide"), QStringLiteral("With usage: CSV of one row per day, a column for each "
+                                                               "license's peak and each product's denials.")},
                        {QStringLiteral("what-if"), QStringLiteral("With usage: per license the exact peak, hours at "
                                                                   "full, denied demand, utilisation, and its demand "
                                                                   "replayed against other seat counts.")},

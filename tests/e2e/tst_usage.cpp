@@ -229,6 +229,15 @@ private slots:
         QVERIFY2(csv.startsWith(QStringLiteral("record,day,name,value\npeak,%1,\"P-2\",2\n").arg(QString::fromUtf8(today))),
                  qPrintable(csv));
         QVERIFY2(csv.contains(QStringLiteral("denials,%1,\"Nope\",1\n").arg(QString::fromUtf8(today))), qPrintable(csv));
+        // Wide: a row per day, a column per license's peak and product's denials.
+        const ClientRun wide = runClient({QStringLiteral("usage"), QStringLiteral("127.0.0.1:%1").arg(port),
+                                          QStringLiteral("--from"), QDate::fromString(QString::fromUtf8(today), Qt::ISODate).addDays(-1).toString(Qt::ISODate),
+                                          QStringLiteral("--to"), QString::fromUtf8(today), QStringLiteral("--wide")});
+        QCOMPARE(wide.exitCode, 0);
+        QCOMPARE(wide.output, QStringLiteral("day,\"P-2 peak\",\"W-1 peak\",\"Nope denials\",\"P denials\"\n"
+                                             "%1,0,0,0,0\n%2,2,1,1,1\n")
+                                  .arg(QDate::fromString(QString::fromUtf8(today), Qt::ISODate).addDays(-1).toString(Qt::ISODate),
+                                       QString::fromUtf8(today)));
     }
 
     void badQueriesGetAClearAnswer_data()
