@@ -317,6 +317,16 @@ private slots:
                      "(() => { const d = Chart.getChart('usage-day').data.datasets.find(s => s.label === 'STUDIO-A in use now');"
                      " return d.data.filter(v => v !== null).length + '|' + d.data.slice(-1)[0]; })()")).toString(),
                  QStringLiteral("1|1"));
+        // Seats needed: per seat count tried (around the count owned, or for
+        // VIEWER-C without a limit around what served all), the share served
+        // at once, and the advice.
+        QCOMPARE(m_devTools.evaluate(QStringLiteral(
+                     "(() => { const c = Chart.getChart('usage-needs'); const d = c.data.datasets.find(s => s.label === 'STUDIO-A');"
+                     " return c.data.labels.join(',') + '|' + d.data.filter(v => v !== null).join(','); })()")).toString(),
+                 QStringLiteral("1,2,3,8,9,10,11,12|100,100,100,100,100"));
+        QVERIFY2(m_devTools.evaluate(QStringLiteral("document.getElementById('usage-advice').textContent")).toString()
+                     .contains(QStringLiteral("STUDIO-A: 1 seat would have served 95 % of requests at once, 1 seat 99 %; 10 seats owned.")),
+                 qPrintable(m_devTools.evaluate(QStringLiteral("document.getElementById('usage-advice').textContent")).toString()));
         // A chart without data says so instead of drawing empty axes.
         QCOMPARE(m_devTools.evaluate(QStringLiteral(
                      "(() => { const c = document.createElement('canvas'); c.width = 300; c.height = 100;"

@@ -113,6 +113,40 @@
     });
   }
 
+  // How many seats each license needed over the 30 days: per seat count
+  // tried, the share of requests that would have been served at once, and
+  // the advice of each license below.
+  function drawNeeds(canvas, adviceList, report) {
+    var licenses = report.licenses.filter(function (license) { return license.whatIf && license.whatIf.requests > 0; });
+    adviceList.textContent = '';
+    if (!licenses.length) {
+      drawEmpty(canvas);
+      return null;
+    }
+    var seats = [];
+    licenses.forEach(function (license) {
+      license.whatIf.outcomes.forEach(function (o) { if (seats.indexOf(o.seats) < 0) { seats.push(o.seats); } });
+      var item = document.createElement('li');
+      item.textContent = license.id + ': ' + license.whatIf.advice;
+      adviceList.appendChild(item);
+    });
+    seats.sort(function (a, b) { return a - b; });
+    var sets = licenses.map(function (license, index) {
+      var color = colors[index % colors.length];
+      var served = {};
+      license.whatIf.outcomes.forEach(function (o) { served[o.seats] = 100 * o.servedAtOnce / license.whatIf.requests; });
+      return { label: license.id, backgroundColor: color, borderColor: color,
+               data: seats.map(function (n) { return served[n] === undefined ? null : served[n]; }) };
+    });
+    return new Chart(canvas, {
+      type: 'bar',
+      data: { labels: seats.map(String), datasets: sets },
+      options: { animation: false, responsive: false, scales: {
+        x: { title: { display: true, text: 'Seats' } },
+        y: { beginAtZero: true, max: 100, title: { display: true, text: 'Requests served at once (%)' } } } }
+    });
+  }
+
   window.nivralicUsageCharts = { draw: draw };
 
   var now = Date.now();
@@ -135,6 +169,10 @@
            datasets(days, report, licenses, function (l) { return l.peakPerDay; },
                     function (e) { return e.day; }, denials),
            'Day (UTC)');
+      var needsCanvas = document.getElementById('usage-needs');
+      if (needsCanvas) {
+        drawNeeds(needsCanvas, document.getElementById('usage-advice'), report);
+      }
       note.textContent = 'Most seats held at once per hour and per day; dashed: the seat count; ' +
                          'dot: in use now; bars: denials.';
       window.usageChartsDrawn = true;
