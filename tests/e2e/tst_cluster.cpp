@@ -407,7 +407,7 @@ void ClusterTest::twentyClientsShareFiveSeats()
 
     for (quint16 port : m_ports)
         QTRY_COMPARE_WITH_TIMEOUT(clusterSeatsInUse(port), seats, 5000);
-    const QByteArray page = fetch(m_ports[1], "/").body;
+    const QByteArray page = withoutCellLabels(fetch(m_ports[1], "/").body);
     QVERIFY(page.contains("id=\"cluster-seats\""));
     QVERIFY(page.contains("<tr><td>CAD-5</td><td>5</td><td>5</td><td>0</td></tr>"));
     QVERIFY(!page.contains("cluster-digest-warning"));

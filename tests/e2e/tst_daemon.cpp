@@ -286,7 +286,7 @@ private slots:
         ParsedResponse grant;
         QVERIFY(client.readResponse(grant));
         const ParsedResponse page = fetch(dualStack.port(), "/");
-        QVERIFY2(page.body.contains("<tr><td>127.0.0.1</td><td>A</td>"), page.body.constData());
+        QVERIFY2(withoutCellLabels(page.body).contains("<tr><td>127.0.0.1</td><td>A</td>"), page.body.constData());
 
         Daemon ipv4Only;
         ipv4Only.writeConfig(0, false, QStringLiteral("0.0.0.0"));

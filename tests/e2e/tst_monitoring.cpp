@@ -36,7 +36,7 @@ private slots:
         QVERIFY(json.statusLine.contains(QLatin1String("200")));
         QCOMPARE(json.headers.value(QStringLiteral("Content-Type")), QStringLiteral("application/json"));
         const QJsonObject status = QJsonDocument::fromJson(json.body).object();
-        const QByteArray page = fetch(daemon.port(), "/").body;
+        const QByteArray page = withoutCellLabels(fetch(daemon.port(), "/").body);
 
         QCOMPARE(status.value(QStringLiteral("clients")).toArray().size(), 1);
         const QJsonObject client = status.value(QStringLiteral("clients")).toArray().first().toObject();

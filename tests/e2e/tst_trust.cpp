@@ -124,7 +124,7 @@ private slots:
         QCOMPARE(sampleValue(metricsOf(daemon.port()), "nivralic_rejected_license_files"), 3.0);
         QVERIFY(daemon.log().contains(QStringLiteral("License file %1 left out: License signature does not verify").arg(tampered)));
 
-        const QByteArray page = fetch(daemon.port(), "/").body;
+        const QByteArray page = withoutCellLabels(fetch(daemon.port(), "/").body);
         QVERIFY(page.contains("<td>tampered.lic</td><td>License signature does not verify: the file was changed after signing</td>"));
         QVERIFY(page.contains("checked: files must be signed with key"));
         HttpClient holder;

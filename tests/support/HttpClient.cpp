@@ -2,6 +2,7 @@
 
 #include <QDeadlineTimer>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QJsonObject>
 #include <QStringList>
 
@@ -54,6 +55,12 @@ QByteArray acquireBody(const QString &product, const QString &version, const QSt
                                      {QStringLiteral("releaseDate"), QStringLiteral("2026-01-01")},
                                      {QStringLiteral("sessionToken"), sessionToken}})
         .toJson(QJsonDocument::Compact);
+}
+
+QByteArray withoutCellLabels(const QByteArray &page)
+{
+    static const QRegularExpression label(QStringLiteral(" data-label=\"[^\"]*\""));
+    return QString::fromUtf8(page).remove(label).toUtf8();
 }
 
 ParsedResponse fetch(quint16 port, const QByteArray &path)

@@ -37,6 +37,9 @@ QByteArray httpRequest(const QByteArray &method, const QByteArray &path, const Q
 QByteArray acquireBody(const QString &product, const QString &version, const QString &sessionToken = QStringLiteral("token"));
 // Sends one request on a new connection and reads the response.
 ParsedResponse fetch(quint16 port, const QByteArray &path);
+// The status page's HTML without the labels its cells carry for narrow
+// screens, so that rows compare as plain cells.
+QByteArray withoutCellLabels(const QByteArray &page);
 // The daemon's /status.json.
 QJsonObject statusOf(quint16 port);
 // True when the daemon serves a static file. Connections are accepted in

@@ -1,8 +1,8 @@
+#include "HttpClient.h"
 #include "cluster/ClusterNode.h"
 #include "pages/StatusPage.h"
 #include "server/RuntimeHosts.h"
 
-#include <QRegularExpression>
 #include <QTest>
 
 #include <climits>
@@ -27,11 +27,9 @@ ActiveClient client(const QString &address, quint16 port, const QString &license
                         QStringLiteral("<i>ws</i>"), QStringLiteral("lease%1").arg(port)};
 }
 
-// The page without the labels its cells carry for narrow screens.
 QByteArray pageCells(const StatusSnapshot &snapshot)
 {
-    static const QRegularExpression label(QStringLiteral(" data-label=\"[^\"]*\""));
-    return QString::fromUtf8(renderStatusPage(snapshot)).remove(label).toUtf8();
+    return withoutCellLabels(renderStatusPage(snapshot));
 }
 
 ServerSummary info()
