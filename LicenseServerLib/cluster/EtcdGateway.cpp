@@ -243,35 +243,10 @@ bool EtcdGateway::attempt(int endpoint, const QByteArray &request, const QDeadli
     return false;
 }
 
-// A new connection, through its TLS handshake when the endpoints speak TLS.
-std::unique_ptr<EtcdGateway::Link> EtcdGateway::open(int endpoint, const QDeadlineTimer &deadline, QString &errorText)
+// Tries each address in turn until one connects within the deadline; the
+// connected descriptor (non-blocking, TCP_NODELAY), or -1 with errorText.
+int connectToAny(const std::vector<SocketAddress> &addresses, const QDeadlineTimer &deadline, QString &errorText)
 {
-    const int descriptor = connectTo(endpoint, deadline, errorText);
-    if (descriptor < 0)
-        return nullptr;
-    auto link = std::make_unique<Link>(descriptor);
-    if (!link->socket.isValid()) {
-        errorText = link->socket.errorText();
-        return nullptr;
-    }
-    if (m_tls) {
-        link->tls = std::make_unique<TlsStream>(link->socket, *m_tls, m_endpoints.at(endpoint).host());
-        if (!link->tls->handshake(link->socket.nowMs() + remainingMs(deadline))) {
-            errorText = link->tls->errorText();
-            return nullptr;
-        }
-    }
-    return link;
-}
-
-// Names are looked up within the call's deadline: a name service that
-// hangs cannot hold the keeper past the lease's deadline.
-int EtcdGateway::connectTo(int endpoint, const QDeadlineTimer &deadline, QString &errorText)
-{
-    const QUrl &url = m_endpoints.at(endpoint);
-    std::vector<SocketAddress> addresses;
-    if (!m_resolver.resolve(url.host().toUtf8(), QByteArray::number(url.port(2379)), deadline, addresses, errorText))
-        return -1;
     int descriptor = -1;
     for (auto address = addresses.cbegin(); address != addresses.cend() && descriptor < 0 && !deadline.hasExpired();
          ++address) {
@@ -301,6 +276,38 @@ int EtcdGateway::connectTo(int endpoint, const QDeadlineTimer &deadline, QString
         errorText = QStringLiteral("cannot connect within the time-out");
     }
     return descriptor;
+}
+
+// A new connection, through its TLS handshake when the endpoints speak TLS.
+std::unique_ptr<EtcdGateway::Link> EtcdGateway::open(int endpoint, const QDeadlineTimer &deadline, QString &errorText)
+{
+    const int descriptor = connectTo(endpoint, deadline, errorText);
+    if (descriptor < 0)
+        return nullptr;
+    auto link = std::make_unique<Link>(descriptor);
+    if (!link->socket.isValid()) {
+        errorText = link->socket.errorText();
+        return nullptr;
+    }
+    if (m_tls) {
+        link->tls = std::make_unique<TlsStream>(link->socket, *m_tls, m_endpoints.at(endpoint).host());
+        if (!link->tls->handshake(link->socket.nowMs() + remainingMs(deadline))) {
+            errorText = link->tls->errorText();
+            return nullptr;
+        }
+    }
+    return link;
+}
+
+// Names are looked up within the call's deadline: a name service that
+// hangs cannot hold the keeper past the lease's deadline.
+int EtcdGateway::connectTo(int endpoint, const QDeadlineTimer &deadline, QString &errorText)
+{
+    const QUrl &url = m_endpoints.at(endpoint);
+    std::vector<SocketAddress> addresses;
+    if (!m_resolver.resolve(url.host().toUtf8(), QByteArray::number(url.port(2379)), deadline, addresses, errorText))
+        return -1;
+    return connectToAny(addresses, deadline, errorText);
 }
 
 std::unique_ptr<EtcdGateway::Link> EtcdGateway::takeIdle(int endpoint)

@@ -23,6 +23,10 @@ namespace LicenseServer {
 class ServerMetrics;
 class TlsContext;
 
+// Tries each address in turn until one connects within the deadline; the
+// connected descriptor (non-blocking, TCP_NODELAY), or -1 with errorText.
+int connectToAny(const std::vector<SocketAddress> &addresses, const QDeadlineTimer &deadline, QString &errorText);
+
 // An etcd answer: the JSON body of a 200, or why there is none.
 struct EtcdReply {
     bool ok = false;

@@ -1,10 +1,13 @@
 #include "pages/UsagePage.h"
 
+#include "cluster/ClusterReports.h"
 #include "http/HttpConnection.h"
 #include "usage/UsageJournal.h"
 #include "usage/UsageReports.h"
 
 #include <malloc.h>
+
+#include <QFileInfo>
 
 #include <condition_variable>
 #include <memory>
@@ -99,7 +102,28 @@ bool respondWithUsage(const HttpRequest &request, HttpConnection &connection, co
                       QString &errorText)
 {
     return respondWithReport(request, connection, sources.databasePath, errorText, [&](const UsageQuery &query) {
-        UsageReport report(sources.databasePath, query, UsageJournal::nowMs(), sources.licenses, sources.workingHours);
+        // In a cluster, the members' rows of the range put together beside
+        // the journal, and the report read from them.
+        MergedJournal merged;
+        QString journal = sources.databasePath;
+        nlohmann::json nodes;
+        if (sources.cluster && !query.nodeOnly) {
+            QString problem;
+            const ClusterView view = sources.cluster->view();
+            if (!merged.create(QStringLiteral("%1.report-%2").arg(journal).arg(quintptr(&merged), 0, 16), problem))
+                return respondWithError(connection, 500, QStringLiteral("Cannot put the cluster's journals together: ") + problem, errorText);
+            nodes = nlohmann::json::array();
+            for (const NodeAnswer &answer : ClusterReports::gather(merged, journal, view.nodeName, view.members, query)) {
+                nodes.push_back({{"name", answer.node.toStdString()},
+                                 {"answered", answer.answered},
+                                 {"error", answer.answered ? nlohmann::json() : nlohmann::json(answer.errorText.toStdString())}});
+            }
+            if (!merged.finish(problem))
+                return respondWithError(connection, 500, QStringLiteral("Cannot put the cluster's journals together: ") + problem, errorText);
+            journal = merged.path();
+        }
+        UsageReport report(journal, query, UsageJournal::nowMs(), sources.licenses, sources.workingHours);
+        report.setNodes(nodes);
         QString problem;
         if (!report.readTotals(problem))
             return respondWithError(connection, 500, QStringLiteral("Cannot read the usage journal: ") + problem, errorText);
@@ -113,6 +137,26 @@ bool respondWithUsage(const HttpRequest &request, HttpConnection &connection, co
             return false;
         }
         return true;
+    });
+}
+
+bool respondWithJournalRows(const HttpRequest &request, HttpConnection &connection, const QString &databasePath,
+                            QString &errorText)
+{
+    return respondWithReport(request, connection, databasePath, errorText, [&](const UsageQuery &query) {
+        JournalRowsExport rows(databasePath, query);
+        QString problem;
+        if (!rows.isOpen(problem))
+            return respondWithError(connection, 500, QStringLiteral("Cannot read the usage journal: ") + problem, errorText);
+        const auto send = [&](const QByteArray &bytes) { return connection.writeResponse(bytes, errorText); };
+        if (!send(serialize(withPageHeaders(makeChunkedResponse(200, QStringLiteral("application/x-ndjson"))))))
+            return false;
+        if (!rows.write([&](const QByteArray &piece) { return send(chunkOf(piece)); }, problem)) {
+            if (errorText.isEmpty())
+                errorText = QStringLiteral("Journal rows cut short: ") + problem;
+            return false;
+        }
+        return send(lastChunk());
     });
 }
 

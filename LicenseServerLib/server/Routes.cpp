@@ -60,7 +60,8 @@ bool usage(const HttpRequest &request, HttpConnection &connection, const RoutePa
         serveNotFound(request, connection);
         return true;
     }
-    return respondWithUsage(request, connection, {parts.journalPath, parts.status.store.licenses(), parts.workingHours},
+    return respondWithUsage(request, connection,
+                            {parts.journalPath, parts.status.store.licenses(), parts.workingHours, parts.status.cluster},
                             errorText);
 }
 
@@ -71,6 +72,15 @@ bool sessions(const HttpRequest &request, HttpConnection &connection, const Rout
         return true;
     }
     return respondWithSessions(request, connection, parts.journalPath, parts.nodeName, errorText);
+}
+
+bool journalRows(const HttpRequest &request, HttpConnection &connection, const RouteParts &parts, QString &errorText)
+{
+    if (!isPathWithQuery(request, QLatin1String("/usage/rows"))) {
+        serveNotFound(request, connection);
+        return true;
+    }
+    return respondWithJournalRows(request, connection, parts.journalPath, errorText);
 }
 
 bool staticFile(const HttpRequest &request, HttpConnection &connection, const RouteParts &, QString &errorText)
@@ -111,6 +121,7 @@ const Route routes[] = {
     {QLatin1String("/metrics"), false, metrics, OnFailure::Log, Access::StatusReaders},
     {QLatin1String("/usage.json"), true, usage, OnFailure::Log, Access::StatusReaders},
     {QLatin1String("/usage/sessions.csv"), true, sessions, OnFailure::Log, Access::StatusReaders},
+    {QLatin1String("/usage/rows"), true, journalRows, OnFailure::Log, Access::StatusReaders},
     {QLatin1String("/static/"), true, staticFile, OnFailure::Quiet, Access::Anyone},
     {QLatin1String("/admin/"), true, admin, OnFailure::Log, Access::Anyone},
 };

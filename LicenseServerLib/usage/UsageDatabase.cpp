@@ -4,10 +4,17 @@ namespace LicenseServer {
 
 UsageDatabase::~UsageDatabase()
 {
+    close();
+}
+
+void UsageDatabase::close()
+{
     for (const auto &statement : m_statements)
         sqlite3_finalize(statement.second);
+    m_statements.clear();
     if (m_db)
         sqlite3_close_v2(m_db);
+    m_db = nullptr;
 }
 
 sqlite3_stmt *UsageDatabase::prepared(const char *sql)

@@ -27,6 +27,8 @@ public:
     UsageDatabase &operator=(const UsageDatabase &) = delete;
 
     bool open(const QString &path, Mode mode);
+    // Closes the connection; open may then be called again.
+    void close();
     // Runs sql with the values bound to ?1, ?2...; rows, when given, gets
     // every result row.
     bool exec(const char *sql, const QVariantList &values = {}, std::vector<QVariantList> *rows = nullptr);

@@ -127,12 +127,23 @@ const QByteArray peakReleaseAt = "MIN(MAX(COALESCE(released_at, ?3), granted_at 
 
 } // namespace
 
+qint64 UsageQuery::startMs() const
+{
+    return dayStartMs(from);
+}
+
+qint64 UsageQuery::endMs() const
+{
+    return dayStartMs(to.addDays(1));
+}
+
 bool parseUsageQuery(const QString &query, UsageQuery &usageQuery, QString &errorText)
 {
     const QUrlQuery items(query);
     for (const auto &item : items.queryItems(QUrl::FullyDecoded)) {
         if (item.first != QLatin1String("from") && item.first != QLatin1String("to")
-            && item.first != QLatin1String("license") && item.first != QLatin1String("by")) {
+            && item.first != QLatin1String("license") && item.first != QLatin1String("by")
+            && item.first != QLatin1String("scope")) {
             errorText = QStringLiteral("unknown parameter '%1'").arg(item.first.left(64));
             return false;
         }
@@ -152,6 +163,12 @@ bool parseUsageQuery(const QString &query, UsageQuery &usageQuery, QString &erro
     }
     usageQuery.license = items.queryItemValue(QStringLiteral("license"), QUrl::FullyDecoded);
     usageQuery.by = items.queryItemValue(QStringLiteral("by"), QUrl::FullyDecoded);
+    const QString scope = items.queryItemValue(QStringLiteral("scope"), QUrl::FullyDecoded);
+    if (!scope.isEmpty() && scope != QLatin1String("node") && scope != QLatin1String("cluster")) {
+        errorText = QStringLiteral("'scope' must be node or cluster");
+        return false;
+    }
+    usageQuery.nodeOnly = scope == QLatin1String("node");
     if (!usageQuery.by.isEmpty() && usageQuery.by != QLatin1String("user") && usageQuery.by != QLatin1String("host")) {
         errorText = QStringLiteral("'by' must be user or host");
         return false;
@@ -161,7 +178,7 @@ bool parseUsageQuery(const QString &query, UsageQuery &usageQuery, QString &erro
 
 UsageReport::UsageReport(const QString &databasePath, const UsageQuery &query, qint64 nowMs,
                          QHash<QString, LicenseRecord> licenses, WorkingHours hours)
-    : m_query(query), m_start(dayStartMs(query.from)), m_end(dayStartMs(query.to.addDays(1))), m_nowMs(nowMs),
+    : m_query(query), m_start(query.startMs()), m_end(query.endMs()), m_nowMs(nowMs),
       m_licenses(std::move(licenses)), m_hours(std::move(hours))
 {
     m_database.open(databasePath, UsageDatabase::Mode::ReadOnly);
@@ -308,14 +325,15 @@ bool UsageReport::write(const std::function<bool(const QByteArray &)> &send, QSt
         errorText = needsError.isEmpty() ? QStringLiteral("the client went away") : needsError;
         return false;
     }
-    return send("\n],\n\"to\": " + text(m_query.to.toString(Qt::ISODate).toStdString()) + "\n}\n");
+    const QByteArray nodes = m_nodes.is_null() ? QByteArray() : ",\n\"nodes\": " + text(m_nodes);
+    return send("\n]" + nodes + ",\n\"to\": " + text(m_query.to.toString(Qt::ISODate).toStdString()) + "\n}\n");
 }
 
 const char SessionsExport::header[] =
     "user,host,address,license,product,version,node,start,end,seconds,ended\r\n";
 
 SessionsExport::SessionsExport(const QString &databasePath, const UsageQuery &query, qint64 nowMs, const QString &node)
-    : m_query(query), m_start(dayStartMs(query.from)), m_end(dayStartMs(query.to.addDays(1))), m_nowMs(nowMs),
+    : m_query(query), m_start(query.startMs()), m_end(query.endMs()), m_nowMs(nowMs),
       m_node(node)
 {
     m_open = m_database.open(databasePath, UsageDatabase::Mode::ReadOnly);

@@ -38,9 +38,16 @@ struct UsageQuery {
     QDate to;
     QString license; // empty: every license
     QString by;      // "user" or "host": a breakdown by that name too; empty: none
+    // In a cluster: this node's journal only, not the whole cluster's.
+    bool nodeOnly = false;
+
+    // The range in milliseconds since the epoch: from's midnight, and the
+    // midnight after to (UTC).
+    qint64 startMs() const;
+    qint64 endMs() const;
 };
 
-// Reads "from=YYYY-MM-DD&to=YYYY-MM-DD[&license=ID][&by=user|host]";
+// Reads "from=YYYY-MM-DD&to=YYYY-MM-DD[&license=ID][&by=user|host][&scope=node]";
 // errorText says what is wrong.
 bool parseUsageQuery(const QString &query, UsageQuery &usageQuery, QString &errorText);
 
@@ -60,6 +67,8 @@ public:
 
     // The small parts, before anything is sent: errorText says why not.
     bool readTotals(QString &errorText);
+    // In a cluster: the members asked for their rows, as "nodes".
+    void setNodes(nlohmann::json nodes) { m_nodes = std::move(nodes); }
     // The report as JSON text, in pieces; false once send fails or the
     // journal cannot be read.
     bool write(const std::function<bool(const QByteArray &)> &send, QString &errorText);
@@ -82,6 +91,7 @@ private:
     // the most seats held at once, and denials.
     nlohmann::json m_breakdown = nlohmann::json::array();
     DistinctHolders m_distinct;
+    nlohmann::json m_nodes; // null outside a cluster
 };
 
 // One CSV row per session that overlaps the range, in the order they

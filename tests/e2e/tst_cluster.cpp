@@ -95,6 +95,7 @@ private slots:
     void aPausedNodeAnswersNoHeartbeatPastItsLease();
     void deletedSeatKeysEndTheLeasesThatHeldThem();
     void restartAndReloadKeepTheSeatsConsistent();
+    void usageReportsCoverTheWholeCluster();
     void cleanupTestCase();
 
 private:
@@ -162,10 +163,10 @@ bool ClusterTest::startNode(int index)
     const QString policy = m_nodes[index]->path(QStringLiteral("seats.policy"));
     writeFile(policy, "# no rules yet\n");
     const QByteArray cluster = QStringLiteral("clusterEndpoints=%1\nclusterPrefix=/nivralic-test\nnodeName=node-%2\n"
-                                              "trustedProxies=127.0.0.2\nadminTokenFile=%3\npolicyFile=%4\n")
+                                              "trustedProxies=127.0.0.2\nadminTokenFile=%3\npolicyFile=%4\nusageDatabase=%5\n")
                                    .arg(endpoints)
                                    .arg(index)
-                                   .arg(tokens, policy)
+                                   .arg(tokens, policy, m_nodes[index]->path(QStringLiteral("usage.db")))
                                    .toUtf8()
         + m_etcd.clientTlsIni();
     m_nodes[index]->writeConfig(m_ports[index], false, QStringLiteral("127.0.0.1"), cluster);
@@ -939,6 +940,76 @@ void ClusterTest::restartAndReloadKeepTheSeatsConsistent()
     QTest::qWait(2000);
     QCOMPARE(holding(), 3);
     QCOMPARE(m_etcd.countKeys(seatPrefix), 3);
+}
+
+// A usage report from either node counts what both journals hold, and names
+// each node with whether it answered; scope=node keeps to the node's own. A
+// node that does not answer is named, and its rows are left out.
+void ClusterTest::usageReportsCoverTheWholeCluster()
+{
+    // Granted or denied, each is in its node's journal under its user.
+    for (int i = 0; i < 2; ++i) {
+        HttpClient client;
+        seatAnswerAs(client, m_ports[i], product, QStringLiteral("1.0"), QStringLiteral("report-u%1").arg(i),
+                     QStringLiteral("ws-r%1").arg(i));
+    }
+    for (quint16 port : m_ports) {
+        QVERIFY(QTest::qWaitFor([port] {
+            return sampleValue(metricsOf(port), QStringLiteral("nivralic_usage_journal_queued_events")) == 0;
+        }, 10000));
+    }
+    // Each node knows the other from the cluster's directory.
+    for (quint16 port : m_ports) {
+        QTRY_COMPARE_WITH_TIMEOUT(QJsonDocument::fromJson(fetch(port, "/status.json").body)
+                                      .object().value("cluster").toObject().value("nodes").toArray().size(), 2, 10000);
+    }
+    const QByteArray today = QDateTime::currentDateTimeUtc().date().toString(Qt::ISODate).toUtf8();
+    // A silent member costs the report its read time-out: wait longer than that.
+    const auto report = [&](quint16 port, const QByteArray &more) {
+        HttpClient client;
+        ParsedResponse response;
+        if (client.connectTo(port)) {
+            client.send(httpRequest("GET", "/usage.json?from=" + today + "&to=" + today + "&by=user" + more));
+            client.readResponse(response, 30000);
+        }
+        return QJsonDocument::fromJson(response.body).object();
+    };
+    const auto names = [](const QJsonObject &report) {
+        QStringList found;
+        for (const QJsonValue row : report.value(QStringLiteral("breakdown")).toArray()) {
+            if (row[QStringLiteral("name")].toString().startsWith(QLatin1String("report-")))
+                found << row[QStringLiteral("name")].toString();
+        }
+        return found;
+    };
+    const auto nodes = [](const QJsonObject &report) {
+        QStringList found;
+        for (const QJsonValue node : report.value(QStringLiteral("nodes")).toArray())
+            found << node[QStringLiteral("name")].toString() + (node[QStringLiteral("answered")].toBool() ? ":answered" : ":silent");
+        return found;
+    };
+    for (int i = 0; i < 2; ++i) {
+        const QJsonObject whole = report(m_ports[i], QByteArray());
+        QCOMPARE(names(whole), (QStringList{"report-u0", "report-u1"}));
+        QCOMPARE(nodes(whole), (i == 0 ? QStringList{"node-0:answered", "node-1:answered"}
+                                       : QStringList{"node-1:answered", "node-0:answered"}));
+        const QJsonObject own = report(m_ports[i], "&scope=node");
+        QCOMPARE(names(own), QStringList{QStringLiteral("report-u%1").arg(i)});
+        QVERIFY(!own.contains(QStringLiteral("nodes")));
+    }
+
+    // A node that does not answer is named with why; the report still comes.
+    const int from = m_nodes[1]->log().size();
+    m_nodes[1]->sendSignal(SIGSTOP);
+    const QJsonObject partial = report(m_ports[0], QByteArray());
+    m_nodes[1]->sendSignal(SIGCONT);
+    QCOMPARE(names(partial), QStringList{"report-u0"});
+    // Paused, it is still a member until its lease runs out.
+    const QJsonArray asked = partial.value(QStringLiteral("nodes")).toArray();
+    QCOMPARE(asked.size(), 2);
+    QCOMPARE(asked[1][QStringLiteral("answered")].toBool(), false);
+    QVERIFY2(!asked[1][QStringLiteral("error")].toString().isEmpty(), qPrintable(QJsonDocument(partial).toJson()));
+    QVERIFY(m_nodes[1]->waitForLog(QStringLiteral("joined the cluster"), 30000, from) >= 0);
 }
 
 void ClusterTest::cleanupTestCase()
