@@ -22,9 +22,14 @@ QString printable(const QJsonValue &value)
     return printable(value.toString());
 }
 
-int fail(const QString &message)
+void warn(const QString &message)
 {
     QTextStream(stderr) << "nivralic-client: " << printable(message) << '\n';
+}
+
+int fail(const QString &message)
+{
+    warn(message);
     return Failed;
 }
 

@@ -17,7 +17,9 @@ QTextStream &out();
 // that forges a line, an escape sequence that clears the screen) become '?'.
 QString printable(QString text);
 QString printable(const QJsonValue &value);
-// "nivralic-client: message" on standard error; returns Failed.
+// "nivralic-client: message" on standard error.
+void warn(const QString &message);
+// The same; returns Failed.
 int fail(const QString &message);
 // What a server sent, cut short and fit for a terminal, for error messages.
 QString received(const ServerConnection::Response &response);

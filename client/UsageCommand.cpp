@@ -181,6 +181,24 @@ void printWhatIf(const QJsonObject &report)
     out().flush();
 }
 
+// In a cluster, the members whose journals are missing from a report.
+void warnOfSilentNodes(const QStringList &silent)
+{
+    for (const QString &node : silent)
+        warn(QStringLiteral("not in this report: node %1, which did not answer").arg(node));
+}
+
+QStringList silentNodes(const QJsonObject &report)
+{
+    QStringList silent;
+    for (const QJsonValue node : report.value(QStringLiteral("nodes")).toArray()) {
+        if (!node[QStringLiteral("answered")].toBool())
+            silent << node[QStringLiteral("name")].toString() + QStringLiteral(" (") + node[QStringLiteral("error")].toString()
+                    + QLatin1Char(')');
+    }
+    return silent;
+}
+
 // --sessions: the server's CSV of sessions, written out as it comes.
 int printSessions(const QString &address, QUrlQuery query)
 {
@@ -197,6 +215,10 @@ int printSessions(const QString &address, QUrlQuery query)
     std::fflush(stdout);
     if (!whole)
         return fail(QStringLiteral("the sessions from %1 did not come whole: %2").arg(address, errorText));
+    for (auto header = response.headers.cbegin(); header != response.headers.cend(); ++header) {
+        if (header.key().compare(QLatin1String("Nivralic-Nodes-Not-Answering"), Qt::CaseInsensitive) == 0)
+            warnOfSilentNodes({header.value()});
+    }
     if (response.status != 200) {
         const QJsonObject answer = QJsonDocument::fromJson(response.body).object();
         return fail(answer.value(QStringLiteral("error")).toString(QStringLiteral("%1 answered %2").arg(address).arg(response.status)));
@@ -243,6 +265,7 @@ int usageCommand(const QCommandLineParser &parser)
         return fail(report.value(QStringLiteral("error")).toString(QStringLiteral("the server answered %1").arg(response.status)));
     if (!document.isObject() || !report.value(QStringLiteral("licenses")).isArray())
         return fail(QStringLiteral("%1 answered with no usage report: %2").arg(arguments[1], received(response)));
+    warnOfSilentNodes(silentNodes(report));
     if (parser.isSet(QStringLiteral("json")))
         out() << response.body << Qt::flush;
     else if (parser.isSet(QStringLiteral("what-if")))

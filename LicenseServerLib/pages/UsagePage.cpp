@@ -7,7 +7,7 @@
 
 #include <malloc.h>
 
-#include <QFileInfo>
+#include <QRegularExpression>
 
 #include <condition_variable>
 #include <memory>
@@ -69,12 +69,18 @@ bool respondWithError(HttpConnection &connection, int status, const QString &pro
         errorText);
 }
 
+// Whether an answer waits for room among the reports being made. A
+// member's rows for another's report do not: they are read as they are sent,
+// and two nodes making reports of each other at once must not wait on each
+// other.
+enum class Gate { Wait, Pass };
+
 // What every usage answer checks first: that the journal is on, that the
 // query reads, and that there is room for one more report now; then body
 // answers, with the query.
 template <typename Body>
 bool respondWithReport(const HttpRequest &request, HttpConnection &connection, const QString &databasePath,
-                       QString &errorText, Body body)
+                       QString &errorText, Body body, Gate gating = Gate::Wait)
 {
     if (databasePath.isEmpty()) {
         return respondWithError(connection, 404,
@@ -86,6 +92,8 @@ bool respondWithReport(const HttpRequest &request, HttpConnection &connection, c
     QString problem;
     if (!parseUsageQuery(question < 0 ? QString() : request.path.mid(question + 1), query, problem))
         return respondWithError(connection, 400, problem, errorText);
+    if (gating == Gate::Pass)
+        return body(query);
     ReportGate &gate = reportGate();
     if (!gate.enter()) {
         return respondWithError(connection, 503,
@@ -96,35 +104,41 @@ bool respondWithReport(const HttpRequest &request, HttpConnection &connection, c
     return body(query);
 }
 
+// The journal a report reads: this node's, or in a cluster (unless the query
+// keeps to this node) the members' rows put together in merged, with nodes
+// naming each member and whether it answered. Empty, with problem, when the
+// rows cannot be put together.
+QString reportJournal(const UsageSources &sources, const UsageQuery &query, MergedJournal &merged,
+                      nlohmann::json &nodes, QString &problem)
+{
+    if (!sources.cluster || query.nodeOnly)
+        return sources.databasePath;
+    const ClusterView view = sources.cluster->view();
+    if (!merged.create(QStringLiteral("%1.report-%2").arg(sources.databasePath).arg(quintptr(&merged), 0, 16), problem))
+        return QString();
+    nodes = nlohmann::json::array();
+    for (const NodeAnswer &answer : ClusterReports::gather(merged, sources.databasePath, view.nodeName, view.members, query)) {
+        nodes.push_back({{"name", answer.node.toStdString()},
+                         {"answered", answer.answered},
+                         {"error", answer.answered ? nlohmann::json() : nlohmann::json(answer.errorText.toStdString())}});
+    }
+    return merged.finish(problem) ? merged.path() : QString();
+}
+
 } // namespace
 
 bool respondWithUsage(const HttpRequest &request, HttpConnection &connection, const UsageSources &sources,
                       QString &errorText)
 {
     return respondWithReport(request, connection, sources.databasePath, errorText, [&](const UsageQuery &query) {
-        // In a cluster, the members' rows of the range put together beside
-        // the journal, and the report read from them.
         MergedJournal merged;
-        QString journal = sources.databasePath;
         nlohmann::json nodes;
-        if (sources.cluster && !query.nodeOnly) {
-            QString problem;
-            const ClusterView view = sources.cluster->view();
-            if (!merged.create(QStringLiteral("%1.report-%2").arg(journal).arg(quintptr(&merged), 0, 16), problem))
-                return respondWithError(connection, 500, QStringLiteral("Cannot put the cluster's journals together: ") + problem, errorText);
-            nodes = nlohmann::json::array();
-            for (const NodeAnswer &answer : ClusterReports::gather(merged, journal, view.nodeName, view.members, query)) {
-                nodes.push_back({{"name", answer.node.toStdString()},
-                                 {"answered", answer.answered},
-                                 {"error", answer.answered ? nlohmann::json() : nlohmann::json(answer.errorText.toStdString())}});
-            }
-            if (!merged.finish(problem))
-                return respondWithError(connection, 500, QStringLiteral("Cannot put the cluster's journals together: ") + problem, errorText);
-            journal = merged.path();
-        }
+        QString problem;
+        const QString journal = reportJournal(sources, query, merged, nodes, problem);
+        if (journal.isEmpty())
+            return respondWithError(connection, 500, QStringLiteral("Cannot put the cluster's journals together: ") + problem, errorText);
         UsageReport report(journal, query, UsageJournal::nowMs(), sources.licenses, sources.workingHours);
         report.setNodes(nodes);
-        QString problem;
         if (!report.readTotals(problem))
             return respondWithError(connection, 500, QStringLiteral("Cannot read the usage journal: ") + problem, errorText);
         // The length is not known before the end: the answer runs up to the close.
@@ -157,20 +171,37 @@ bool respondWithJournalRows(const HttpRequest &request, HttpConnection &connecti
             return false;
         }
         return send(lastChunk());
-    });
+    }, Gate::Pass);
 }
 
-bool respondWithSessions(const HttpRequest &request, HttpConnection &connection, const QString &databasePath,
+bool respondWithSessions(const HttpRequest &request, HttpConnection &connection, const UsageSources &sources,
                          const QString &nodeName, QString &errorText)
 {
-    return respondWithReport(request, connection, databasePath, errorText, [&](const UsageQuery &query) {
-        SessionsExport sessions(databasePath, query, UsageJournal::nowMs(), nodeName);
+    return respondWithReport(request, connection, sources.databasePath, errorText, [&](const UsageQuery &query) {
+        MergedJournal merged;
+        nlohmann::json nodes;
         QString problem;
+        const QString journal = reportJournal(sources, query, merged, nodes, problem);
+        if (journal.isEmpty())
+            return respondWithError(connection, 500, QStringLiteral("Cannot put the cluster's journals together: ") + problem, errorText);
+        SessionsExport sessions(journal, query, UsageJournal::nowMs(), nodeName,
+                                nodes.is_null() ? SessionsExport::NodeColumn::Given : SessionsExport::NodeColumn::FromRows);
         if (!sessions.isOpen(problem))
             return respondWithError(connection, 500, QStringLiteral("Cannot read the usage journal: ") + problem, errorText);
         const auto send = [&](const QByteArray &bytes) { return connection.writeResponse(bytes, errorText); };
-        if (!send(serialize(withPageHeaders(makeChunkedResponse(200, QStringLiteral("text/csv; charset=utf-8")))))
-            || !send(chunkOf(SessionsExport::header)))
+        HttpResponse head = withPageHeaders(makeChunkedResponse(200, QStringLiteral("text/csv; charset=utf-8")));
+        // A CSV has no room to say which members' sessions are missing: a header does.
+        QStringList silent;
+        for (const auto &node : nodes) {
+            if (!node["answered"].get<bool>())
+                silent << QString::fromStdString(node["name"].get<std::string>() + " (" + node["error"].get<std::string>() + ")");
+        }
+        if (!silent.isEmpty()) {
+            static const QRegularExpression controls(QStringLiteral("[\\x00-\\x1f\\x7f]"));
+            head.headers.insert(QStringLiteral("Nivralic-Nodes-Not-Answering"),
+                                silent.join(QStringLiteral(", ")).replace(controls, QStringLiteral(" ")));
+        }
+        if (!send(serialize(head)) || !send(chunkOf(SessionsExport::header)))
             return false;
         // Cut short, the answer has no last chunk: the client sees it is not whole.
         if (!sessions.write([&](const QByteArray &piece) { return send(chunkOf(piece)); }, problem)) {

@@ -36,8 +36,9 @@ bool respondWithJournalRows(const HttpRequest &request, HttpConnection &connecti
                             QString &errorText);
 
 // GET /usage/sessions.csv?...: one row per session, chunked; the same
-// errors as the report.
-bool respondWithSessions(const HttpRequest &request, HttpConnection &connection, const QString &databasePath,
+// errors as the report, and in a cluster the same members' sessions (those
+// not answering named in the header Nivralic-Nodes-Not-Answering).
+bool respondWithSessions(const HttpRequest &request, HttpConnection &connection, const UsageSources &sources,
                          const QString &nodeName, QString &errorText);
 
 } // namespace LicenseServer

@@ -54,15 +54,18 @@ bool isPathWithQuery(const HttpRequest &request, QLatin1String path)
     return request.path.size() == path.size() || request.path.at(path.size()) == QLatin1Char('?');
 }
 
+UsageSources usageSources(const RouteParts &parts)
+{
+    return {parts.journalPath, parts.status.store.licenses(), parts.workingHours, parts.status.cluster};
+}
+
 bool usage(const HttpRequest &request, HttpConnection &connection, const RouteParts &parts, QString &errorText)
 {
     if (!isPathWithQuery(request, QLatin1String("/usage.json"))) {
         serveNotFound(request, connection);
         return true;
     }
-    return respondWithUsage(request, connection,
-                            {parts.journalPath, parts.status.store.licenses(), parts.workingHours, parts.status.cluster},
-                            errorText);
+    return respondWithUsage(request, connection, usageSources(parts), errorText);
 }
 
 bool sessions(const HttpRequest &request, HttpConnection &connection, const RouteParts &parts, QString &errorText)
@@ -71,7 +74,7 @@ bool sessions(const HttpRequest &request, HttpConnection &connection, const Rout
         serveNotFound(request, connection);
         return true;
     }
-    return respondWithSessions(request, connection, parts.journalPath, parts.nodeName, errorText);
+    return respondWithSessions(request, connection, usageSources(parts), parts.nodeName, errorText);
 }
 
 bool journalRows(const HttpRequest &request, HttpConnection &connection, const RouteParts &parts, QString &errorText)

@@ -332,9 +332,10 @@ bool UsageReport::write(const std::function<bool(const QByteArray &)> &send, QSt
 const char SessionsExport::header[] =
     "user,host,address,license,product,version,node,start,end,seconds,ended\r\n";
 
-SessionsExport::SessionsExport(const QString &databasePath, const UsageQuery &query, qint64 nowMs, const QString &node)
-    : m_query(query), m_start(query.startMs()), m_end(query.endMs()), m_nowMs(nowMs),
-      m_node(node)
+SessionsExport::SessionsExport(const QString &databasePath, const UsageQuery &query, qint64 nowMs, const QString &node,
+                               NodeColumn nodeColumn)
+    : m_query(query), m_start(query.startMs()), m_end(query.endMs()), m_nowMs(nowMs), m_node(node),
+      m_nodeColumn(nodeColumn)
 {
     m_open = m_database.open(databasePath, UsageDatabase::Mode::ReadOnly);
 }
@@ -362,7 +363,7 @@ QByteArray SessionsExport::row(const QVariantList &session) const
     QByteArray line;
     for (int column = 0; column < 6; ++column)
         line += csvText(session[column].toString()) + ',';
-    line += csvText(m_node) + ',' + time(granted) + ',' + (held ? QByteArray() : time(released)) + ','
+    line += csvText(session[9].toString()) + ',' + time(granted) + ',' + (held ? QByteArray() : time(released)) + ','
         + QByteArray::number(within / 1000.0, 'f', 3) + ',' + csvText(held ? QStringLiteral("held") : session[8].toString())
         + "\r\n";
     return line;
@@ -371,12 +372,13 @@ QByteArray SessionsExport::row(const QVariantList &session) const
 bool SessionsExport::write(const std::function<bool(const QByteArray &)> &send, QString &errorText)
 {
     static constexpr int pieceSize = 64 * 1024;
+    const QByteArray node = m_nodeColumn == NodeColumn::FromRows ? ", node " : ", ?5 ";
     const QByteArray sql = "SELECT COALESCE(user, ''), COALESCE(host, ''), client, license_id, product, version,"
-                           " granted_at, released_at, COALESCE(release_cause, '') "
-        + sessionsIn(m_query) + " ORDER BY granted_at";
+                           " granted_at, released_at, COALESCE(release_cause, '')"
+        + node + sessionsIn(m_query) + " ORDER BY granted_at";
     QByteArray piece;
     bool sent = true;
-    const bool read = m_database.each(sql.constData(), {m_start, m_end, m_nowMs, m_query.license},
+    const bool read = m_database.each(sql.constData(), {m_start, m_end, m_nowMs, m_query.license, m_node},
                                       [&](const QVariantList &session) {
                                           piece += row(session);
                                           if (piece.size() < pieceSize)

@@ -102,8 +102,11 @@ class SessionsExport {
 public:
     static const char header[];
 
-    // node names the server that served the sessions (empty outside a cluster).
-    SessionsExport(const QString &databasePath, const UsageQuery &query, qint64 nowMs, const QString &node);
+    // node names the server that served the sessions (empty outside a
+    // cluster); in a cluster's merged journal each session names its own.
+    enum class NodeColumn { Given, FromRows };
+    SessionsExport(const QString &databasePath, const UsageQuery &query, qint64 nowMs, const QString &node,
+                   NodeColumn nodeColumn = NodeColumn::Given);
     ~SessionsExport();
 
     // Whether the journal opened, before anything is sent: errorText says why not.
@@ -123,6 +126,7 @@ private:
     const qint64 m_end;
     const qint64 m_nowMs;
     const QString m_node;
+    const NodeColumn m_nodeColumn;
 };
 
 } // namespace LicenseServer

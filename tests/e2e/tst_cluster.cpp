@@ -996,6 +996,15 @@ void ClusterTest::usageReportsCoverTheWholeCluster()
         const QJsonObject own = report(m_ports[i], "&scope=node");
         QCOMPARE(names(own), QStringList{QStringLiteral("report-u%1").arg(i)});
         QVERIFY(!own.contains(QStringLiteral("nodes")));
+        // The sessions export: each node's sessions, each naming its node.
+        const ParsedResponse sessions = fetch(m_ports[i], "/usage/sessions.csv?from=" + today + "&to=" + today);
+        QSet<QString> servedBy;
+        for (const QByteArray &line : sessions.body.split('\n').mid(1)) {
+            if (!line.isEmpty())
+                servedBy << QString::fromUtf8(line.split(',').value(6));
+        }
+        QCOMPARE(servedBy, (QSet<QString>{"\"node-0\"", "\"node-1\""}));
+        QVERIFY(!sessions.headers.contains(QStringLiteral("Nivralic-Nodes-Not-Answering")));
     }
 
     // A node that does not answer is named with why; the report still comes.
