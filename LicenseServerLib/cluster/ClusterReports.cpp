@@ -14,9 +14,10 @@ namespace LicenseServer {
 
 namespace {
 
-// A member's rows come in lines of a few hundred bytes; a piece larger than
-// this is no journal.
+// A member's rows come in lines of a few hundred bytes; a piece or a line
+// larger than these is no journal.
 constexpr qint64 chunkLimit = 1024 * 1024;
+constexpr int lineLimit = 64 * 1024;
 
 // Closes the descriptor SocketStream does not own.
 struct Descriptor {
@@ -98,6 +99,10 @@ bool ClusterReports::fetchRows(MergedJournal &merged, const ClusterMember &membe
             if (!merged.addLine(pending.left(end), member.name, errorText))
                 return false;
             pending.remove(0, end + 1);
+        }
+        if (pending.size() > lineLimit) {
+            errorText = QStringLiteral("it sent a row longer than %1 bytes").arg(lineLimit);
+            return false;
         }
     } while (!chunk.isEmpty());
     return true;
