@@ -111,10 +111,24 @@ bool SeatNeeds::describe(const QString &licenseId, const LicenseRecord *license,
                                  {"workingHoursText", m_hours.text().toStdString()}};
     }
 
-    // The waits first, so that the grants and denials they led to are known.
-    const QVariantList byProduct = {m_range.fromMs, m_range.toMs, license->product()};
-    WaitsLeft granted, denied;
     SeatDemand demand;
+    qint64 assumedHold = 0;
+    nlohmann::json denied;
+    if (!readDemand(licenseId, *license, demand, assumedHold, denied, errorText))
+        return false;
+    report["deniedDemand"] = denied;
+    report["whatIf"] = whatIf(demand, owned, assumedHold);
+    return true;
+}
+
+// Every request of the range: the sessions, the denials for want of a seat
+// and the waits that got none; the denied demand besides.
+bool SeatNeeds::readDemand(const QString &licenseId, const LicenseRecord &license, SeatDemand &demand,
+                           qint64 &assumedHold, nlohmann::json &deniedDemand, QString &errorText)
+{
+    // The waits first, so that the grants and denials they led to are known.
+    const QVariantList byProduct = {m_range.fromMs, m_range.toMs, license.product()};
+    WaitsLeft granted, denied;
     std::vector<qint64> holds;
     qint64 waits = 0;
     std::vector<qint64> unservedWaits;
@@ -122,7 +136,7 @@ bool SeatNeeds::describe(const QString &licenseId, const LicenseRecord *license,
         "SELECT queued_at, left_at, COALESCE(outcome, ''), client, COALESCE(user, ''), COALESCE(host, ''), version"
         " FROM waits WHERE queued_at >= ?1 AND queued_at < ?2 AND product = ?3",
         byProduct, [&](const QVariantList &row) {
-            if (!license->matches(license->product(), row[6].toString()))
+            if (!license.matches(license.product(), row[6].toString()))
                 return true;
             ++waits;
             const QString outcome = row[2].toString();
@@ -152,7 +166,7 @@ bool SeatNeeds::describe(const QString &licenseId, const LicenseRecord *license,
         "SELECT at, client, COALESCE(user, ''), COALESCE(host, ''), version FROM denials"
         " WHERE at >= ?1 AND at < ?2 AND product = ?3 AND reason = 'all_taken'",
         byProduct, [&](const QVariantList &row) {
-            if (license->matches(license->product(), row[4].toString()))
+            if (license.matches(license.product(), row[4].toString()))
                 denials.push_back(row);
             return true;
         });
@@ -163,7 +177,7 @@ bool SeatNeeds::describe(const QString &licenseId, const LicenseRecord *license,
 
     // Requests that got no seat would have held one as long as the
     // sessions of the range did, taken at their median.
-    qint64 assumedHold = fallbackHoldMs;
+    assumedHold = fallbackHoldMs;
     if (!holds.empty()) {
         std::nth_element(holds.begin(), holds.begin() + static_cast<ptrdiff_t>(holds.size() / 2), holds.end());
         assumedHold = holds[holds.size() / 2];
@@ -179,10 +193,9 @@ bool SeatNeeds::describe(const QString &licenseId, const LicenseRecord *license,
     for (qint64 queuedAt : unservedWaits)
         demand.add({queuedAt, assumedHold, true});
 
-    report["deniedDemand"] = {{"denials", static_cast<qint64>(denials.size())},
-                              {"waits", waits},
-                              {"distinctUsersDenied", static_cast<qint64>(usersDenied.size())}};
-    report["whatIf"] = whatIf(demand, owned, assumedHold);
+    deniedDemand = {{"denials", static_cast<qint64>(denials.size())},
+                    {"waits", waits},
+                    {"distinctUsersDenied", static_cast<qint64>(usersDenied.size())}};
     return true;
 }
 

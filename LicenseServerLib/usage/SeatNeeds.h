@@ -36,6 +36,8 @@ public:
                   nlohmann::json &report, QString &errorText);
 
 private:
+    bool readDemand(const QString &licenseId, const LicenseRecord &license, SeatDemand &demand, qint64 &assumedHold,
+                    nlohmann::json &deniedDemand, QString &errorText);
     nlohmann::json whatIf(SeatDemand &demand, int owned, qint64 assumedHoldMs);
 
     UsageDatabase &m_database;
