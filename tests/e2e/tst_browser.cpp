@@ -409,6 +409,7 @@ private slots:
             return m_devTools.evaluate(officeSummary).toString() == QStringLiteral("%1 of %2").arg(clients - 1).arg(clients * 2);
         }, 20000));
         QVERIFY(m_devTools.evaluate(QStringLiteral("window.sameDocument === true")).toBool());
+        QVERIFY(saveScreenshot(QStringLiteral("office-refreshed.png"), false));
         QCOMPARE(m_devTools.evaluate(QStringLiteral("document.querySelectorAll('#connected-clients tbody tr').length")).toInt(), 1);
         QCOMPARE(m_devTools.events(QStringLiteral("Page.loadEventFired")).size(), loads + 1);
         // Paused, it stops; resumed, it refreshes at once.
