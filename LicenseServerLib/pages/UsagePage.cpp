@@ -114,7 +114,7 @@ QString reportJournal(const UsageSources &sources, const UsageQuery &query, Merg
     if (!sources.cluster || query.nodeOnly)
         return sources.databasePath;
     const ClusterView view = sources.cluster->view();
-    if (!merged.create(QStringLiteral("%1.report-%2").arg(sources.databasePath).arg(quintptr(&merged), 0, 16), problem))
+    if (!merged.create(MergedJournal::pathBeside(sources.databasePath), problem))
         return QString();
     nodes = nlohmann::json::array();
     for (const NodeAnswer &answer : ClusterReports::gather(merged, sources.databasePath, view.nodeName, view.members, query)) {

@@ -22,6 +22,7 @@
 #include "server/ConnectionWorkers.h"
 #include "server/Routes.h"
 #include "server/RuntimeHosts.h"
+#include "usage/JournalRows.h"
 #include "usage/UsageJournal.h"
 
 #include <QDebug>
@@ -284,6 +285,8 @@ void LicenseServer::openUsageJournal()
     if (config.usageDatabase.isEmpty())
         return;
     journal = UsageJournal::open(config.usageDatabase, config.usageRetentionDays);
+    if (const int removed = MergedJournal::removeLeftovers(config.usageDatabase))
+        logInfoPlain(QStringLiteral("Usage journal: removed %1 report files a stopped run left beside it").arg(removed));
     leaseEvents.subscribe(*journal);
     const auto licenses = licenseStore->licenses();
     journal->recordLoad(licenses.size(), floatingSeats(licenses));

@@ -1,6 +1,13 @@
 #include "usage/JournalRows.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <atomic>
+
+#include <unistd.h>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -93,6 +100,27 @@ bool JournalRowsExport::write(const std::function<bool(const QByteArray &)> &sen
         }
     }
     return piece.isEmpty() || send(piece);
+}
+
+QString MergedJournal::pathBeside(const QString &journalPath)
+{
+    static std::atomic<quint64> made{0};
+    return QStringLiteral("%1.report-%2-%3").arg(journalPath).arg(::getpid()).arg(++made);
+}
+
+int MergedJournal::removeLeftovers(const QString &journalPath)
+{
+    const QFileInfo journal(journalPath);
+    const QRegularExpression name(QStringLiteral("^%1\\.report-(\\d+)-\\d+$")
+                                      .arg(QRegularExpression::escape(journal.fileName())));
+    int removed = 0;
+    const QDir directory = journal.absoluteDir();
+    for (const QString &file : directory.entryList({journal.fileName() + QStringLiteral(".report-*")}, QDir::Files)) {
+        const QRegularExpressionMatch match = name.match(file);
+        if (match.hasMatch() && match.captured(1).toLongLong() != ::getpid() && QFile::remove(directory.filePath(file)))
+            ++removed;
+    }
+    return removed;
 }
 
 MergedJournal::~MergedJournal()

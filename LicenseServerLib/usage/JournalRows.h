@@ -44,6 +44,12 @@ public:
     MergedJournal(const MergedJournal &) = delete;
     MergedJournal &operator=(const MergedJournal &) = delete;
 
+    // A new file beside the journal, named for this process.
+    static QString pathBeside(const QString &journalPath);
+    // Removes the files beside the journal that other processes left (a
+    // run that crashed during a report); how many.
+    static int removeLeftovers(const QString &journalPath);
+
     bool create(const QString &path, QString &errorText);
     // This node's own rows of the range, read from its journal.
     bool addOwn(const QString &journalPath, const UsageQuery &query, const QString &node, QString &errorText);

@@ -14,6 +14,7 @@
 #include "TcpRelay.h"
 #include "nivralic/nivralic.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -1005,6 +1006,9 @@ void ClusterTest::usageReportsCoverTheWholeCluster()
         }
         QCOMPARE(servedBy, (QSet<QString>{"\"node-0\"", "\"node-1\""}));
         QVERIFY(!sessions.headers.contains(QStringLiteral("Nivralic-Nodes-Not-Answering")));
+        // The rows put together for a report go with it, once it is sent.
+        QTRY_COMPARE_WITH_TIMEOUT(QDir(m_nodes[i]->path(QString())).entryList({QStringLiteral("usage.db.report-*")}),
+                                  QStringList(), 5000);
     }
 
     // A node that does not answer is named with why; the report still comes.

@@ -501,6 +501,20 @@ private slots:
                  qPrintable(text.output));
     }
 
+    // A cluster report puts the members' rows together in a file beside the
+    // journal; one that a crashed run left is removed at the next start.
+    void aReportFileLeftByACrashIsRemoved()
+    {
+        Daemon daemon;
+        const QString database = daemon.path(QStringLiteral("usage.db"));
+        writeFile(database + QStringLiteral(".report-1-7"), "left by a crash");
+        writeFile(database + QStringLiteral(".report-notes"), "not ours");
+        QVERIFY(daemon.launch({}, "usageDatabase=" + database.toUtf8() + "\n"));
+        QVERIFY(daemon.waitForLog(QStringLiteral("Usage journal: removed 1 report files a stopped run left beside it"), 5000) >= 0);
+        QVERIFY(!QFile::exists(database + QStringLiteral(".report-1-7")));
+        QVERIFY(QFile::exists(database + QStringLiteral(".report-notes")));
+    }
+
     // A journal of the first schema with 100,000 sessions over 800 days:
     // the daemon upgrades it in place, and three 800-day reports at once
     // each give the whole answer while the daemon's memory stays bounded
