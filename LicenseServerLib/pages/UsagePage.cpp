@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -106,23 +107,77 @@ bool respondWithReport(const HttpRequest &request, HttpConnection &connection, c
 
 // The journal a report reads: this node's, or in a cluster (unless the query
 // keeps to this node) the members' rows put together in merged, with nodes
-// naming each member and whether it answered. Empty, with problem, when the
-// rows cannot be put together.
-QString reportJournal(const UsageSources &sources, const UsageQuery &query, MergedJournal &merged,
-                      nlohmann::json &nodes, QString &problem)
+// naming each member and whether it answered (null outside a cluster).
+struct ReportJournal {
+    MergedJournal merged;
+    nlohmann::json nodes;
+    QString path;
+};
+
+bool putTogether(const UsageSources &sources, const UsageQuery &query, ReportJournal &journal, QString &problem)
 {
-    if (!sources.cluster || query.nodeOnly)
-        return sources.databasePath;
-    const ClusterView view = sources.cluster->view();
-    if (!merged.create(MergedJournal::pathBeside(sources.databasePath), problem))
-        return QString();
-    nodes = nlohmann::json::array();
-    for (const NodeAnswer &answer : ClusterReports::gather(merged, sources.databasePath, view.nodeName, view.members, query)) {
-        nodes.push_back({{"name", answer.node.toStdString()},
-                         {"answered", answer.answered},
-                         {"error", answer.answered ? nlohmann::json() : nlohmann::json(answer.errorText.toStdString())}});
+    if (!sources.cluster || query.nodeOnly) {
+        journal.path = sources.databasePath;
+        return true;
     }
-    return merged.finish(problem) ? merged.path() : QString();
+    const ClusterView view = sources.cluster->view();
+    if (!journal.merged.create(MergedJournal::pathBeside(sources.databasePath), problem))
+        return false;
+    journal.nodes = nlohmann::json::array();
+    for (const NodeAnswer &answer : ClusterReports::gather(journal.merged, sources.databasePath, view.nodeName, view.members, query)) {
+        journal.nodes.push_back({{"name", answer.node.toStdString()},
+                                 {"answered", answer.answered},
+                                 {"error", answer.answered ? nlohmann::json() : nlohmann::json(answer.errorText.toStdString())}});
+    }
+    if (!journal.merged.finish(problem))
+        return false;
+    journal.path = journal.merged.path();
+    return true;
+}
+
+// respondWithReport, with the journal the report reads put together first.
+template <typename Body>
+bool respondFromJournal(const HttpRequest &request, HttpConnection &connection, const UsageSources &sources,
+                        QString &errorText, Body body)
+{
+    return respondWithReport(request, connection, sources.databasePath, errorText, [&](const UsageQuery &query) {
+        ReportJournal journal;
+        QString problem;
+        if (!putTogether(sources, query, journal, problem))
+            return respondWithError(connection, 500, QStringLiteral("Cannot put the cluster's journals together: ") + problem, errorText);
+        return body(query, journal);
+    });
+}
+
+// An export in chunks after its head; cut short, the answer has no last
+// chunk, so the client sees it is not whole.
+bool sendChunked(HttpConnection &connection, const HttpResponse &head, const QByteArray &first, const QString &what,
+                 const std::function<bool(const std::function<bool(const QByteArray &)> &, QString &)> &write,
+                 QString &errorText)
+{
+    const auto send = [&](const QByteArray &bytes) { return connection.writeResponse(bytes, errorText); };
+    if (!send(serialize(head)) || (!first.isEmpty() && !send(chunkOf(first))))
+        return false;
+    QString problem;
+    if (!write([&](const QByteArray &piece) { return send(chunkOf(piece)); }, problem)) {
+        if (errorText.isEmpty())
+            errorText = what + QStringLiteral(" cut short: ") + problem;
+        return false;
+    }
+    return send(lastChunk());
+}
+
+// The members whose sessions a cluster's export lacks, for a header: a CSV
+// has no room to say so.
+QString silentNodes(const nlohmann::json &nodes)
+{
+    QStringList silent;
+    for (const auto &node : nodes) {
+        if (!node["answered"].get<bool>())
+            silent << QString::fromStdString(node["name"].get<std::string>() + " (" + node["error"].get<std::string>() + ")");
+    }
+    static const QRegularExpression controls(QStringLiteral("[\\x00-\\x1f\\x7f]"));
+    return silent.join(QStringLiteral(", ")).replace(controls, QStringLiteral(" "));
 }
 
 } // namespace
@@ -130,15 +185,10 @@ QString reportJournal(const UsageSources &sources, const UsageQuery &query, Merg
 bool respondWithUsage(const HttpRequest &request, HttpConnection &connection, const UsageSources &sources,
                       QString &errorText)
 {
-    return respondWithReport(request, connection, sources.databasePath, errorText, [&](const UsageQuery &query) {
-        MergedJournal merged;
-        nlohmann::json nodes;
+    return respondFromJournal(request, connection, sources, errorText, [&](const UsageQuery &query, const ReportJournal &journal) {
+        UsageReport report(journal.path, query, UsageJournal::nowMs(), sources.licenses, sources.workingHours);
+        report.setNodes(journal.nodes);
         QString problem;
-        const QString journal = reportJournal(sources, query, merged, nodes, problem);
-        if (journal.isEmpty())
-            return respondWithError(connection, 500, QStringLiteral("Cannot put the cluster's journals together: ") + problem, errorText);
-        UsageReport report(journal, query, UsageJournal::nowMs(), sources.licenses, sources.workingHours);
-        report.setNodes(nodes);
         if (!report.readTotals(problem))
             return respondWithError(connection, 500, QStringLiteral("Cannot read the usage journal: ") + problem, errorText);
         // The length is not known before the end: the answer runs up to the close.
@@ -162,54 +212,27 @@ bool respondWithJournalRows(const HttpRequest &request, HttpConnection &connecti
         QString problem;
         if (!rows.isOpen(problem))
             return respondWithError(connection, 500, QStringLiteral("Cannot read the usage journal: ") + problem, errorText);
-        const auto send = [&](const QByteArray &bytes) { return connection.writeResponse(bytes, errorText); };
-        if (!send(serialize(withPageHeaders(makeChunkedResponse(200, QStringLiteral("application/x-ndjson"))))))
-            return false;
-        if (!rows.write([&](const QByteArray &piece) { return send(chunkOf(piece)); }, problem)) {
-            if (errorText.isEmpty())
-                errorText = QStringLiteral("Journal rows cut short: ") + problem;
-            return false;
-        }
-        return send(lastChunk());
+        return sendChunked(connection, withPageHeaders(makeChunkedResponse(200, QStringLiteral("application/x-ndjson"))),
+                           QByteArray(), QStringLiteral("Journal rows"),
+                           [&](const auto &send, QString &why) { return rows.write(send, why); }, errorText);
     }, Gate::Pass);
 }
 
 bool respondWithSessions(const HttpRequest &request, HttpConnection &connection, const UsageSources &sources,
                          const QString &nodeName, QString &errorText)
 {
-    return respondWithReport(request, connection, sources.databasePath, errorText, [&](const UsageQuery &query) {
-        MergedJournal merged;
-        nlohmann::json nodes;
+    return respondFromJournal(request, connection, sources, errorText, [&](const UsageQuery &query, const ReportJournal &journal) {
+        SessionsExport sessions(journal.path, query, UsageJournal::nowMs(), nodeName,
+                                journal.nodes.is_null() ? SessionsExport::NodeColumn::Given : SessionsExport::NodeColumn::FromRows);
         QString problem;
-        const QString journal = reportJournal(sources, query, merged, nodes, problem);
-        if (journal.isEmpty())
-            return respondWithError(connection, 500, QStringLiteral("Cannot put the cluster's journals together: ") + problem, errorText);
-        SessionsExport sessions(journal, query, UsageJournal::nowMs(), nodeName,
-                                nodes.is_null() ? SessionsExport::NodeColumn::Given : SessionsExport::NodeColumn::FromRows);
         if (!sessions.isOpen(problem))
             return respondWithError(connection, 500, QStringLiteral("Cannot read the usage journal: ") + problem, errorText);
-        const auto send = [&](const QByteArray &bytes) { return connection.writeResponse(bytes, errorText); };
         HttpResponse head = withPageHeaders(makeChunkedResponse(200, QStringLiteral("text/csv; charset=utf-8")));
-        // A CSV has no room to say which members' sessions are missing: a header does.
-        QStringList silent;
-        for (const auto &node : nodes) {
-            if (!node["answered"].get<bool>())
-                silent << QString::fromStdString(node["name"].get<std::string>() + " (" + node["error"].get<std::string>() + ")");
-        }
-        if (!silent.isEmpty()) {
-            static const QRegularExpression controls(QStringLiteral("[\\x00-\\x1f\\x7f]"));
-            head.headers.insert(QStringLiteral("Nivralic-Nodes-Not-Answering"),
-                                silent.join(QStringLiteral(", ")).replace(controls, QStringLiteral(" ")));
-        }
-        if (!send(serialize(head)) || !send(chunkOf(SessionsExport::header)))
-            return false;
-        // Cut short, the answer has no last chunk: the client sees it is not whole.
-        if (!sessions.write([&](const QByteArray &piece) { return send(chunkOf(piece)); }, problem)) {
-            if (errorText.isEmpty())
-                errorText = QStringLiteral("Sessions export cut short: ") + problem;
-            return false;
-        }
-        return send(lastChunk());
+        const QString silent = silentNodes(journal.nodes);
+        if (!silent.isEmpty())
+            head.headers.insert(QStringLiteral("Nivralic-Nodes-Not-Answering"), silent);
+        return sendChunked(connection, head, SessionsExport::header, QStringLiteral("Sessions export"),
+                           [&](const auto &send, QString &why) { return sessions.write(send, why); }, errorText);
     });
 }
 

@@ -15,8 +15,6 @@ namespace LicenseServer {
 
 namespace {
 
-constexpr int pieceSize = 64 * 1024;
-
 // The tables and indexes the reports read, with each session's node.
 const char *const mergedSchema[] = {
     "PRAGMA journal_mode=OFF",
@@ -80,26 +78,18 @@ bool JournalRowsExport::isOpen(QString &errorText) const
 
 bool JournalRowsExport::write(const std::function<bool(const QByteArray &)> &send, QString &errorText)
 {
-    QByteArray piece;
-    bool sent = true;
+    const auto line = [](const QVariantList &row) {
+        QJsonArray values;
+        for (const QVariant &value : row)
+            values.append(jsonOf(value));
+        return QJsonDocument(values).toJson(QJsonDocument::Compact) + '\n';
+    };
+    PieceSender sender(send);
     for (const char *sql : {sessionsSql, denialsSql, waitsSql}) {
-        const bool read = m_database.each(sql, {m_query.startMs(), m_query.endMs()}, [&](const QVariantList &row) {
-            QJsonArray line;
-            for (const QVariant &value : row)
-                line.append(jsonOf(value));
-            piece += QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
-            if (piece.size() < pieceSize)
-                return true;
-            sent = send(piece);
-            piece.clear();
-            return sent;
-        });
-        if (!read) {
-            errorText = sent ? m_database.errorText() : QStringLiteral("the client went away");
+        if (!sender.add(m_database, sql, {m_query.startMs(), m_query.endMs()}, line, errorText))
             return false;
-        }
     }
-    return piece.isEmpty() || send(piece);
+    return sender.finish();
 }
 
 QString MergedJournal::pathBeside(const QString &journalPath)

@@ -369,29 +369,38 @@ QByteArray SessionsExport::row(const QVariantList &session) const
     return line;
 }
 
+bool PieceSender::add(UsageDatabase &database, const char *sql, const QVariantList &values,
+                      const std::function<QByteArray(const QVariantList &)> &text, QString &errorText)
+{
+    bool sent = true;
+    const bool read = database.each(sql, values, [&](const QVariantList &row) {
+        m_piece += text(row);
+        if (m_piece.size() < pieceSize)
+            return true;
+        sent = m_send(m_piece);
+        m_piece.clear();
+        return sent;
+    });
+    if (!read)
+        errorText = sent ? database.errorText() : QStringLiteral("the client went away");
+    return read;
+}
+
+bool PieceSender::finish()
+{
+    return m_piece.isEmpty() || m_send(m_piece);
+}
+
 bool SessionsExport::write(const std::function<bool(const QByteArray &)> &send, QString &errorText)
 {
-    static constexpr int pieceSize = 64 * 1024;
     const QByteArray node = m_nodeColumn == NodeColumn::FromRows ? ", node " : ", ?5 ";
     const QByteArray sql = "SELECT COALESCE(user, ''), COALESCE(host, ''), client, license_id, product, version,"
                            " granted_at, released_at, COALESCE(release_cause, '')"
         + node + sessionsIn(m_query) + " ORDER BY granted_at";
-    QByteArray piece;
-    bool sent = true;
-    const bool read = m_database.each(sql.constData(), {m_start, m_end, m_nowMs, m_query.license, m_node},
-                                      [&](const QVariantList &session) {
-                                          piece += row(session);
-                                          if (piece.size() < pieceSize)
-                                              return true;
-                                          sent = send(piece);
-                                          piece.clear();
-                                          return sent;
-                                      });
-    if (!read) {
-        errorText = sent ? m_database.errorText() : QStringLiteral("the client went away");
-        return false;
-    }
-    return piece.isEmpty() || send(piece);
+    PieceSender sender(send);
+    return sender.add(m_database, sql.constData(), {m_start, m_end, m_nowMs, m_query.license, m_node},
+                      [this](const QVariantList &session) { return row(session); }, errorText)
+        && sender.finish();
 }
 
 } // namespace LicenseServer

@@ -94,6 +94,26 @@ private:
     nlohmann::json m_nodes; // null outside a cluster
 };
 
+// Journal rows made into text and sent in pieces of some 64 KiB as they
+// are read, so that an export holds one piece whatever its size.
+class PieceSender {
+public:
+    static constexpr int pieceSize = 64 * 1024;
+
+    explicit PieceSender(std::function<bool(const QByteArray &)> send) : m_send(std::move(send)) {}
+
+    // Runs sql on database and adds text(row) for each row; false once a
+    // send fails or the journal cannot be read, errorText saying which.
+    bool add(UsageDatabase &database, const char *sql, const QVariantList &values,
+             const std::function<QByteArray(const QVariantList &)> &text, QString &errorText);
+    // Sends what is left.
+    bool finish();
+
+private:
+    std::function<bool(const QByteArray &)> m_send;
+    QByteArray m_piece;
+};
+
 // One CSV row per session that overlaps the range, in the order they
 // started: who held the seat, from where, of what, when, for how long within
 // the range, and how it ended. Read from the journal and sent in pieces as
