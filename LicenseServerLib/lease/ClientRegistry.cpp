@@ -46,6 +46,29 @@ void ClientRegistry::parked(const LeaseParked &event)
         m_ends.insert(key, removalOf(event.revocation));
 }
 
+void ClientRegistry::idle(const LeaseIdle &event)
+{
+    const QDateTime since = QDateTime::currentDateTimeUtc().addSecs(-event.idleSeconds);
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    const auto client = m_clients.find(clientKey(event.holder.address, event.holder.port));
+    if (client != m_clients.end())
+        client->idleSince = since;
+}
+
+// Listed still, as its seat is out for its holder; a removal reaches it.
+void ClientRegistry::lingering(const LeaseLingering &event)
+{
+    const QDateTime until = QDateTime::currentDateTimeUtc().addSecs(event.seconds);
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    const QString key = clientKey(event.holder.address, event.holder.port);
+    const auto client = m_clients.find(key);
+    if (client == m_clients.end())
+        return;
+    client->lingeringUntil = until;
+    client->idleSince = QDateTime();
+    m_ends.insert(key, removalOf(event.revocation));
+}
+
 // The same lease, on its new connection.
 void ClientRegistry::resumed(const LeaseResumed &event)
 {

@@ -26,6 +26,12 @@ struct ActiveClient {
     QString leaseId;
     // The subject of its TLS client certificate, or empty.
     QString certificate = {};
+    // Given back and lingering for its user and host until then (UTC); null
+    // while held.
+    QDateTime lingeringUntil = {};
+    // Since when its user has been idle, as its client last said (UTC); null
+    // when it never said.
+    QDateTime idleSince = {};
 };
 
 // True when b started before a: sorting with it lists the newest first.
@@ -40,6 +46,9 @@ public:
     void released(const LeaseReleased &event) override;
     void parked(const LeaseParked &event) override;
     void resumed(const LeaseResumed &event) override;
+    void idle(const LeaseIdle &event) override;
+    void lingering(const LeaseLingering &event) override;
+    void tookLingering(const LeaseResumed &event) override { resumed(event); }
 
     // Replaces an entry under the same key (address and port), with its
     // session starting now. end, when given, ends the lease from another

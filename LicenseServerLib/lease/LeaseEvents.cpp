@@ -52,6 +52,24 @@ void LeaseEventHub::resumed(const LeaseResumed &event)
         subscriber->resumed(event);
 }
 
+void LeaseEventHub::idle(const LeaseIdle &event)
+{
+    for (LeaseEvents *subscriber : m_subscribers)
+        subscriber->idle(event);
+}
+
+void LeaseEventHub::lingering(const LeaseLingering &event)
+{
+    for (LeaseEvents *subscriber : m_subscribers)
+        subscriber->lingering(event);
+}
+
+void LeaseEventHub::tookLingering(const LeaseResumed &event)
+{
+    for (LeaseEvents *subscriber : m_subscribers)
+        subscriber->tookLingering(event);
+}
+
 void LeaseLog::granted(const LeaseGranted &event)
 {
     logInfoPlain(QStringLiteral("Acquire seat from license '%1' by %2")
@@ -108,6 +126,21 @@ void LeaseLog::resumed(const LeaseResumed &event)
     logInfoPlain(QStringLiteral("Resume seat from license '%1' by %2, lease %3, held before by %4")
                      .arg(event.license.id(), clientKey(event.holder.address, event.holder.port),
                           event.holder.leaseId, from));
+}
+
+void LeaseLog::lingering(const LeaseLingering &event)
+{
+    logInfoPlain(QStringLiteral("Keep seat from license '%1' of %2 lingering for %3 s for its user and host, lease %4")
+                     .arg(event.license.id(), clientKey(event.holder.address, event.holder.port))
+                     .arg(event.seconds)
+                     .arg(event.holder.leaseId));
+}
+
+void LeaseLog::tookLingering(const LeaseResumed &event)
+{
+    logInfoPlain(QStringLiteral("Give lingering seat from license '%1' back to %2, lease %3, held before by %4")
+                     .arg(event.license.id(), clientKey(event.holder.address, event.holder.port), event.holder.leaseId,
+                          clientKey(event.previous.address, event.previous.port)));
 }
 
 } // namespace LicenseServer

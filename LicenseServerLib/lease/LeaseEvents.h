@@ -78,6 +78,25 @@ struct LeaseResumed {
     bool moved = false;
 };
 
+// A heartbeat that said how long the application's user has been idle.
+struct LeaseIdle {
+    Holder holder;
+    LicenseRecord license;
+    Revocation *revocation = nullptr; // takes the seat back while the lease runs
+    qint64 idleSeconds = 0;
+};
+
+// A seat its holder gave back that stays theirs for seconds: their next
+// acquire takes it over, and nobody else may meanwhile. Taken back through
+// revocation until then.
+struct LeaseLingering {
+    quint64 serial = 0;
+    Holder holder;
+    LicenseRecord license;
+    Revocation *revocation = nullptr;
+    qint64 seconds = 0;
+};
+
 // What a lease tells as it runs. Each is called on the lease's own worker
 // thread, synchronously: a subscriber that writes to a slow place queues.
 // granted comes before the grant is written, so a client that has its
@@ -93,6 +112,10 @@ public:
     virtual void leftQueue(const LeaseLeftQueue &) {}
     virtual void parked(const LeaseParked &) {}
     virtual void resumed(const LeaseResumed &) {}
+    virtual void idle(const LeaseIdle &) {}
+    virtual void lingering(const LeaseLingering &) {}
+    // Its holder took a lingering seat again: told as a resumption.
+    virtual void tookLingering(const LeaseResumed &) {}
 };
 
 // Hands every event to each subscriber in the order they subscribed.
@@ -110,6 +133,9 @@ public:
     void leftQueue(const LeaseLeftQueue &event) override;
     void parked(const LeaseParked &event) override;
     void resumed(const LeaseResumed &event) override;
+    void idle(const LeaseIdle &event) override;
+    void lingering(const LeaseLingering &event) override;
+    void tookLingering(const LeaseResumed &event) override;
 
 private:
     std::vector<LeaseEvents *> m_subscribers;
@@ -129,6 +155,8 @@ public:
     void leftQueue(const LeaseLeftQueue &event) override;
     void parked(const LeaseParked &event) override;
     void resumed(const LeaseResumed &event) override;
+    void lingering(const LeaseLingering &event) override;
+    void tookLingering(const LeaseResumed &event) override;
 
 private:
     const bool m_verbose;

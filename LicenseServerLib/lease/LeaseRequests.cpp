@@ -99,6 +99,9 @@ bool parseHeartbeatRequest(const QByteArray &body, HeartbeatRequest &request, QS
     if (!parseObject(body, object, error))
         return false;
     request.release = object.value(QLatin1String("release")).toBool();
+    const QJsonValue idle = object.value(QLatin1String("idle"));
+    // Up to a year: a larger number says no more, and cannot overflow.
+    request.idleSeconds = idle.isDouble() && idle.toDouble() >= 0 ? static_cast<qint64>(qMin(idle.toDouble(), 3.2e7)) : -1;
     return request.release || requireKey(object, QStringLiteral("heartbeat"), error);
 }
 

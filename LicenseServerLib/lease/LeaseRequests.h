@@ -28,12 +28,16 @@ struct AcquireRequest {
 
 struct HeartbeatRequest {
     bool release = false; // the client is done: the seat goes back now
+    // Optional: how long the application's user has been idle, in seconds;
+    // -1 when not told (or not a number from 0 up: never taken as idle).
+    qint64 idleSeconds = -1;
 };
 
 // All five keys must be present; values of another type read as empty text and
 // an unparseable releaseDate as a null date. "user" and "host" may be absent.
 bool parseAcquireRequest(const QByteArray &body, AcquireRequest &request, QString &error);
-// A heartbeat has "heartbeat"; {"release": true} ends the lease instead.
+// A heartbeat has "heartbeat", and may have "idle"; {"release": true} ends
+// the lease instead.
 bool parseHeartbeatRequest(const QByteArray &body, HeartbeatRequest &request, QString &error);
 
 } // namespace LicenseServer

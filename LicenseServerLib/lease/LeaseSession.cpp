@@ -4,6 +4,7 @@
 #include "lease/LeaseEvents.h"
 #include "lease/LeaseRequests.h"
 #include "lease/LeaseResponses.h"
+#include "lease/LingeringSeats.h"
 #include "lease/NameHasher.h"
 #include "lease/ResumableLeases.h"
 #include "seats/HoldOffs.h"
@@ -101,6 +102,8 @@ QString serverEndText(LeaseEnd end)
         return QStringLiteral("This license server lost contact with its cluster, and with it this seat.");
     case LeaseEnd::SeatKeyDeleted:
         return QStringLiteral("This seat was deleted from the cluster.");
+    case LeaseEnd::Harvested:
+        return QStringLiteral("This seat was idle for longer than the seat policy allows, and someone needs it.");
     default:
         break;
     }
@@ -161,6 +164,12 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
     qint64 heldOffMs = 0;
     Acquisition acquisition;
     acquisition.outcome = adminVerdict(holder, heldOffMs);
+    if (acquisition.outcome == AcquireOutcome::Granted && m_parts.lingering) {
+        SeatGrant grant;
+        LeaseGranted granted;
+        if (m_parts.lingering->takeBack(request, m_revocation, grant, granted))
+            return holdNew(grant, granted, acquire);
+    }
     if (acquisition.outcome == AcquireOutcome::Granted)
         acquisition = m_parts.pool.acquire(request, m_revocation);
     if (isWorthWaiting(acquisition.outcome) && acquire.waitSeconds > 0) {
@@ -180,8 +189,13 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
     const SeatGrant &grant = acquisition.grant;
     const LeaseGranted granted{grant.serial, holder, product, version, grant.license, &m_revocation};
     m_parts.events.granted(granted);
+    return holdNew(grant, granted, acquire);
+}
+
+LeaseResult LeaseSession::holdNew(const SeatGrant &grant, const LeaseGranted &granted, const AcquireRequest &acquire)
+{
     const bool resumable = acquire.resumable && m_parts.resumables;
-    const QString resumeToken = resumable ? m_parts.resumables->admit(grant, holder, m_revocation) : QString();
+    const QString resumeToken = resumable ? m_parts.resumables->admit(grant, granted.holder, m_revocation) : QString();
     return hold(grant, granted, acquire.sessionToken, resumeToken, resumable);
 }
 
@@ -227,6 +241,8 @@ LeaseResult LeaseSession::hold(const SeatGrant &grant, const LeaseGranted &grant
             return result;
         m_parts.resumables->forget(granted.holder.leaseId, granted.revocation);
     }
+    if (m_parts.lingering && m_parts.lingering->keep(grant, granted, result.end))
+        return result;
     return giveSeatBack(grant, granted, result);
 }
 
@@ -330,6 +346,9 @@ LeaseResult LeaseSession::answerHeartbeats(const Holder &holder, const SeatGrant
         if (!m_connection.writeResponse(heartbeatResponse, errorText))
             return {endOfFailedWrite(), errorText};
         m_parts.events.heartbeat(holder);
+        // Only a client that hears why its lease ended may be told it was idle too long.
+        if (message.idleSeconds >= 0 && m_protocolLevel >= 2)
+            m_parts.events.idle({holder, grant.license, &m_revocation, message.idleSeconds});
         ++heartbeatCount;
     }
 }

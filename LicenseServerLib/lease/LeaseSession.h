@@ -12,6 +12,7 @@
 namespace LicenseServer {
 
 class HoldOffs;
+class LingeringSeats;
 class NameHasher;
 class ResumableLeases;
 struct AcquireRequest;
@@ -37,6 +38,8 @@ struct LeaseParts {
     // them (protocol 2): a stop waits for their last answers only when
     // there are some. Null: not counted.
     std::atomic<int> *leasesToTell = nullptr;
+    // Seats that stay their holders' for a while after they end; null: none do.
+    LingeringSeats *lingering = nullptr;
 };
 
 struct LeaseResult {
@@ -57,6 +60,8 @@ public:
     LeaseResult run(const HttpRequest &acquireRequest);
 
 private:
+    // A seat granted now, or taken again from its lingering, held.
+    LeaseResult holdNew(const SeatGrant &grant, const LeaseGranted &granted, const AcquireRequest &acquire);
     // Takes over the seat of the lease a resume token names.
     LeaseResult resume(const AcquireRequest &acquire, const SeatRequest &request);
     // Answers the grant, then its heartbeats; the seat goes back at the end,

@@ -96,6 +96,11 @@ void counterFamilies(Exposition &out, const ServerMetrics &metrics)
                "Resumable leases whose connection ended, their seat kept for the holder to resume.", metrics.leasesKept);
     out.single("nivralic_resumes_total", "counter", "Resumable leases taken over on a new connection here.",
                metrics.resumes);
+    out.single("nivralic_seats_lingering_total", "counter",
+               "Seats given back that stayed reserved for their user and host, as a LINGER rule says.",
+               metrics.seatsLingering);
+    out.single("nivralic_lingering_seats_taken_total", "counter",
+               "Lingering seats their user and host took again.", metrics.lingeringTaken);
     out.single("nivralic_connections_refused_total", "counter",
                "Connections closed at once because the connection ceiling was reached.", metrics.connectionsRefused);
     out.single("nivralic_reloads_total", "counter", "Loads of the license directory after a change.", metrics.reloads);

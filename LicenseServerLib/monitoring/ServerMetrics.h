@@ -33,6 +33,8 @@ public:
     void leftQueue(const LeaseLeftQueue &event) override;
     void parked(const LeaseParked &) override { ++leasesKept; }
     void resumed(const LeaseResumed &) override { ++resumes; }
+    void lingering(const LeaseLingering &) override { ++seatsLingering; }
+    void tookLingering(const LeaseResumed &) override { ++lingeringTaken; }
 
     void countDenial(AcquireOutcome reason, const QString &product);
     // Denials by (reason, product).
@@ -51,6 +53,9 @@ public:
     // Resumable leases: connections lost with the seat kept, and resumed.
     std::atomic<qint64> leasesKept{0};
     std::atomic<qint64> resumes{0};
+    // Seats given back that lingered for their holders, and taken again.
+    std::atomic<qint64> seatsLingering{0};
+    std::atomic<qint64> lingeringTaken{0};
     std::array<std::atomic<qint64>, releaseCauseCount> releases{}; // by ReleaseCause
     std::atomic<qint64> connectionsRefused{0};
     std::atomic<qint64> reloads{0};

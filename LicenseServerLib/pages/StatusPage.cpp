@@ -42,6 +42,12 @@ void clientFields(const ActiveClient &client, const QDateTime &now, AddField &&a
     add("host", text(client.host));
     add("leaseId", text(client.leaseId));
     add("certificate", text(client.certificate));
+    // Only for the leases that have them: a seat lingering after its
+    // holder gave it back, and the idle time a client told.
+    if (client.lingeringUntil.isValid())
+        add("lingeringUntil", text(client.lingeringUntil.toString(Qt::ISODate)));
+    if (client.idleSince.isValid())
+        add("idle", formatDuration(qMax<qint64>(0, client.idleSince.secsTo(now))));
 }
 
 // Sorted by reference, as startedLater orders them, each start read once:

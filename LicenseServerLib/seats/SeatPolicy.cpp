@@ -1,5 +1,6 @@
 #include "seats/SeatPolicy.h"
 
+#include "base/Durations.h"
 #include "base/FileContents.h"
 #include "base/Logging.h"
 #include "base/Spelling.h"
@@ -26,9 +27,22 @@ int countOf(const QString &token)
 }
 
 const QStringList keywords{QStringLiteral("GROUP"), QStringLiteral("HOST_GROUP"), QStringLiteral("ALLOW"),
-                           QStringLiteral("DENY"), QStringLiteral("RESERVE"), QStringLiteral("MAX")};
+                           QStringLiteral("DENY"), QStringLiteral("RESERVE"), QStringLiteral("MAX"),
+                           QStringLiteral("LINGER"), QStringLiteral("HARVEST")};
 const QStringList subjectKinds{QStringLiteral("USER"), QStringLiteral("HOST"), QStringLiteral("GROUP"),
                                QStringLiteral("HOST_GROUP"), QStringLiteral("NET")};
+
+// The longest LINGER or HARVEST a rule may give.
+constexpr qint64 maxRuleSeconds = 366 * 86400;
+
+qint64 secondsOf(const QString &token)
+{
+    qint64 seconds = 0;
+    QString errorText;
+    if (!parseDuration(token, maxRuleSeconds, seconds, errorText))
+        throw ParseError{errorText};
+    return seconds;
+}
 
 QString didYouMean(const QString &word, const QStringList &candidates)
 {
@@ -138,9 +152,14 @@ public:
         rule.licenses = wildcards(pattern);
     }
 
-    // USER, HOST and NET alone mean each user or host on its own (MAX only).
-    void readSubject(PolicyRule &rule, bool eachAllowed)
+    // USER, HOST and NET alone mean each user or host on its own (MAX only);
+    // no subject at all means everyone (LINGER and HARVEST only).
+    void readSubject(PolicyRule &rule, bool eachAllowed, bool everyoneAllowed = false)
     {
+        if (everyoneAllowed && m_next == m_words.size()) {
+            rule.subject.kind = PolicySubject::Kind::Everyone;
+            return;
+        }
         const QString kind = take(QStringLiteral("USER, HOST, GROUP, HOST_GROUP or NET")).toUpper();
         PolicySubject &subject = rule.subject;
         const bool alone = m_next == m_words.size();
@@ -223,13 +242,20 @@ void SeatPolicy::parseLine(const QString &line, int number)
         rule.kind = keyword == QLatin1String("MAX") ? PolicyRule::Kind::Max : PolicyRule::Kind::Reserve;
         rule.count = countOf(words.value(1));
         next = 2;
+    } else if (keyword == QLatin1String("LINGER") || keyword == QLatin1String("HARVEST")) {
+        rule.kind = keyword == QLatin1String("LINGER") ? PolicyRule::Kind::Linger : PolicyRule::Kind::Harvest;
+        if (words.size() < 2)
+            throw ParseError{QStringLiteral("%1 needs a duration, as in 30s, 20m, 8h or 14d").arg(keyword)};
+        rule.seconds = secondsOf(words.at(1));
+        next = 2;
     } else {
-        throw ParseError{QStringLiteral("'%1' is not GROUP, HOST_GROUP, ALLOW, DENY, RESERVE or MAX%2")
+        throw ParseError{QStringLiteral("'%1' is not GROUP, HOST_GROUP, ALLOW, DENY, RESERVE, MAX, LINGER or HARVEST%2")
                              .arg(words.first(), didYouMean(keyword, keywords))};
     }
     RuleReader reader(words, next, m_groups, m_hostGroups);
     reader.readLicense(rule);
-    reader.readSubject(rule, rule.kind == PolicyRule::Kind::Max);
+    const bool timed = rule.kind == PolicyRule::Kind::Linger || rule.kind == PolicyRule::Kind::Harvest;
+    reader.readSubject(rule, rule.kind == PolicyRule::Kind::Max, timed);
     m_rules.append(rule);
 }
 
@@ -296,6 +322,7 @@ bool SeatPolicy::names(const PolicySubject &subject, const Holder &holder) const
         return plainAddress(holder.address).isInSubnet(subject.net);
     case PolicySubject::Kind::EachUser:
     case PolicySubject::Kind::EachHost:
+    case PolicySubject::Kind::Everyone:
         return true;
     }
     return false;
@@ -414,6 +441,26 @@ PolicyVerdict SeatPolicy::withinLimits(const LicenseRecord &license, const Holde
                                               .arg(firstReserve->line)
                                               .arg(firstReserve->text)};
     return {};
+}
+
+qint64 SeatPolicy::firstSeconds(PolicyRule::Kind kind, const LicenseRecord &license, const Holder &holder) const
+{
+    for (int index : *rulesFor(license.id(), license.product())) {
+        const PolicyRule &rule = m_rules.at(index);
+        if (rule.kind == kind && names(rule.subject, holder))
+            return rule.seconds;
+    }
+    return 0;
+}
+
+qint64 SeatPolicy::lingerSeconds(const LicenseRecord &license, const Holder &holder) const
+{
+    return firstSeconds(PolicyRule::Kind::Linger, license, holder);
+}
+
+qint64 SeatPolicy::harvestSeconds(const LicenseRecord &license, const Holder &holder) const
+{
+    return firstSeconds(PolicyRule::Kind::Harvest, license, holder);
 }
 
 } // namespace LicenseServer

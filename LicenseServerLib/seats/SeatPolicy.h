@@ -17,9 +17,10 @@
 namespace LicenseServer {
 
 // Who a rule is about: one user, host, group of users, group of hosts or
-// network; or, for MAX, each user or each host on its own.
+// network; or, for MAX, each user or each host on its own; or, for LINGER
+// and HARVEST, everyone.
 struct PolicySubject {
-    enum class Kind { User, Host, Group, HostGroup, Net, EachUser, EachHost };
+    enum class Kind { User, Host, Group, HostGroup, Net, EachUser, EachHost, Everyone };
     Kind kind = Kind::User;
     QString name; // user, host or group name
     Network net;
@@ -27,9 +28,10 @@ struct PolicySubject {
 
 // One rule of a policy file, with the line it came from.
 struct PolicyRule {
-    enum class Kind { Allow, Deny, Reserve, Max };
+    enum class Kind { Allow, Deny, Reserve, Max, Linger, Harvest };
     Kind kind = Kind::Allow;
     int count = 0;          // RESERVE and MAX
+    qint64 seconds = 0;     // LINGER and HARVEST
     QRegularExpression licenses; // from a pattern with '*' and '?'
     bool byProduct = false;       // the pattern names products, not license ids
     PolicySubject subject;
@@ -75,10 +77,12 @@ private:
 //   GROUP name user...              HOST_GROUP name host...
 //   ALLOW license who               DENY license who
 //   RESERVE n license who           MAX n license who
+//   LINGER duration license [who]   HARVEST duration license [who]
 // license: *, product:PATTERN or license:PATTERN ('*' and '?' wildcards);
 // who: USER name, HOST name, GROUP name, HOST_GROUP name or NET cidr, and
-// for MAX also USER or HOST alone (each user, each host). Groups are defined
-// above the rules that name them.
+// for MAX also USER or HOST alone (each user, each host); LINGER and
+// HARVEST without who name everyone. A duration is 30s, 20m, 8h or 14d.
+// Groups are defined above the rules that name them.
 //
 // The administrator's rules on who may use which seats. Rules apply in this
 // order: a DENY that names the holder refuses; where ALLOW rules exist for a
@@ -87,6 +91,11 @@ private:
 // exceed refuses; and a seat is refused
 // when taking it would leave fewer free seats than the RESERVE rules for
 // others still keep back. No rule: every seat as before.
+//
+// LINGER and HARVEST decide nothing at a grant; the first such rule that
+// names the license and the holder says how long a seat the holder gives
+// back stays theirs, and after how long idle a seat may be taken back from
+// them for someone who waits.
 class SeatPolicy {
 public:
     // Reads a policy file's text; false with "line N: reason" of the first
@@ -110,6 +119,12 @@ public:
     // The MAX and RESERVE rules, against the seats held now.
     PolicyVerdict withinLimits(const LicenseRecord &license, const Holder &holder, const SeatHoldings &holdings) const;
 
+    // Seconds a seat holder gives back stays reserved for them; 0: none.
+    qint64 lingerSeconds(const LicenseRecord &license, const Holder &holder) const;
+    // Seconds idle after which holder's seat may be taken back for someone
+    // who waits for it; 0: never.
+    qint64 harvestSeconds(const LicenseRecord &license, const Holder &holder) const;
+
 private:
     // Adds the rule or group of one line (number counts from 1); throws
     // the reason it cannot.
@@ -120,6 +135,8 @@ private:
     // For MAX: whether other counts against the same allowance as holder.
     bool sharesAllowance(const PolicySubject &subject, const Holder &holder, const Holder &other) const;
     int heldUnder(int ruleIndex, const Holder &holder, const SeatHoldings &holdings) const;
+    // The seconds of the first rule of kind that names license and holder; 0: none.
+    qint64 firstSeconds(PolicyRule::Kind kind, const LicenseRecord &license, const Holder &holder) const;
 
     QList<PolicyRule> m_rules;
     QHash<QString, QStringList> m_groups;     // users

@@ -373,6 +373,26 @@ void SeatPool::wakeFirstWaiters()
     m_lines.ringFirsts();
 }
 
+std::vector<QStringList> SeatPool::waitersWants() const
+{
+    std::vector<QStringList> wants;
+    if (!m_guarded)
+        return wants;
+    const QHash<QString, LicenseRecord> licenses = m_store.licenses();
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    for (const SeatWaiter *waiter : m_lines.waiters()) {
+        QStringList allowed;
+        for (const QString &id : waiter->licenses) {
+            const auto license = licenses.constFind(id);
+            if (license != licenses.cend() && (!m_policy || m_policy->check(*license, waiter->holder, m_holdings).allowed()))
+                allowed << id;
+        }
+        if (!allowed.isEmpty())
+            wants.push_back(allowed);
+    }
+    return wants;
+}
+
 std::vector<WaitingEntry> SeatPool::waiting() const
 {
     const std::lock_guard<std::mutex> locker(m_mutex);

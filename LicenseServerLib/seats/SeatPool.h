@@ -158,6 +158,8 @@ public:
 
     // At any time; none: every holder is equal. Waiters try again.
     void setPolicy(std::shared_ptr<const SeatPolicy> policy);
+    // The policy in force now; null when there is none.
+    std::shared_ptr<const SeatPolicy> policy() const { return std::atomic_load(&m_policy); }
     // Before the first acquire: the line this server shares with others.
     void setSharedLine(SharedLine *line) { m_shared = line; }
 
@@ -193,6 +195,9 @@ public:
     // Seats may have freed elsewhere: the first waiter of each line tries again.
     void wakeFirstWaiters();
     std::vector<WaitingEntry> waiting() const;
+    // For each waiter, first come first: the licenses whose seat the policy
+    // would let it have, were one free now.
+    std::vector<QStringList> waitersWants() const;
     QHash<QString, int> lineLengths() const;
 
 private:

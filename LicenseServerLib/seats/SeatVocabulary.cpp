@@ -61,6 +61,8 @@ ReleaseCause releaseCauseOf(LeaseEnd end, bool licenseWithdrawn)
         return ReleaseCause::SeatKeyDeleted;
     case LeaseEnd::AdminRemoved:
         return ReleaseCause::AdminRemoved;
+    case LeaseEnd::Harvested:
+        return ReleaseCause::Harvested;
     case LeaseEnd::ServerStopping:
     case LeaseEnd::Resumed:
     case LeaseEnd::MalformedAcquire:
@@ -91,6 +93,8 @@ const char *releaseCauseName(ReleaseCause cause)
         return "license_withdrawn";
     case ReleaseCause::ResumedElsewhere:
         return "resumed_elsewhere";
+    case ReleaseCause::Harvested:
+        return "harvested";
     case ReleaseCause::ServerStopped:
     case ReleaseCause::Count:
         break;

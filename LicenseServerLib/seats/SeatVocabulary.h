@@ -60,7 +60,7 @@ enum class AcquireOutcome {
 };
 
 // How a lease attempt ended. Only Denied is a success: every granted lease
-// ends in one of the last eight.
+// ends in one of the last nine.
 enum class LeaseEnd {
     MalformedAcquire,   // the acquire body was refused; nothing was answered
     Denied,             // the denial was written
@@ -72,6 +72,7 @@ enum class LeaseEnd {
     ClusterLeaseLost,   // the node lost its cluster lease, and with it the seat
     SeatKeyDeleted,     // the seat's key in etcd was deleted by someone else
     AdminRemoved,       // an administrator took the seat back
+    Harvested,          // idle past the policy's time while someone wanted the seat
     Released,           // the client said it is done with the seat
     Resumed,            // its holder resumed the lease on a new connection here
     ResumedElsewhere,   // its holder resumed the lease on another node
@@ -88,6 +89,7 @@ enum class ReleaseCause {
     AdminRemoved,
     LicenseWithdrawn, // a reload took the license away while the seat was out
     ResumedElsewhere, // its holder took the seat over on another node
+    Harvested,        // idle past the policy's time while someone wanted the seat
     Count
 };
 constexpr size_t releaseCauseCount = static_cast<size_t>(ReleaseCause::Count);

@@ -2,6 +2,8 @@
 
 #include "base/ThreadWakeup.h"
 
+#include <QSet>
+
 #include <algorithm>
 
 namespace LicenseServer {
@@ -40,6 +42,22 @@ QHash<QString, int> WaitingLines::lengths() const
     for (auto line = m_lines.cbegin(); line != m_lines.cend(); ++line)
         lengths.insert(line.key(), line->size());
     return lengths;
+}
+
+std::vector<const SeatWaiter *> WaitingLines::waiters() const
+{
+    std::vector<const SeatWaiter *> all;
+    QSet<quint64> seen;
+    for (const QList<SeatWaiter *> &line : m_lines) {
+        for (const SeatWaiter *waiter : line) {
+            if (!seen.contains(waiter->ticket)) {
+                seen.insert(waiter->ticket);
+                all.push_back(waiter);
+            }
+        }
+    }
+    std::sort(all.begin(), all.end(), [](const SeatWaiter *a, const SeatWaiter *b) { return a->ticket < b->ticket; });
+    return all;
 }
 
 std::vector<WaitingEntry> WaitingLines::entries() const

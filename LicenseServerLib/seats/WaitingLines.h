@@ -49,6 +49,8 @@ public:
     // The waiters of one license, first come first.
     QList<SeatWaiter *> line(const QString &licenseId) const { return m_lines.value(licenseId); }
     QHash<QString, int> lengths() const;
+    // Every waiter once, first come first.
+    std::vector<const SeatWaiter *> waiters() const;
     std::vector<WaitingEntry> entries() const;
     void ringAll() const;
     void ringFirsts() const;

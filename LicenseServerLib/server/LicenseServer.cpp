@@ -10,6 +10,8 @@
 #include "cluster/RemovalMailbox.h"
 #include "http/TlsStream.h"
 #include "lease/ClientRegistry.h"
+#include "lease/IdleSeats.h"
+#include "lease/LingeringSeats.h"
 #include "lease/ResumableLeases.h"
 #include "licenses/ExpiryWarnings.h"
 #include "licenses/LicenseDirectoryWatcher.h"
@@ -68,6 +70,8 @@ LicenseServer::~LicenseServer()
     // The seats kept for their holders go back, logged, and are saved for the next start.
     if (resumableLeases)
         resumableLeases->stop(resumeStateFile());
+    if (lingeringSeats)
+        lingeringSeats->stop();
     directoryWatcher.reset();
     // The journal records the stop after every release.
     journal.reset();
@@ -258,9 +262,12 @@ void LicenseServer::createSeatPool()
         source = localSlots.get();
     }
     seatPool = std::make_unique<SeatPool>(*licenseStore, *source);
+    lingeringSeats = std::make_unique<LingeringSeats>(*seatPool, leaseEvents);
+    idleSeats = std::make_unique<IdleSeats>(*seatPool);
     leaseEvents.subscribe(leaseLog);
     leaseEvents.subscribe(metrics);
     leaseEvents.subscribe(*clientRegistry);
+    leaseEvents.subscribe(*idleSeats);
 }
 
 // Read at every (re)start, and again whenever the file changes; a file that
@@ -347,7 +354,8 @@ void LicenseServer::buildRoutes()
                      config.maxQueueWaitSeconds,
                      config.maxQueueLength,
                      resumableLeases.get(),
-                     &leasesToTell};
+                     &leasesToTell,
+                     lingeringSeats.get()};
     StatusSources status{statusSummary(),     *licenseStore, *seatPool, *clientRegistry, metrics,
                          policyFile.get(), cluster.get()};
     MetricsSources metricsSources{info.version, *licenseStore, *seatPool, *clientRegistry, metrics, openConnections};

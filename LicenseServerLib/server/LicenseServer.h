@@ -22,8 +22,10 @@ class ClusterNode;
 class ConnectionAcceptor;
 class ConnectionWorkers;
 class ExpiryWatch;
+class IdleSeats;
 class LicenseDirectoryWatcher;
 class LicenseStore;
+class LingeringSeats;
 class PolicyFile;
 class RemovalMailbox;
 class ResumableLeases;
@@ -94,6 +96,9 @@ private:
     std::unique_ptr<SlotSource> localSlots;
     std::unique_ptr<SeatPool> seatPool;
     std::unique_ptr<PolicyFile> policyFile;
+    // The policy's LINGER and HARVEST rules at work.
+    std::unique_ptr<LingeringSeats> lingeringSeats;
+    std::unique_ptr<IdleSeats> idleSeats;
     ResumeTokens resumeTokens;
     std::unique_ptr<ResumableLeases> resumableLeases;
     LeaseLog leaseLog;

@@ -234,6 +234,16 @@ int nivralic_lease_status(const nivralic_lease *lease)
     return lease ? lease->state->status.load() : NIVRALIC_INVALID_ARGUMENT;
 }
 
+int nivralic_lease_set_idle(nivralic_lease *lease, int idle_seconds)
+{
+    if (!lease || idle_seconds < 0)
+        return NIVRALIC_INVALID_ARGUMENT;
+    // The time first: a heartbeat that reads the new idle time counts on from it.
+    lease->state->idleToldAtMs = nivralic::nowMs();
+    lease->state->idleSeconds = idle_seconds;
+    return NIVRALIC_OK;
+}
+
 int nivralic_retry_after(void)
 {
     return lastRetryAfter;

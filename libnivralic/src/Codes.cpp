@@ -31,6 +31,7 @@ const CodeEntry codes[] = {
     {NIVRALIC_SERVER_STOPPED, "server_stopped", true, "the server stopped"},
     {NIVRALIC_CLUSTER_LEASE_LOST, "cluster_lease_lost", true, "the server lost its cluster lease, and the seat with it"},
     {NIVRALIC_SEAT_KEY_DELETED, "seat_key_deleted", true, "the seat was deleted from the cluster"},
+    {NIVRALIC_HARVESTED, "harvested", true, "the seat was idle too long and someone needed it"},
     {NIVRALIC_INVALID_ARGUMENT, "invalid_argument", false, "invalid argument"},
     {NIVRALIC_NO_SERVER, "no_server", false, "no license server is configured or found"},
     {NIVRALIC_CONNECT_FAILED, "connect_failed", false, "no license server could be reached"},

@@ -212,7 +212,13 @@ void Heartbeats::beat(LeaseState &lease, int64_t now)
     lease.nextBeatAtMs = now + lease.beatIntervalMs();
     if (lease.unanswered++ == 0)
         lease.answerDueAtMs = now + lease.heartbeatTimeoutMs;
-    send(lease, heartbeatRequest(), now);
+    // Protocol 1 has no idle time; its servers would not say why they end a lease.
+    const int64_t idle = lease.idleSeconds.load();
+    if (idle < 0 || lease.fields.protocol < 2) {
+        send(lease, heartbeatRequest(), now);
+        return;
+    }
+    send(lease, heartbeatRequest(idle + std::max<int64_t>(0, now - lease.idleToldAtMs.load()) / 1000), now);
 }
 
 void Heartbeats::checkAnswered(LeaseState &lease, int64_t now)

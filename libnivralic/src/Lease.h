@@ -57,6 +57,11 @@ struct LeaseState {
 
     int beatIntervalMs() const { return heartbeatIntervalMs > 0 ? heartbeatIntervalMs : heartbeatTimeoutMs / 2; }
 
+    // How long the user had been idle when the application last said, and
+    // when (the library's clock); -1: never said. Set from any thread.
+    std::atomic<int64_t> idleSeconds{-1};
+    std::atomic<int64_t> idleToldAtMs{0};
+
     // NIVRALIC_OK while held, then what ended it.
     std::atomic<int> status{NIVRALIC_OK};
     // Under the heartbeat thread's mutex.

@@ -95,6 +95,11 @@ const std::string &heartbeatRequest()
     return request;
 }
 
+std::string heartbeatRequest(int64_t idleSeconds)
+{
+    return postRequest("/licenses/heartbeat", "-", R"({"heartbeat": true, "idle": )" + std::to_string(idleSeconds) + "}");
+}
+
 const std::string &releaseRequest()
 {
     static const std::string request = postRequest("/licenses/heartbeat", "-", R"({"release": true})");

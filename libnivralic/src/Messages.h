@@ -5,6 +5,7 @@
 
 #include "AnswerReader.h"
 
+#include <cstdint>
 #include <string>
 
 namespace nivralic {
@@ -25,6 +26,8 @@ struct AcquireFields {
 // Whole HTTP requests, ready to send; host names the server.
 std::string acquireRequest(const AcquireFields &fields, const std::string &host);
 const std::string &heartbeatRequest();
+// A heartbeat that tells how long the application's user has been idle.
+std::string heartbeatRequest(int64_t idleSeconds);
 const std::string &releaseRequest();
 
 struct ServerAnswer {

@@ -58,6 +58,7 @@ _acquire = _declare("nivralic_acquire", ctypes.c_int, ctypes.c_void_p, ctypes.c_
 _release = _declare("nivralic_release", ctypes.c_int, ctypes.c_void_p)
 _lease_id = _declare("nivralic_lease_id", ctypes.c_char_p, ctypes.c_void_p)
 _lease_status = _declare("nivralic_lease_status", ctypes.c_int, ctypes.c_void_p)
+_lease_set_idle = _declare("nivralic_lease_set_idle", ctypes.c_int, ctypes.c_void_p, ctypes.c_int)
 _retry_after = _declare("nivralic_retry_after", ctypes.c_int)
 _code_name = _declare("nivralic_code_name", ctypes.c_char_p, ctypes.c_int)
 _last_message = _declare("nivralic_last_message", ctypes.c_char_p)
@@ -108,6 +109,11 @@ class Lease:
             return "released"
         code = _lease_status(self._handle)
         return None if code == 0 else code_name(code)
+
+    def set_idle(self, seconds):
+        """The user has been idle this many seconds now (0: active); told to the server with each heartbeat."""
+        if self._handle and _lease_set_idle(self._handle, int(seconds)):
+            raise ValueError("idle seconds must be 0 or more")
 
     def release(self):
         if self._handle:

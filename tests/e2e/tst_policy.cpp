@@ -1,15 +1,22 @@
 // The seat policy in the running daemon: a network kept out, a cap per
-// user, a reservation for a group, each refusal naming its rule; the check
+// user, a reservation for a group, each refusal naming its rule; seats that
+// linger for their holders and idle seats taken back for waiters; the check
 // command; and a broken file that stops the start.
 #include "Daemon.h"
 #include "HttpClient.h"
 #include "LicenseFiles.h"
 #include "MetricsText.h"
+#include "SqliteShell.h"
 
 #include <QFile>
 #include <QJsonDocument>
+#include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QTest>
+
+#include <memory>
+#include <vector>
 
 #include <csignal>
 
@@ -26,6 +33,41 @@ const QByteArray rules = "# seats of Vesk\n"
 QString askAs(HttpClient &client, quint16 port, const QString &user, const QString &source = QStringLiteral("127.0.0.1"))
 {
     return seatAnswerAs(client, port, QStringLiteral("Vesk"), QStringLiteral("5.1"), user, QStringLiteral("ws-") + user, source);
+}
+
+// A protocol 2 acquire of Vesk 5.1 as user on ws-user, waiting up to
+// waitSeconds; reads nothing.
+bool sendAcquire2(HttpClient &client, quint16 port, const QString &user, int waitSeconds = 0)
+{
+    QJsonObject body{{"protocol", "2"},    {"product", "Vesk"},          {"version", "5.1"}, {"releaseDate", "2026-01-01"},
+                     {"sessionToken", "t"}, {"user", user},              {"host", "ws-" + user}};
+    if (waitSeconds > 0)
+        body.insert("wait", waitSeconds);
+    if (!client.connectTo(port))
+        return false;
+    client.send(httpRequest("POST", "/licenses/acquire", QJsonDocument(body).toJson(QJsonDocument::Compact)));
+    return true;
+}
+
+// A heartbeat that says the user has been idle this long.
+QByteArray idleHeartbeat(qint64 idleSeconds)
+{
+    return httpRequest("POST", "/licenses/heartbeat",
+                       QJsonDocument(QJsonObject{{"heartbeat", true}, {"idle", idleSeconds}}).toJson(QJsonDocument::Compact));
+}
+
+QJsonObject bodyOf(const ParsedResponse &response)
+{
+    return QJsonDocument::fromJson(response.body).object();
+}
+
+QJsonObject clientOf(quint16 port, const QString &user)
+{
+    for (const QJsonValue client : statusOf(port).value(QStringLiteral("clients")).toArray()) {
+        if (client.toObject().value(QStringLiteral("user")).toString() == user)
+            return client.toObject();
+    }
+    return {};
 }
 
 } // namespace
@@ -72,6 +114,118 @@ private slots:
         QCOMPARE(sampleValue(metrics, "nivralic_denials_total{reason=\"not_allowed\",product=\"Vesk\"}"), 1.0);
         QCOMPARE(sampleValue(metrics, "nivralic_denials_total{reason=\"user_limit\",product=\"Vesk\"}"), 1.0);
         QCOMPARE(sampleValue(metrics, "nivralic_denials_total{reason=\"reserved\",product=\"Vesk\"}"), 1.0);
+    }
+
+    // A seat given back stays its user's and host's for the LINGER time:
+    // they take it again while a newcomer is denied; after the time the
+    // newcomer gets it. A seat an administrator could take back lingers not.
+    void aSeatLingersForItsHolder()
+    {
+        Daemon daemon;
+        writeFile(daemon.path(QStringLiteral("seats.policy")), "LINGER 3s product:Vesk\n");
+        QVERIFY(daemon.launch({licenseEntity("L", "Vesk", "5.", 1)},
+                              "policyFile=" + daemon.path(QStringLiteral("seats.policy")).toUtf8() + "\n"));
+        HttpClient ann;
+        QCOMPARE(askAs(ann, daemon.port(), QStringLiteral("ann")), QString());
+        const QString leaseId = clientOf(daemon.port(), QStringLiteral("ann")).value(QStringLiteral("leaseId")).toString();
+        QVERIFY(clientOf(daemon.port(), QStringLiteral("ann")).value(QStringLiteral("lingeringUntil")).isUndefined());
+        const quint16 annPort = ann.socket().localPort();
+        ann.close();
+        QVERIFY(daemon.waitForLog(QStringLiteral("Keep seat from license 'L' of 127.0.0.1:%1 lingering for 3 s for its user "
+                                                 "and host, lease %2")
+                                      .arg(annPort)
+                                      .arg(leaseId))
+                >= 0);
+        QVERIFY(!clientOf(daemon.port(), QStringLiteral("ann")).value(QStringLiteral("lingeringUntil")).toString().isEmpty());
+        QVERIFY(withoutCellLabels(fetch(daemon.port(), "/").body).contains(" · lingering until "));
+
+        HttpClient bob;
+        QCOMPARE(askAs(bob, daemon.port(), QStringLiteral("bob")),
+                 QStringLiteral("All relevant licenses for Vesk of version 5.1 are already taken."));
+        HttpClient annAgain;
+        QCOMPARE(askAs(annAgain, daemon.port(), QStringLiteral("ann")), QString());
+        QVERIFY(daemon.waitForLog(QStringLiteral("Give lingering seat from license 'L' back to 127.0.0.1:%1, lease %2")
+                                      .arg(annAgain.socket().localPort())
+                                      .arg(leaseId))
+                >= 0);
+        QCOMPARE(clientOf(daemon.port(), QStringLiteral("ann")).value(QStringLiteral("leaseId")).toString(), leaseId);
+
+        annAgain.close();
+        QVERIFY(daemon.waitForLog(QStringLiteral("lingering for 3 s"), 5000, daemon.log().lastIndexOf("Give lingering")) >= 0);
+        HttpClient bobAgain;
+        QCOMPARE(askAs(bobAgain, daemon.port(), QStringLiteral("bob")),
+                 QStringLiteral("All relevant licenses for Vesk of version 5.1 are already taken."));
+        QVERIFY(daemon.waitForLog(QStringLiteral("Release seat from license 'L'"), 5000) >= 0);
+        HttpClient bobLater;
+        QCOMPARE(askAs(bobLater, daemon.port(), QStringLiteral("bob")), QString());
+        const QByteArray metrics = metricsOf(daemon.port());
+        QCOMPARE(sampleValue(metrics, "nivralic_seats_lingering_total"), 2.0);
+        QCOMPARE(sampleValue(metrics, "nivralic_lingering_seats_taken_total"), 1.0);
+        QCOMPARE(sampleValue(metrics, "nivralic_releases_total{cause=\"closed\"}"), 1.0);
+    }
+
+    // Idle seats are taken back only for someone who wants one: with nobody
+    // waiting, holders idle for ten minutes keep their seats; five waiters
+    // get the five seats within 2 s of their holders passing the rule's
+    // time, and the holders hear why.
+    void idleSeatsGoToWaiters()
+    {
+        Daemon daemon;
+        const QString database = daemon.path(QStringLiteral("usage.db"));
+        writeFile(daemon.path(QStringLiteral("seats.policy")), "HARVEST 1m *\n");
+        QVERIFY(daemon.launch({licenseEntity("L", "Vesk", "5.", 5)},
+                              "policyFile=" + daemon.path(QStringLiteral("seats.policy")).toUtf8()
+                                  + "\nusageDatabase=" + database.toUtf8() + "\n"));
+        const QStringList users{"ann", "bob", "cy", "dee", "eve"};
+        std::vector<std::unique_ptr<HttpClient>> holders;
+        for (const QString &user : users) {
+            holders.push_back(std::make_unique<HttpClient>());
+            QVERIFY(sendAcquire2(*holders.back(), daemon.port(), user));
+            ParsedResponse grant;
+            QVERIFY(holders.back()->readResponse(grant));
+            QVERIFY2(bodyOf(grant).value(QStringLiteral("result")).toBool(), grant.body.constData());
+        }
+        const auto beatAll = [&](qint64 idle) {
+            for (auto &holder : holders) {
+                holder->send(idleHeartbeat(idle));
+                ParsedResponse answer;
+                if (!holder->readResponse(answer) || !bodyOf(answer).value(QStringLiteral("heartbeat")).toBool())
+                    return false;
+            }
+            return true;
+        };
+        // Ten minutes idle, twice the rule, and nobody waits: nothing is taken.
+        for (int round = 0; round < 4; ++round) {
+            QVERIFY(beatAll(600 + round));
+            QTest::qWait(500);
+        }
+        QVERIFY(clientOf(daemon.port(), QStringLiteral("ann")).value(QStringLiteral("idle")).toString().startsWith("10 min"));
+
+        // Idle 55 s, and five wait: the rule's minute passes 5 s later.
+        QVERIFY(beatAll(55));
+        QElapsedTimer sinceIdle;
+        sinceIdle.start();
+        std::vector<std::unique_ptr<HttpClient>> waiters;
+        for (int i = 0; i < 5; ++i) {
+            waiters.push_back(std::make_unique<HttpClient>());
+            QVERIFY(sendAcquire2(*waiters.back(), daemon.port(), QStringLiteral("w%1").arg(i), 60));
+        }
+        QVERIFY(daemon.waitForLog(QStringLiteral("Waiting in line"), 5000, 0) >= 0);
+        for (auto &waiter : waiters) {
+            ParsedResponse grant;
+            QVERIFY(waiter->readResponse(grant, 15000));
+            QVERIFY2(bodyOf(grant).value(QStringLiteral("result")).toBool(), grant.body.constData());
+            QVERIFY2(sinceIdle.elapsed() < 5000 + 2000, qPrintable(QString::number(sinceIdle.elapsed())));
+        }
+        QVERIFY(sinceIdle.elapsed() >= 4000);
+        for (auto &holder : holders) {
+            ParsedResponse ended;
+            QVERIFY(holder->readResponse(ended));
+            QCOMPARE(bodyOf(ended).value(QStringLiteral("reason")).toString(), QStringLiteral("harvested"));
+        }
+        QTRY_COMPARE(sampleValue(metricsOf(daemon.port()), "nivralic_releases_total{cause=\"harvested\"}"), 5.0);
+        QTRY_COMPARE(sqlite(database, QStringLiteral("SELECT count(*) FROM sessions WHERE release_cause = 'harvested'")),
+                     QStringList{QStringLiteral("5")});
     }
 
     // The file is read again when it changes, written in place or renamed
@@ -129,8 +283,8 @@ private slots:
         // Every bad line at once.
         QCOMPARE(runDaemon({QStringLiteral("--check-policy"), bad}, output), 1);
         QVERIFY2(output.contains(bad + QStringLiteral(": line 4: 'one' is not a count from 1 up\n")), qPrintable(output));
-        QVERIFY2(output.contains(bad + QStringLiteral(": line 6: 'RESERV' is not GROUP, HOST_GROUP, ALLOW, DENY, RESERVE "
-                                                      "or MAX (did you mean RESERVE?)\n")),
+        QVERIFY2(output.contains(bad + QStringLiteral(": line 6: 'RESERV' is not GROUP, HOST_GROUP, ALLOW, DENY, RESERVE, "
+                                                      "MAX, LINGER or HARVEST (did you mean RESERVE?)\n")),
                  qPrintable(output));
 
         daemon.writeConfig(0, false, QStringLiteral("127.0.0.1"), "policyFile=" + bad.toUtf8() + "\n");

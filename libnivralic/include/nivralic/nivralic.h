@@ -33,7 +33,7 @@ extern "C" {
 #endif
 
 /* What a call returns. The reasons of the server's protocol map one to one
- * onto the codes from NIVRALIC_NO_LICENSE to NIVRALIC_SEAT_KEY_DELETED; the
+ * onto the codes from NIVRALIC_NO_LICENSE to NIVRALIC_HARVESTED; the
  * others are the library's own. */
 typedef enum nivralic_code {
     NIVRALIC_OK = 0,
@@ -55,6 +55,7 @@ typedef enum nivralic_code {
     NIVRALIC_SERVER_STOPPED = 21,
     NIVRALIC_CLUSTER_LEASE_LOST = 22,
     NIVRALIC_SEAT_KEY_DELETED = 23,
+    NIVRALIC_HARVESTED = 24, /* idle past the seat policy's time while someone needed the seat */
     /* The library's own. */
     NIVRALIC_INVALID_ARGUMENT = 40,
     NIVRALIC_NO_SERVER = 41,        /* no server given, configured or found in DNS */
@@ -133,6 +134,12 @@ NIVRALIC_API int nivralic_release(nivralic_lease *lease);
 NIVRALIC_API const char *nivralic_lease_id(const nivralic_lease *lease);
 /* NIVRALIC_OK while the seat is held, else the code that ended it. */
 NIVRALIC_API int nivralic_lease_status(const nivralic_lease *lease);
+/* The application's user has been idle for idle_seconds now (0: active
+ * now); the library counts on from there and tells the server with each
+ * heartbeat, until the next call. A server whose seat policy takes back
+ * seats idle too long may then end the lease with NIVRALIC_HARVESTED when
+ * someone waits for a seat. Never called: the lease is never taken as idle. */
+NIVRALIC_API int nivralic_lease_set_idle(nivralic_lease *lease, int idle_seconds);
 /* Seconds to wait before asking again, from the last denial on this
  * thread; 0 when the server gave none. */
 NIVRALIC_API int nivralic_retry_after(void);

@@ -73,6 +73,8 @@ public:
     std::string id() const { return m_lease ? nivralic_lease_id(m_lease) : std::string(); }
     // NIVRALIC_OK while the seat is held.
     int status() const { return m_lease ? nivralic_lease_status(m_lease) : NIVRALIC_OK; }
+    // The user has been idle for this long now: see nivralic_lease_set_idle.
+    int setIdle(int idleSeconds) { return m_lease ? nivralic_lease_set_idle(m_lease, idleSeconds) : NIVRALIC_INVALID_ARGUMENT; }
     // Gives the seat back now; NIVRALIC_OK, or what ended the lease before.
     int release()
     {

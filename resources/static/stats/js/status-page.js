@@ -19,6 +19,7 @@
   // Address, license, user and host: the columns the filter looks in.
   var filteredColumns = [0, 1, 5, 6];
   var sessionTimeColumn = 4;
+  var leaseColumn = 7;
   var view = { rows: [], filter: '', sortColumn: -1, descending: false, page: 0, paused: false, timer: null };
 
   function labelsOf(table) {
@@ -135,6 +136,12 @@
 
   function text(value) { return value === null || value === undefined ? '' : String(value); }
 
+  // As the server writes it beside the lease id.
+  function leaseNote(client) {
+    return (client.lingeringUntil ? ' · lingering until ' + client.lingeringUntil : '') +
+      (client.idle ? ' · idle ' + client.idle : '');
+  }
+
   function drawSummary(data) {
     var labels = labelsOf(summaryTable);
     var rows = data.licenses.filter(function (license) { return license.servedHere; }).map(function (license) {
@@ -208,7 +215,11 @@
       if (!response.ok) { throw new Error('/status.json answered ' + response.status); }
       return response.json();
     }).then(function (data) {
-      view.rows = data.clients.map(function (client) { return clientKeys.map(function (key) { return text(client[key]); }); });
+      view.rows = data.clients.map(function (client) {
+        var row = clientKeys.map(function (key) { return text(client[key]); });
+        row[leaseColumn] += leaseNote(client);
+        return row;
+      });
       drawSummary(data);
       drawClients();
       drawWaiting(data);
