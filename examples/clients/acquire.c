@@ -1,11 +1,12 @@
 /* Takes a seat, holds it, and gives it back: what an application does with
  * libnivralic, plus a line for everything that happens, for scripts.
  *
- *   nivralic-example-c [--wait S] [--hold S] [--user U] [--host H] [--ca FILE]
+ *   nivralic-example-c [--wait S] [--hold S] [--idle S] [--user U] [--host H] [--ca FILE]
  *                      SERVERS PRODUCT VERSION
  *
  * SERVERS "" finds the servers. Holds the seat for --hold seconds (default:
- * until stdin closes), or until the server ends the lease. Exit status: 0
+ * until stdin closes), or until the server ends the lease. --idle tells the
+ * server the user has been idle that long. Exit status: 0
  * after a release, 2 when denied, 3 when the lease ended while held, 1 on
  * any other error. */
 #include <nivralic/nivralic.h>
@@ -80,6 +81,7 @@ int main(int argc, char **argv)
     memset(&options, 0, sizeof options);
     options.callback = on_event;
     int hold_seconds = -1;
+    int idle_seconds = -1;
     const char *ca_file = NULL;
     int arg = 1;
     for (; arg + 1 < argc && strncmp(argv[arg], "--", 2) == 0; arg += 2) {
@@ -87,6 +89,8 @@ int main(int argc, char **argv)
             options.wait_seconds = atoi(argv[arg + 1]);
         else if (strcmp(argv[arg], "--hold") == 0)
             hold_seconds = atoi(argv[arg + 1]);
+        else if (strcmp(argv[arg], "--idle") == 0)
+            idle_seconds = atoi(argv[arg + 1]);
         else if (strcmp(argv[arg], "--user") == 0)
             options.user = argv[arg + 1];
         else if (strcmp(argv[arg], "--host") == 0)
@@ -97,7 +101,7 @@ int main(int argc, char **argv)
             break;
     }
     if (argc - arg != 3) {
-        fprintf(stderr, "usage: %s [--wait S] [--hold S] [--user U] [--host H] [--ca FILE] SERVERS PRODUCT VERSION\n",
+        fprintf(stderr, "usage: %s [--wait S] [--hold S] [--idle S] [--user U] [--host H] [--ca FILE] SERVERS PRODUCT VERSION\n",
                 argv[0]);
         return 1;
     }
@@ -125,6 +129,8 @@ int main(int argc, char **argv)
     }
     printf("granted %s\n", nivralic_lease_id(lease));
     fflush(stdout);
+    if (idle_seconds >= 0)
+        nivralic_lease_set_idle(lease, idle_seconds);
 
     hold(hold_seconds);
     const int ended = nivralic_lease_status(lease);

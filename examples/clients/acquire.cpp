@@ -1,7 +1,7 @@
 // Takes a seat, holds it, and gives it back through the C++ types; prints
 // what the C example prints, line for line.
 //
-//   nivralic-example-cpp [--wait S] [--hold S] [--user U] [--host H] [--ca FILE] SERVERS PRODUCT VERSION
+//   nivralic-example-cpp [--wait S] [--hold S] [--idle S] [--user U] [--host H] [--ca FILE] SERVERS PRODUCT VERSION
 #include <nivralic/nivralic.hpp>
 
 #include <atomic>
@@ -43,6 +43,7 @@ int main(int argc, char **argv)
             leaseEnded = true;
     };
     int holdSeconds = -1;
+    int idleSeconds = -1;
     std::string caFile;
     int arg = 1;
     for (; arg + 1 < argc && std::strncmp(argv[arg], "--", 2) == 0; arg += 2) {
@@ -51,6 +52,8 @@ int main(int argc, char **argv)
             options.waitSeconds = std::atoi(argv[arg + 1]);
         else if (name == "--hold")
             holdSeconds = std::atoi(argv[arg + 1]);
+        else if (name == "--idle")
+            idleSeconds = std::atoi(argv[arg + 1]);
         else if (name == "--user")
             options.user = argv[arg + 1];
         else if (name == "--host")
@@ -61,7 +64,7 @@ int main(int argc, char **argv)
             break;
     }
     if (argc - arg != 3) {
-        std::cerr << "usage: " << argv[0] << " [--wait S] [--hold S] [--user U] [--host H] [--ca FILE] SERVERS PRODUCT VERSION\n";
+        std::cerr << "usage: " << argv[0] << " [--wait S] [--hold S] [--idle S] [--user U] [--host H] [--ca FILE] SERVERS PRODUCT VERSION\n";
         return 1;
     }
     try {
@@ -70,6 +73,8 @@ int main(int argc, char **argv)
             client.setTls(caFile);
         nivralic::Lease lease = client.acquire(argv[arg + 1], argv[arg + 2], options);
         std::cout << "granted " << lease.id() << std::endl;
+        if (idleSeconds >= 0)
+            lease.setIdle(idleSeconds);
         hold(holdSeconds);
         const int ended = lease.status();
         std::cout << "released " << nivralic_code_name(lease.release()) << std::endl;

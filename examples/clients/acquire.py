@@ -2,7 +2,7 @@
 """Takes a seat, holds it, and gives it back, through the nivralic module;
 prints what the C example prints, line for line.
 
-    acquire.py [--wait S] [--hold S] [--user U] [--host H] [--ca FILE] SERVERS PRODUCT VERSION
+    acquire.py [--wait S] [--hold S] [--idle S] [--user U] [--host H] [--ca FILE] SERVERS PRODUCT VERSION
 """
 import argparse
 import select
@@ -36,6 +36,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--wait", type=int, default=0)
     parser.add_argument("--hold", type=int, default=-1)
+    parser.add_argument("--idle", type=int, default=-1)
     parser.add_argument("--user")
     parser.add_argument("--host")
     parser.add_argument("--ca")
@@ -56,6 +57,8 @@ def main():
         print(f"denied {error.name}: {error.message}{retry}", flush=True)
         return 2 if error.code < 40 else 1
     print(f"granted {lease.id}", flush=True)
+    if arguments.idle >= 0:
+        lease.set_idle(arguments.idle)
     with lease:
         hold(arguments.hold)
         status = lease.status

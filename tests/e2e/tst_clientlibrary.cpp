@@ -27,7 +27,8 @@ const QByteArray adminToken = "library-test-token";
 
 const char policy[] = "DENY license:DENY-1 USER eve\n"
                       "MAX 1 license:CAP-1 USER\n"
-                      "RESERVE 1 license:RES-1 USER vip\n";
+                      "RESERVE 1 license:RES-1 USER vip\n"
+                      "HARVEST 1m license:IDLE-1\n";
 
 #ifdef NIVRA_SANITIZED
 // Debian's interpreter cannot load a library built with a sanitizer; the C
@@ -81,7 +82,8 @@ private slots:
         QVERIFY(m_daemon.launch({licenseEntity("ONE-1", "One", "1", 1), licenseEntity("OLD-1", "Old", "1", 1, "2020-01-01"),
                                  licenseEntity("DENY-1", "Deny", "1", 5), licenseEntity("CAP-1", "Cap", "1", 5),
                                  licenseEntity("RES-1", "Res", "1", 1), licenseEntity("QUEUE-1", "Queue", "1", 1),
-                                 licenseEntity("HELD-1", "Held", "1", 2), licenseEntity("WAIT-1", "Wait", "1", 1)},
+                                 licenseEntity("HELD-1", "Held", "1", 2), licenseEntity("WAIT-1", "Wait", "1", 1),
+                                 licenseEntity("IDLE-1", "Idle", "1", 1)},
                                 admin + "policyFile=" + policyFile.toUtf8()
                                     + "\nexpiredLicenses=refuse\nmaxQueueLength=1\n"));
     }
@@ -223,6 +225,27 @@ private slots:
                      .match(again.output())
                      .hasMatch(),
                  qPrintable(again.output()));
+    }
+
+    void idleSeatGoesToAWaiter_data()
+    {
+        addLanguages();
+    }
+
+    // The application says its user has been idle an hour: the seat goes to
+    // the next client that waits for it, and the holder hears why.
+    void idleSeatGoesToAWaiter()
+    {
+        QFETCH(QString, language);
+        ExampleClient holder(language, {"--idle", "3600", "--user", "idle-" + language, server(), "Idle", "1"});
+        QVERIFY(!holder.waitForLine("granted ").isEmpty());
+        ExampleClient waiter(language, {"--wait", "30", "--hold", "0", "--user", "waiter-" + language, server(), "Idle", "1"});
+        QCOMPARE(holder.waitForLine("ended ", 15000),
+                 QStringLiteral("ended harvested: This seat was idle for longer than the seat policy allows, and someone "
+                                "needs it."));
+        QCOMPARE(holder.finish(), 3);
+        QCOMPARE(waiter.finish(), 0);
+        QVERIFY2(waiter.output().startsWith("granted "), qPrintable(waiter.output()));
     }
 
     void drainingIsADenial()

@@ -78,7 +78,10 @@ QString ExampleClient::waitForLine(const QString &prefix, int timeoutMs)
 int ExampleClient::finish(int timeoutMs)
 {
     m_process.closeWriteChannel();
-    if (!m_process.waitForFinished(timeoutMs) || m_process.exitStatus() != QProcess::NormalExit)
+    // waitForFinished says false for a process that has ended already: one
+    // whose lease ended may be gone before the test asks.
+    const bool ended = m_process.state() == QProcess::NotRunning || m_process.waitForFinished(timeoutMs);
+    if (!ended || m_process.exitStatus() != QProcess::NormalExit)
         return -1;
     output();
     return m_process.exitCode();
