@@ -57,31 +57,20 @@ void IdleSeats::denied(const LeaseDenied &event)
 
 void IdleSeats::released(const LeaseReleased &event)
 {
+    forget(event.holder.leaseId);
+}
+
+// The lease's revocation is no longer the one kept: it ended, or goes on
+// elsewhere. A seat taken back for a want is on its way to it.
+void IdleSeats::forget(const QString &leaseId)
+{
     const std::lock_guard<std::mutex> locker(m_mutex);
-    const auto lease = m_leases.find(event.holder.leaseId);
+    const auto lease = m_leases.find(leaseId);
     if (lease == m_leases.end())
         return;
     if (lease->second.taken)
         m_recent.push_back({lease->second.license.id(), nowMs()});
     m_leases.erase(lease);
-}
-
-void IdleSeats::forget(const QString &leaseId)
-{
-    const std::lock_guard<std::mutex> locker(m_mutex);
-    const auto lease = m_leases.find(leaseId);
-    if (lease != m_leases.end() && !lease->second.taken)
-        m_leases.erase(lease);
-}
-
-QHash<QString, qint64> IdleSeats::idleSeconds() const
-{
-    const qint64 now = nowMs();
-    QHash<QString, qint64> idle;
-    const std::lock_guard<std::mutex> locker(m_mutex);
-    for (const auto &lease : m_leases)
-        idle.insert(lease.first, lease.second.idleSeconds + (now - lease.second.toldAtMs) / 1000);
-    return idle;
 }
 
 void IdleSeats::harvest()

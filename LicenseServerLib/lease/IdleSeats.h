@@ -37,8 +37,6 @@ public:
     void lingering(const LeaseLingering &event) override { forget(event.holder.leaseId); }
     void tookLingering(const LeaseResumed &event) override { forget(event.holder.leaseId); }
 
-    // How long each lease has been idle, by lease id, as far as known.
-    QHash<QString, qint64> idleSeconds() const;
     // One round of decisions; runs on its own every half second.
     void harvest();
 
