@@ -81,12 +81,26 @@ bool isSelected(const QString &selector, const QString &value, const QString &le
 }
 
 // The leases held here whose lease id, user or host is value; each ends now,
-// and its holder is held off for holdOff seconds.
-QJsonArray endLeasesHere(const LeaseRemoval &removal, const QString &selector, const QString &value, double holdOff)
+// and its holder is held off for holdOff seconds. Borrowed seats that match
+// stay out until their end, named in kept.
+QJsonArray endLeasesHere(const LeaseRemoval &removal, const QString &selector, const QString &value, double holdOff,
+                         QJsonArray *kept = nullptr)
 {
-    const QList<ActiveClient> ended = removal.registry.endLeases([&](const ActiveClient &client) {
-        return isSelected(selector, value, client.leaseId, client.user, client.host);
-    });
+    QList<ActiveClient> borrowed;
+    const QList<ActiveClient> ended = removal.registry.endLeases(
+        [&](const ActiveClient &client) { return isSelected(selector, value, client.leaseId, client.user, client.host); },
+        &borrowed);
+    for (const ActiveClient &client : borrowed) {
+        if (kept)
+            kept->append(QJsonObject{{QStringLiteral("lease"), client.leaseId},
+                                     {QStringLiteral("license"), client.license.id()},
+                                     {QStringLiteral("user"), client.user},
+                                     {QStringLiteral("host"), client.host},
+                                     {QStringLiteral("borrowedUntil"), client.borrowedUntil.toString(Qt::ISODate)},
+                                     {QStringLiteral("reason"), QStringLiteral("A borrowed seat cannot be taken back "
+                                                                               "before its end: its holder may be "
+                                                                               "offline.")}});
+    }
     // A seat kept for its holder to resume was only revoked: it goes back
     // before the answer says it was removed.
     if (removal.resumables && !ended.isEmpty())
@@ -158,14 +172,20 @@ AdminAnswer removeLeases(const QJsonObject &body, const AdminParts &parts, const
     // leases know them by their hashes.
     const QString given = body.value(selector).toString();
     const QString value = selector == QLatin1String("lease") ? given : parts.names.hide(clipped(given));
-    const QJsonArray removed = endLeasesHere(parts.removal, selector, value, holdOff);
+    QJsonArray kept;
+    const QJsonArray removed = endLeasesHere(parts.removal, selector, value, holdOff, &kept);
     const QJsonArray forwarded = forwardToHoldingNodes(parts, selector, value, holdOff, actor);
     QString result = counted(removed.size(), QStringLiteral("lease")) + QStringLiteral(" removed");
+    if (!kept.isEmpty())
+        result += QStringLiteral(", %1 kept until its end").arg(counted(kept.size(), QStringLiteral("borrowed seat")));
     for (const QJsonValue entry : forwarded)
         result += QStringLiteral(", %1 asked of node %2").arg(entry[QStringLiteral("leases")].toInt()).arg(entry[QStringLiteral("node")].toString());
     audit(parts.removal.journal, actor, QStringLiteral("remove"), QStringLiteral("%1 %2, hold-off %3 s").arg(selector, value).arg(holdOff),
           result);
     QJsonObject answer{{QStringLiteral("removed"), removed}};
+    // Only when a borrowed seat matched: other answers stay as they were.
+    if (!kept.isEmpty())
+        answer.insert(QStringLiteral("borrowed"), kept);
     if (!forwarded.isEmpty())
         answer.insert(QStringLiteral("forwarded"), forwarded);
     return {200, answer};

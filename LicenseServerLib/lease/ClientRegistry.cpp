@@ -84,8 +84,35 @@ void ClientRegistry::resumed(const LeaseResumed &event)
     registerClient(activeClient(event.holder, event.license, version), removalOf(event.revocation));
 }
 
+namespace {
+
+// A borrowed seat has no connection: it is listed under its lease id.
+QString borrowedKey(const QString &leaseId)
+{
+    return QStringLiteral("borrowed:") + leaseId;
+}
+
+} // namespace
+
+void ClientRegistry::borrowed(const LeaseBorrowed &event)
+{
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    const QString key = clientKey(event.holder.address, event.holder.port);
+    if (!m_clients.contains(key))
+        return;
+    ActiveClient client = m_clients.take(key);
+    m_ends.remove(key);
+    client.borrowedUntil = event.ends.toUTC();
+    m_clients.insert(borrowedKey(event.holder.leaseId), std::move(client));
+}
+
 void ClientRegistry::released(const LeaseReleased &event)
 {
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        if (m_clients.remove(borrowedKey(event.holder.leaseId)) > 0)
+            return;
+    }
     unregisterClient(event.holder.address, event.holder.port);
 }
 
@@ -99,11 +126,17 @@ void ClientRegistry::registerClient(ActiveClient client, std::function<void()> e
         m_ends.insert(key, std::move(end));
 }
 
-QList<ActiveClient> ClientRegistry::endLeases(const std::function<bool(const ActiveClient &)> &matches)
+QList<ActiveClient> ClientRegistry::endLeases(const std::function<bool(const ActiveClient &)> &matches,
+                                              QList<ActiveClient> *borrowed)
 {
     QList<ActiveClient> ended;
     const std::lock_guard<std::mutex> locker(m_mutex);
     for (auto it = m_clients.cbegin(); it != m_clients.cend(); ++it) {
+        if (it->borrowedUntil.isValid()) {
+            if (borrowed && matches(it.value()))
+                *borrowed << it.value();
+            continue;
+        }
         const auto end = m_ends.find(it.key());
         if (end == m_ends.end() || !matches(it.value()))
             continue;

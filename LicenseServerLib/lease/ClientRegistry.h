@@ -29,6 +29,9 @@ struct ActiveClient {
     // Given back and lingering for its user and host until then (UTC); null
     // while held.
     QDateTime lingeringUntil = {};
+    // Lent until then (UTC): listed without a connection, and no
+    // administrator takes it back. Null for a seat held on a connection.
+    QDateTime borrowedUntil = {};
     // Since when its user has been idle, as its client last said (UTC); null
     // when it never said.
     QDateTime idleSince = {};
@@ -49,6 +52,7 @@ public:
     void idle(const LeaseIdle &event) override;
     void lingering(const LeaseLingering &event) override;
     void tookLingering(const LeaseResumed &event) override { resumed(event); }
+    void borrowed(const LeaseBorrowed &event) override;
 
     // Replaces an entry under the same key (address and port), with its
     // session starting now. end, when given, ends the lease from another
@@ -56,8 +60,10 @@ public:
     void registerClient(ActiveClient client, std::function<void()> end = {});
     void unregisterClient(const QString &address, quint16 port);
     QHash<QString, ActiveClient> clients() const;
-    // Ends the leases of the clients that match, and returns them.
-    QList<ActiveClient> endLeases(const std::function<bool(const ActiveClient &)> &matches);
+    // Ends the leases of the clients that match, and returns them; a
+    // borrowed seat matched is not ended, and is named in borrowed.
+    QList<ActiveClient> endLeases(const std::function<bool(const ActiveClient &)> &matches,
+                                  QList<ActiveClient> *borrowed = nullptr);
 
 private:
     QHash<QString, ActiveClient> m_clients;

@@ -70,6 +70,12 @@ void LeaseEventHub::tookLingering(const LeaseResumed &event)
         subscriber->tookLingering(event);
 }
 
+void LeaseEventHub::borrowed(const LeaseBorrowed &event)
+{
+    for (LeaseEvents *subscriber : m_subscribers)
+        subscriber->borrowed(event);
+}
+
 void LeaseLog::granted(const LeaseGranted &event)
 {
     logInfoPlain(QStringLiteral("Acquire seat from license '%1' by %2")
@@ -141,6 +147,13 @@ void LeaseLog::tookLingering(const LeaseResumed &event)
     logInfoPlain(QStringLiteral("Give lingering seat from license '%1' back to %2, lease %3, held before by %4")
                      .arg(event.license.id(), clientKey(event.holder.address, event.holder.port), event.holder.leaseId,
                           clientKey(event.previous.address, event.previous.port)));
+}
+
+void LeaseLog::borrowed(const LeaseBorrowed &event)
+{
+    logInfoPlain(QStringLiteral("Lend seat from license '%1' to %2 until %3, lease %4")
+                     .arg(event.license.id(), clientKey(event.holder.address, event.holder.port),
+                          event.ends.toUTC().toString(Qt::ISODate), event.holder.leaseId));
 }
 
 } // namespace LicenseServer

@@ -3,6 +3,7 @@
 #include "licenses/LicenseRecord.h"
 #include "seats/SeatVocabulary.h"
 
+#include <QDateTime>
 #include <QString>
 
 #include <vector>
@@ -97,6 +98,14 @@ struct LeaseLingering {
     qint64 seconds = 0;
 };
 
+// A seat lent to its holder until ends (UTC), kept without a connection.
+struct LeaseBorrowed {
+    quint64 serial = 0;
+    Holder holder;
+    LicenseRecord license;
+    QDateTime ends;
+};
+
 // What a lease tells as it runs. Each is called on the lease's own worker
 // thread, synchronously: a subscriber that writes to a slow place queues.
 // granted comes before the grant is written, so a client that has its
@@ -116,6 +125,7 @@ public:
     virtual void lingering(const LeaseLingering &) {}
     // Its holder took a lingering seat again: told as a resumption.
     virtual void tookLingering(const LeaseResumed &) {}
+    virtual void borrowed(const LeaseBorrowed &) {}
 };
 
 // Hands every event to each subscriber in the order they subscribed.
@@ -136,6 +146,7 @@ public:
     void idle(const LeaseIdle &event) override;
     void lingering(const LeaseLingering &event) override;
     void tookLingering(const LeaseResumed &event) override;
+    void borrowed(const LeaseBorrowed &event) override;
 
 private:
     std::vector<LeaseEvents *> m_subscribers;
@@ -157,6 +168,7 @@ public:
     void resumed(const LeaseResumed &event) override;
     void lingering(const LeaseLingering &event) override;
     void tookLingering(const LeaseResumed &event) override;
+    void borrowed(const LeaseBorrowed &event) override;
 
 private:
     const bool m_verbose;

@@ -79,6 +79,13 @@ bool parseAcquireRequest(const QByteArray &body, AcquireRequest &request, QStrin
         error = QStringLiteral("'resumeToken' is not a text");
         return false;
     }
+    const QJsonValue borrow = object.value(QLatin1String("borrow"));
+    const bool borrows = !borrow.isUndefined() && !borrow.isNull();
+    if (borrows && (!borrow.isDouble() || !(borrow.toDouble() >= 1))) {
+        error = QStringLiteral("'borrow' is not a number of seconds from 1 up");
+        return false;
+    }
+    request.borrowSeconds = borrows ? static_cast<qint64>(qMin(borrow.toDouble(), 1e9)) : 0;
     const auto text = [&object](const char *key) { return object.value(QLatin1String(key)).toString(); };
     request.protocol = text("protocol");
     request.product = text("product");
@@ -91,6 +98,17 @@ bool parseAcquireRequest(const QByteArray &body, AcquireRequest &request, QStrin
     request.resumable = resumable.toBool();
     request.resumeToken = resumeToken.toString();
     return true;
+}
+
+bool parseReturnRequest(const QByteArray &body, QString &certificate, QString &error)
+{
+    QJsonObject object;
+    if (!parseObject(body, object, error))
+        return false;
+    certificate = object.value(QLatin1String("borrowCertificate")).toString();
+    if (certificate.isEmpty())
+        error = QStringLiteral("Json does not contain 'borrowCertificate'");
+    return !certificate.isEmpty();
 }
 
 bool parseHeartbeatRequest(const QByteArray &body, HeartbeatRequest &request, QString &error)

@@ -24,6 +24,8 @@ struct AcquireRequest {
     // Optional: a grant with a resume token, and a token to resume with.
     bool resumable = false;
     QString resumeToken;
+    // Optional, protocol 2: a seat to borrow for this many seconds.
+    qint64 borrowSeconds = 0;
 };
 
 struct HeartbeatRequest {
@@ -38,6 +40,8 @@ struct HeartbeatRequest {
 bool parseAcquireRequest(const QByteArray &body, AcquireRequest &request, QString &error);
 // A heartbeat has "heartbeat", and may have "idle"; {"release": true} ends
 // the lease instead.
+// A borrowed seat's return: {"borrowCertificate": "..."}.
+bool parseReturnRequest(const QByteArray &body, QString &certificate, QString &error);
 bool parseHeartbeatRequest(const QByteArray &body, HeartbeatRequest &request, QString &error);
 
 } // namespace LicenseServer

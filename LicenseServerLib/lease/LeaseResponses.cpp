@@ -28,6 +28,10 @@ HttpResponse makeAcquireGrantedResponse(const LicenseRecord &license, const QStr
         grant.insert(QStringLiteral("lease"), details.leaseId);
         grant.insert(QStringLiteral("heartbeatTimeout"), details.heartbeatTimeoutSeconds);
     }
+    if (!details.borrowCertificate.isEmpty()) {
+        grant.insert(QStringLiteral("borrowCertificate"), details.borrowCertificate);
+        grant.insert(QStringLiteral("borrowEnds"), details.borrowEnds.toUTC().toString(Qt::ISODate));
+    }
     return makeJsonResponse(grant);
 }
 
@@ -70,6 +74,13 @@ HttpResponse makeLeaseEndedResponse(const char *reason, const QString &message)
 HttpResponse makeReleaseResponse()
 {
     return makeJsonResponse({{QStringLiteral("released"), true}});
+}
+
+HttpResponse makeReturnResponse(int status, const QString &message)
+{
+    const QJsonObject answer{{QStringLiteral("message"), message}, {QStringLiteral("returned"), status == 200}};
+    return makeResponse(status, QStringLiteral("text/json"), QStringLiteral("Close"),
+                        QJsonDocument(answer).toJson(QJsonDocument::Indented));
 }
 
 } // namespace LicenseServer

@@ -3,6 +3,8 @@
 #include "http/HttpMessages.h"
 #include "licenses/LicenseRecord.h"
 
+#include <QDateTime>
+
 namespace LicenseServer {
 
 // What a client of protocol 2 is told beyond what protocol 1 says: with a
@@ -12,6 +14,9 @@ namespace LicenseServer {
 struct GrantDetails {
     QString leaseId;
     int heartbeatTimeoutSeconds = 0;
+    // A borrowed seat: its certificate and end (UTC).
+    QString borrowCertificate = {};
+    QDateTime borrowEnds = {};
 };
 struct DenialDetails {
     const char *reason = nullptr;
@@ -30,5 +35,8 @@ HttpResponse makeHeartbeatResponse();
 // naming why ("admin_removed", "server_stopped", …), before the close.
 HttpResponse makeLeaseEndedResponse(const char *reason, const QString &message);
 HttpResponse makeReleaseResponse();
+// The answer to a borrowed seat's return: 200 when it went back, else 404
+// (or 400 for a request that names no certificate) with why.
+HttpResponse makeReturnResponse(int status, const QString &message);
 
 } // namespace LicenseServer

@@ -3,6 +3,7 @@
 #include "base/Logging.h"
 #include "lease/LeaseEvents.h"
 #include "lease/LeaseRequests.h"
+#include "lease/BorrowedSeats.h"
 #include "lease/LeaseResponses.h"
 #include "lease/LingeringSeats.h"
 #include "lease/NameHasher.h"
@@ -45,8 +46,9 @@ QString denyReason(AcquireOutcome outcome, const QString &product, const QString
     case AcquireOutcome::Reserved:
     case AcquireOutcome::UserLimit:
     case AcquireOutcome::NotAllowed:
-    // So do the resume token's.
+    // So do the resume token's and the borrow's.
     case AcquireOutcome::ResumeRefused:
+    case AcquireOutcome::BorrowNotAllowed:
         break;
     }
     return QStringLiteral("All relevant licenses for %1 of version %2 are already taken.").arg(product, version);
@@ -83,6 +85,7 @@ int retryAfterSeconds(AcquireOutcome outcome, qint64 heldOffMs)
     case AcquireOutcome::Expired:
     case AcquireOutcome::NotAllowed:
     case AcquireOutcome::ResumeRefused:
+    case AcquireOutcome::BorrowNotAllowed:
         break;
     }
     return -1;
@@ -161,6 +164,8 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
     const SeatRequest request{acquire.product, acquire.version, holder};
     if (!acquire.resumeToken.isEmpty())
         return resume(acquire, request);
+    if (acquire.borrowSeconds > 0 && m_protocolLevel >= 2)
+        return borrow(acquire, request);
     qint64 heldOffMs = 0;
     Acquisition acquisition;
     acquisition.outcome = adminVerdict(holder, heldOffMs);
@@ -178,18 +183,66 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
             return {m_parts.stopping ? LeaseEnd::ServerStopping : LeaseEnd::ConnectionClosed,
                     QStringLiteral("The client left the line")};
     }
-    if (acquisition.outcome != AcquireOutcome::Granted) {
-        const QString reason = !acquisition.policyText.isEmpty()
-            ? acquisition.policyText
-            : denyReason(acquisition.outcome, product, version, acquisition.lastEnd, heldOffMs);
-        return deny({holder, product, version, acquisition.outcome, reason, std::move(acquisition.fullLicenses)},
-                    acquire.sessionToken, retryAfterSeconds(acquisition.outcome, heldOffMs));
-    }
+    if (acquisition.outcome != AcquireOutcome::Granted)
+        return denyAcquisition(acquisition, request, heldOffMs, acquire.sessionToken);
 
     const SeatGrant &grant = acquisition.grant;
     const LeaseGranted granted{grant.serial, holder, product, version, grant.license, &m_revocation};
     m_parts.events.granted(granted);
     return holdNew(grant, granted, acquire);
+}
+
+LeaseResult LeaseSession::denyAcquisition(const Acquisition &acquisition, const SeatRequest &request,
+                                          qint64 heldOffMs, const QString &sessionToken)
+{
+    const QString product = clipped(request.product);
+    const QString version = clipped(request.version);
+    const QString reason = !acquisition.policyText.isEmpty()
+        ? acquisition.policyText
+        : denyReason(acquisition.outcome, product, version, acquisition.lastEnd, heldOffMs);
+    return deny({request.holder, product, version, acquisition.outcome, reason, acquisition.fullLicenses}, sessionToken,
+                retryAfterSeconds(acquisition.outcome, heldOffMs));
+}
+
+LeaseResult LeaseSession::borrow(const AcquireRequest &acquire, const SeatRequest &request)
+{
+    const Holder &holder = request.holder;
+    const QString product = clipped(acquire.product);
+    const QString version = clipped(acquire.version);
+    const auto refuse = [&](const QString &text) {
+        return deny({holder, product, version, AcquireOutcome::BorrowNotAllowed, text, {}}, acquire.sessionToken, -1);
+    };
+    if (!m_parts.borrowed)
+        return refuse(m_parts.noBorrowing);
+    qint64 heldOffMs = 0;
+    Acquisition acquisition;
+    acquisition.outcome = adminVerdict(holder, heldOffMs);
+    if (acquisition.outcome == AcquireOutcome::Granted)
+        acquisition = m_parts.pool.acquire(request, m_revocation);
+    if (acquisition.outcome != AcquireOutcome::Granted)
+        return denyAcquisition(acquisition, request, heldOffMs, acquire.sessionToken);
+    const SeatGrant &grant = acquisition.grant;
+    const qint64 allowed = m_parts.borrowed->allowedSeconds(grant.license, holder);
+    if (allowed <= 0) {
+        m_parts.pool.release(grant);
+        return refuse(QStringLiteral("Borrowing a seat of %1 of version %2 is not allowed by the seat policy.")
+                          .arg(product, version));
+    }
+    const LeaseGranted granted{grant.serial, holder, product, version, grant.license, &m_revocation};
+    m_parts.events.granted(granted);
+    BorrowedSeats::Lent lent;
+    QString errorText;
+    if (!m_parts.borrowed->lend(grant, granted, qMin(acquire.borrowSeconds, allowed), lent, errorText)) {
+        qWarning().noquote() << QStringLiteral("Cannot lend a seat of license '%1': %2").arg(grant.license.id(), errorText);
+        giveSeatBack(grant, granted, {LeaseEnd::WriteFailed, errorText});
+        return refuse(QStringLiteral("This license server cannot lend a seat now: it cannot write down what it lends."));
+    }
+    m_parts.events.borrowed({grant.serial, holder, grant.license, lent.ends});
+    GrantDetails details{holder.leaseId, heartbeatTimeoutMs / 1000, lent.certificate, lent.ends};
+    if (!m_connection.writeResponse(makeAcquireGrantedResponse(grant.license, acquire.sessionToken, QString(), details),
+                                    errorText))
+        return {LeaseEnd::WriteFailed, errorText}; // the seat stays lent: the certificate may have gone out
+    return {LeaseEnd::Borrowed, QString()};
 }
 
 LeaseResult LeaseSession::holdNew(const SeatGrant &grant, const LeaseGranted &granted, const AcquireRequest &acquire)

@@ -11,6 +11,7 @@
 
 namespace LicenseServer {
 
+class BorrowedSeats;
 class HoldOffs;
 class LingeringSeats;
 class NameHasher;
@@ -40,6 +41,9 @@ struct LeaseParts {
     std::atomic<int> *leasesToTell = nullptr;
     // Seats that stay their holders' for a while after they end; null: none do.
     LingeringSeats *lingering = nullptr;
+    // Seats lent until a set end; null: none are lent here, for noBorrowing.
+    BorrowedSeats *borrowed = nullptr;
+    QString noBorrowing = {};
 };
 
 struct LeaseResult {
@@ -62,6 +66,11 @@ public:
 private:
     // A seat granted now, or taken again from its lingering, held.
     LeaseResult holdNew(const SeatGrant &grant, const LeaseGranted &granted, const AcquireRequest &acquire);
+    // A seat lent to its holder with a certificate, kept without the connection.
+    LeaseResult borrow(const AcquireRequest &acquire, const SeatRequest &request);
+    // The denial an acquisition that is no grant is answered with.
+    LeaseResult denyAcquisition(const Acquisition &acquisition, const SeatRequest &request, qint64 heldOffMs,
+                                const QString &sessionToken);
     // Takes over the seat of the lease a resume token names.
     LeaseResult resume(const AcquireRequest &acquire, const SeatRequest &request);
     // Answers the grant, then its heartbeats; the seat goes back at the end,

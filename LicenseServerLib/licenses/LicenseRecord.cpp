@@ -1,6 +1,7 @@
 #include "licenses/LicenseRecord.h"
 
 #include "base/Constants.h"
+#include "base/Durations.h"
 #include "base/JsonParsing.h"
 #include "base/Logging.h"
 
@@ -65,6 +66,19 @@ QDate dateMember(const QJsonObject &object, const char *key)
 // An absent count means no seat limit. A count that is there must be a whole
 // JSON number in the 32-bit range: a text, a boolean or a fraction read as
 // 0 would silently lift the limit.
+// A cap that cannot be read refuses the license rather than lending without one.
+void readMaxBorrow(const QJsonObject &object, QString &text, qint64 &seconds)
+{
+    const QJsonValue value = object.value(QLatin1String("maxBorrow"));
+    if (value.isUndefined())
+        return;
+    QString errorText;
+    if (!value.isString() || !parseDuration(value.toString(), 366 * 86400, seconds, errorText))
+        throw LicenseError(QStringLiteral("maxBorrow: %1")
+                               .arg(value.isString() ? errorText : QStringLiteral("not a duration such as \"14d\"")));
+    text = value.toString();
+}
+
 qint32 countMember(const QJsonObject &object)
 {
     const QJsonValue value = object.value(QLatin1String("count"));
@@ -92,11 +106,12 @@ LicenseRecord LicenseRecord::fromJson(const QJsonObject &object)
     record.m_id = stringMember(object, "id");
     record.m_issueDate = dateMember(object, "issueDate");
     record.m_expirationDate = dateMember(object, "expirationDate");
+    readMaxBorrow(object, record.m_maxBorrow, record.m_maxBorrowSeconds);
     record.validate();
     return record;
 }
 
-QJsonObject LicenseRecord::toJson() const
+QJsonObject LicenseRecord::basicJson() const
 {
     return QJsonObject{
         {QStringLiteral("product"), m_product},
@@ -108,6 +123,15 @@ QJsonObject LicenseRecord::toJson() const
         {QStringLiteral("count"), m_count},
         {QStringLiteral("id"), m_id},
     };
+}
+
+QJsonObject LicenseRecord::toJson() const
+{
+    QJsonObject object = basicJson();
+    // Only a license that has it: the others describe themselves as before.
+    if (!m_maxBorrow.isEmpty())
+        object.insert(QStringLiteral("maxBorrow"), m_maxBorrow);
+    return object;
 }
 
 void LicenseRecord::validate() const
@@ -146,7 +170,7 @@ bool LicenseRecord::operator==(const LicenseRecord &other) const
     return m_product == other.m_product && m_version == other.m_version
         && m_issueDate == other.m_issueDate && m_expirationDate == other.m_expirationDate
         && m_pricingType == other.m_pricingType && m_runType == other.m_runType
-        && m_count == other.m_count && m_id == other.m_id;
+        && m_count == other.m_count && m_id == other.m_id && m_maxBorrowSeconds == other.m_maxBorrowSeconds;
 }
 
 qint64 floatingSeats(const QHash<QString, LicenseRecord> &licenses)

@@ -45,6 +45,9 @@ public:
     QString runType() const { return m_runType; }
     qint32 count() const { return m_count; }
     QString id() const { return m_id; }
+    // Optional "maxBorrow" (as "14d"): the longest a seat may be borrowed
+    // for, whatever the policy allows; 0 when the license sets no cap.
+    qint64 maxBorrowSeconds() const { return m_maxBorrowSeconds; }
 
     bool isNodelocked() const;
     // A license is good through its expiration date; from the day after it
@@ -59,6 +62,8 @@ public:
     bool operator==(const LicenseRecord &other) const;
 
 private:
+    QJsonObject basicJson() const;
+
     QString m_product;
     QString m_version;
     QDate m_issueDate;
@@ -67,6 +72,8 @@ private:
     QString m_runType;
     qint32 m_count = 0;
     QString m_id;
+    QString m_maxBorrow; // as written, for the license's description
+    qint64 m_maxBorrowSeconds = 0;
 };
 
 // Seats of every floating license together: a count of 0 adds none, and a

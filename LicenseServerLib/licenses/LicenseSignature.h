@@ -37,6 +37,7 @@ public:
     QString id() const;
     bool verifies(const QByteArray &message, const QByteArray &signature) const;
     QByteArray pem() const;
+    const QByteArray &raw() const { return m_raw; }
 
 private:
     QByteArray m_raw;

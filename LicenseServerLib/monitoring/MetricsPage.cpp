@@ -101,6 +101,8 @@ void counterFamilies(Exposition &out, const ServerMetrics &metrics)
                metrics.seatsLingering);
     out.single("nivralic_lingering_seats_taken_total", "counter",
                "Lingering seats their user and host took again.", metrics.lingeringTaken);
+    out.single("nivralic_borrows_total", "counter",
+               "Seats lent with a borrow certificate, and borrowed seats taken again at a start.", metrics.borrows);
     out.single("nivralic_connections_refused_total", "counter",
                "Connections closed at once because the connection ceiling was reached.", metrics.connectionsRefused);
     out.single("nivralic_reloads_total", "counter", "Loads of the license directory after a change.", metrics.reloads);

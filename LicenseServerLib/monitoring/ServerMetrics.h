@@ -35,6 +35,7 @@ public:
     void resumed(const LeaseResumed &) override { ++resumes; }
     void lingering(const LeaseLingering &) override { ++seatsLingering; }
     void tookLingering(const LeaseResumed &) override { ++lingeringTaken; }
+    void borrowed(const LeaseBorrowed &) override { ++borrows; }
 
     void countDenial(AcquireOutcome reason, const QString &product);
     // Denials by (reason, product).
@@ -56,6 +57,8 @@ public:
     // Seats given back that lingered for their holders, and taken again.
     std::atomic<qint64> seatsLingering{0};
     std::atomic<qint64> lingeringTaken{0};
+    // Seats lent with a certificate (and taken again at a start).
+    std::atomic<qint64> borrows{0};
     std::array<std::atomic<qint64>, releaseCauseCount> releases{}; // by ReleaseCause
     std::atomic<qint64> connectionsRefused{0};
     std::atomic<qint64> reloads{0};

@@ -42,8 +42,10 @@ void clientFields(const ActiveClient &client, const QDateTime &now, AddField &&a
     add("host", text(client.host));
     add("leaseId", text(client.leaseId));
     add("certificate", text(client.certificate));
-    // Only for the leases that have them: a seat lingering after its
-    // holder gave it back, and the idle time a client told.
+    // Only for the leases that have them: a borrowed seat's end, a seat
+    // lingering after its holder gave it back, and the idle time a client told.
+    if (client.borrowedUntil.isValid())
+        add("borrowedUntil", text(client.borrowedUntil.toString(Qt::ISODate)));
     if (client.lingeringUntil.isValid())
         add("lingeringUntil", text(client.lingeringUntil.toString(Qt::ISODate)));
     if (client.idleSince.isValid())

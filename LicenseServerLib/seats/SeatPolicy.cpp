@@ -28,11 +28,16 @@ int countOf(const QString &token)
 
 const QStringList keywords{QStringLiteral("GROUP"), QStringLiteral("HOST_GROUP"), QStringLiteral("ALLOW"),
                            QStringLiteral("DENY"), QStringLiteral("RESERVE"), QStringLiteral("MAX"),
-                           QStringLiteral("LINGER"), QStringLiteral("HARVEST")};
+                           QStringLiteral("LINGER"), QStringLiteral("HARVEST"), QStringLiteral("BORROW")};
 const QStringList subjectKinds{QStringLiteral("USER"), QStringLiteral("HOST"), QStringLiteral("GROUP"),
                                QStringLiteral("HOST_GROUP"), QStringLiteral("NET")};
 
-// The longest LINGER or HARVEST a rule may give.
+// The rules that give a time, and to whom (everyone without a who).
+const QHash<QString, PolicyRule::Kind> timedKinds{{QStringLiteral("LINGER"), PolicyRule::Kind::Linger},
+                                                  {QStringLiteral("HARVEST"), PolicyRule::Kind::Harvest},
+                                                  {QStringLiteral("BORROW"), PolicyRule::Kind::Borrow}};
+
+// The longest time a rule may give.
 constexpr qint64 maxRuleSeconds = 366 * 86400;
 
 qint64 secondsOf(const QString &token)
@@ -242,20 +247,19 @@ void SeatPolicy::parseLine(const QString &line, int number)
         rule.kind = keyword == QLatin1String("MAX") ? PolicyRule::Kind::Max : PolicyRule::Kind::Reserve;
         rule.count = countOf(words.value(1));
         next = 2;
-    } else if (keyword == QLatin1String("LINGER") || keyword == QLatin1String("HARVEST")) {
-        rule.kind = keyword == QLatin1String("LINGER") ? PolicyRule::Kind::Linger : PolicyRule::Kind::Harvest;
+    } else if (timedKinds.contains(keyword)) {
+        rule.kind = timedKinds.value(keyword);
         if (words.size() < 2)
             throw ParseError{QStringLiteral("%1 needs a duration, as in 30s, 20m, 8h or 14d").arg(keyword)};
         rule.seconds = secondsOf(words.at(1));
         next = 2;
     } else {
-        throw ParseError{QStringLiteral("'%1' is not GROUP, HOST_GROUP, ALLOW, DENY, RESERVE, MAX, LINGER or HARVEST%2")
+        throw ParseError{QStringLiteral("'%1' is not GROUP, HOST_GROUP, ALLOW, DENY, RESERVE, MAX, LINGER, HARVEST or BORROW%2")
                              .arg(words.first(), didYouMean(keyword, keywords))};
     }
     RuleReader reader(words, next, m_groups, m_hostGroups);
     reader.readLicense(rule);
-    const bool timed = rule.kind == PolicyRule::Kind::Linger || rule.kind == PolicyRule::Kind::Harvest;
-    reader.readSubject(rule, rule.kind == PolicyRule::Kind::Max, timed);
+    reader.readSubject(rule, rule.kind == PolicyRule::Kind::Max, timedKinds.contains(keyword));
     m_rules.append(rule);
 }
 
@@ -461,6 +465,11 @@ qint64 SeatPolicy::lingerSeconds(const LicenseRecord &license, const Holder &hol
 qint64 SeatPolicy::harvestSeconds(const LicenseRecord &license, const Holder &holder) const
 {
     return firstSeconds(PolicyRule::Kind::Harvest, license, holder);
+}
+
+qint64 SeatPolicy::borrowSeconds(const LicenseRecord &license, const Holder &holder) const
+{
+    return firstSeconds(PolicyRule::Kind::Borrow, license, holder);
 }
 
 } // namespace LicenseServer

@@ -28,10 +28,10 @@ struct PolicySubject {
 
 // One rule of a policy file, with the line it came from.
 struct PolicyRule {
-    enum class Kind { Allow, Deny, Reserve, Max, Linger, Harvest };
+    enum class Kind { Allow, Deny, Reserve, Max, Linger, Harvest, Borrow };
     Kind kind = Kind::Allow;
     int count = 0;          // RESERVE and MAX
-    qint64 seconds = 0;     // LINGER and HARVEST
+    qint64 seconds = 0;     // LINGER, HARVEST and BORROW
     QRegularExpression licenses; // from a pattern with '*' and '?'
     bool byProduct = false;       // the pattern names products, not license ids
     PolicySubject subject;
@@ -78,10 +78,11 @@ private:
 //   ALLOW license who               DENY license who
 //   RESERVE n license who           MAX n license who
 //   LINGER duration license [who]   HARVEST duration license [who]
+//   BORROW duration license [who]
 // license: *, product:PATTERN or license:PATTERN ('*' and '?' wildcards);
 // who: USER name, HOST name, GROUP name, HOST_GROUP name or NET cidr, and
-// for MAX also USER or HOST alone (each user, each host); LINGER and
-// HARVEST without who name everyone. A duration is 30s, 20m, 8h or 14d.
+// for MAX also USER or HOST alone (each user, each host); LINGER, HARVEST
+// and BORROW without who name everyone. A duration is 30s, 20m, 8h or 14d.
 // Groups are defined above the rules that name them.
 //
 // The administrator's rules on who may use which seats. Rules apply in this
@@ -92,10 +93,10 @@ private:
 // when taking it would leave fewer free seats than the RESERVE rules for
 // others still keep back. No rule: every seat as before.
 //
-// LINGER and HARVEST decide nothing at a grant; the first such rule that
-// names the license and the holder says how long a seat the holder gives
-// back stays theirs, and after how long idle a seat may be taken back from
-// them for someone who waits.
+// LINGER, HARVEST and BORROW decide nothing at a grant; the first such rule
+// that names the license and the holder says how long a seat the holder
+// gives back stays theirs, after how long idle a seat may be taken back from
+// them for someone who waits, and for how long they may borrow a seat.
 class SeatPolicy {
 public:
     // Reads a policy file's text; false with "line N: reason" of the first
@@ -124,6 +125,8 @@ public:
     // Seconds idle after which holder's seat may be taken back for someone
     // who waits for it; 0: never.
     qint64 harvestSeconds(const LicenseRecord &license, const Holder &holder) const;
+    // The longest holder may borrow a seat of license for; 0: no borrowing.
+    qint64 borrowSeconds(const LicenseRecord &license, const Holder &holder) const;
 
 private:
     // Adds the rule or group of one line (number counts from 1); throws

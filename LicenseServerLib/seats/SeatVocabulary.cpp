@@ -25,6 +25,8 @@ const char *denialReasonName(AcquireOutcome reason)
         return "queue_full";
     case AcquireOutcome::ResumeRefused:
         return "resume_refused";
+    case AcquireOutcome::BorrowNotAllowed:
+        return "borrow_not_allowed";
     case AcquireOutcome::NoLicense:
     case AcquireOutcome::Granted:
         break;
@@ -63,6 +65,10 @@ ReleaseCause releaseCauseOf(LeaseEnd end, bool licenseWithdrawn)
         return ReleaseCause::AdminRemoved;
     case LeaseEnd::Harvested:
         return ReleaseCause::Harvested;
+    case LeaseEnd::Borrowed:
+        return ReleaseCause::BorrowEnded;
+    case LeaseEnd::BorrowReturned:
+        return ReleaseCause::Returned;
     case LeaseEnd::ServerStopping:
     case LeaseEnd::Resumed:
     case LeaseEnd::MalformedAcquire:
@@ -95,6 +101,10 @@ const char *releaseCauseName(ReleaseCause cause)
         return "resumed_elsewhere";
     case ReleaseCause::Harvested:
         return "harvested";
+    case ReleaseCause::BorrowEnded:
+        return "borrow_ended";
+    case ReleaseCause::Returned:
+        return "returned";
     case ReleaseCause::ServerStopped:
     case ReleaseCause::Count:
         break;

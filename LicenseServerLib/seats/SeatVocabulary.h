@@ -44,6 +44,8 @@ inline bool sameHost(const QString &a, const QString &b)
 // NotAllowed: a rule of the administrator's policy refused the seat.
 // QueueFull: no seat was free and the line of waiters was full.
 // ResumeRefused: a resume token that is not valid, or whose seat is gone.
+// BorrowNotAllowed: a seat asked for to borrow that no BORROW rule allows,
+// or that this server cannot lend.
 enum class AcquireOutcome {
     Granted,
     NoLicense,
@@ -56,11 +58,12 @@ enum class AcquireOutcome {
     UserLimit,
     NotAllowed,
     QueueFull,
-    ResumeRefused
+    ResumeRefused,
+    BorrowNotAllowed
 };
 
 // How a lease attempt ended. Only Denied is a success: every granted lease
-// ends in one of the last nine.
+// ends in one of the last eleven.
 enum class LeaseEnd {
     MalformedAcquire,   // the acquire body was refused; nothing was answered
     Denied,             // the denial was written
@@ -73,6 +76,8 @@ enum class LeaseEnd {
     SeatKeyDeleted,     // the seat's key in etcd was deleted by someone else
     AdminRemoved,       // an administrator took the seat back
     Harvested,          // idle past the policy's time while someone wanted the seat
+    Borrowed,           // lent to its holder until a set end: the seat stays out
+    BorrowReturned,     // a borrowed seat given back before its end
     Released,           // the client said it is done with the seat
     Resumed,            // its holder resumed the lease on a new connection here
     ResumedElsewhere,   // its holder resumed the lease on another node
@@ -90,13 +95,15 @@ enum class ReleaseCause {
     LicenseWithdrawn, // a reload took the license away while the seat was out
     ResumedElsewhere, // its holder took the seat over on another node
     Harvested,        // idle past the policy's time while someone wanted the seat
+    BorrowEnded,      // a borrowed seat whose time ran out
+    Returned,         // a borrowed seat given back before its end
     Count
 };
 constexpr size_t releaseCauseCount = static_cast<size_t>(ReleaseCause::Count);
 
 // "no_license", "all_taken", "cluster_unavailable", "expired", "draining",
-// "held_off", "reserved", "user_limit", "not_allowed", "queue_full" or
-// "resume_refused".
+// "held_off", "reserved", "user_limit", "not_allowed", "queue_full",
+// "resume_refused" or "borrow_not_allowed".
 
 const char *denialReasonName(AcquireOutcome reason);
 

@@ -9,12 +9,14 @@
 #include "cluster/ClusterNode.h"
 #include "cluster/RemovalMailbox.h"
 #include "http/TlsStream.h"
+#include "lease/BorrowedSeats.h"
 #include "lease/ClientRegistry.h"
 #include "lease/IdleSeats.h"
 #include "lease/LingeringSeats.h"
 #include "lease/ResumableLeases.h"
 #include "licenses/ExpiryWarnings.h"
 #include "licenses/LicenseDirectoryWatcher.h"
+#include "licenses/LicenseSignature.h"
 #include "licenses/LicenseStore.h"
 #include "monitoring/ServerMetrics.h"
 #include "seats/PolicyFile.h"
@@ -64,6 +66,9 @@ LicenseServer::~LicenseServer()
     // of lease threads are exiting waits on the kernel's teardown of theirs.
     if (resumableLeases)
         resumableLeases->stopSweeping();
+    // Borrowed seats stay written down for the next start.
+    if (borrowedSeats)
+        borrowedSeats->stop();
     removalMailbox.reset();
     stopWorkers();
     close();
@@ -114,7 +119,7 @@ bool LicenseServer::start(QString &errorText)
     if (config.hideUserNames && !names.enable(nameKey, errorText))
         return false;
     openUsageJournal();
-    if (!keepResumableLeases(errorText))
+    if (!keepResumableLeases(errorText) || !keepBorrowedSeats(errorText))
         return false;
     joinCluster();
     buildRoutes();
@@ -336,6 +341,32 @@ bool LicenseServer::keepResumableLeases(QString &errorText)
     return true;
 }
 
+// Seats lent until a set end must outlive a restart, so they are written
+// beside the journal, and their certificates signed with a key kept there.
+bool LicenseServer::keepBorrowedSeats(QString &errorText)
+{
+    if (cluster) {
+        noBorrowing = QStringLiteral("This license server lends no seats: borrowing is not available in cluster mode.");
+        return true;
+    }
+    if (config.usageDatabase.isEmpty()) {
+        noBorrowing = QStringLiteral("This license server lends no seats: it keeps no usage journal to remember them "
+                                     "across restarts.");
+        return true;
+    }
+    const QString keyFile = config.usageDatabase + QStringLiteral(".borrowkey");
+    std::unique_ptr<PrivateKey> key =
+        QFileInfo::exists(keyFile) ? PrivateKey::read(keyFile, errorText) : PrivateKey::generate(errorText);
+    if (!key || (!QFileInfo::exists(keyFile) && !key->write(keyFile, errorText))) {
+        errorText = QStringLiteral("borrow key %1: %2").arg(keyFile, errorText);
+        return false;
+    }
+    borrowedSeats = std::make_unique<BorrowedSeats>(*seatPool, *licenseStore, leaseEvents, std::move(key),
+                                                    config.usageDatabase + QStringLiteral(".borrowed"));
+    borrowedSeats->restore();
+    return true;
+}
+
 // A machine alone with a journal; a cluster's seats live in etcd.
 QString LicenseServer::resumeStateFile() const
 {
@@ -355,7 +386,9 @@ void LicenseServer::buildRoutes()
                      config.maxQueueLength,
                      resumableLeases.get(),
                      &leasesToTell,
-                     lingeringSeats.get()};
+                     lingeringSeats.get(),
+                     borrowedSeats.get(),
+                     noBorrowing};
     StatusSources status{statusSummary(),     *licenseStore, *seatPool, *clientRegistry, metrics,
                          policyFile.get(), cluster.get()};
     MetricsSources metricsSources{info.version, *licenseStore, *seatPool, *clientRegistry, metrics, openConnections};

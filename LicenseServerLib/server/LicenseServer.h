@@ -16,6 +16,7 @@
 namespace LicenseServer {
 
 class AdminAccess;
+class BorrowedSeats;
 class ClientRegistry;
 class ClusterIdentity;
 class ClusterNode;
@@ -71,6 +72,7 @@ private:
     void openUsageJournal();
     void joinCluster();
     bool keepResumableLeases(QString &errorText);
+    bool keepBorrowedSeats(QString &errorText);
     void buildRoutes();
     bool startWorkers(QString &errorText);
     LeaseRemoval leaseRemoval();
@@ -99,6 +101,9 @@ private:
     // The policy's LINGER and HARVEST rules at work.
     std::unique_ptr<LingeringSeats> lingeringSeats;
     std::unique_ptr<IdleSeats> idleSeats;
+    // Seats lent until a set end; none in cluster mode or without a journal.
+    std::unique_ptr<BorrowedSeats> borrowedSeats;
+    QString noBorrowing;
     ResumeTokens resumeTokens;
     std::unique_ptr<ResumableLeases> resumableLeases;
     LeaseLog leaseLog;

@@ -4,6 +4,9 @@
 #include "base/Logging.h"
 #include "base/Networks.h"
 #include "http/HttpConnection.h"
+#include "lease/BorrowedSeats.h"
+#include "lease/LeaseRequests.h"
+#include "lease/LeaseResponses.h"
 #include "pages/StaticFiles.h"
 #include "pages/UsagePage.h"
 
@@ -31,6 +34,24 @@ bool acquire(const HttpRequest &request, HttpConnection &connection, const Route
     if (result.end == LeaseEnd::MalformedAcquire)
         warnOfMalformedRequest(connection.stream().peerText(), QStringLiteral("acquire: ") + result.text);
     return result.end == LeaseEnd::Denied;
+}
+
+// A borrowed seat given back before its end, by whoever has its certificate.
+bool returnBorrowed(const HttpRequest &request, HttpConnection &connection, const RouteParts &parts,
+                    QString &errorText)
+{
+    QString certificate;
+    QString problem;
+    HttpResponse answer;
+    if (!parseReturnRequest(request.body, certificate, problem))
+        answer = makeReturnResponse(400, problem);
+    else if (!parts.lease.borrowed)
+        answer = makeReturnResponse(404, parts.lease.noBorrowing);
+    else if (!parts.lease.borrowed->giveBack(certificate, problem))
+        answer = makeReturnResponse(404, problem);
+    else
+        answer = makeReturnResponse(200, QStringLiteral("The borrowed seat was given back."));
+    return connection.writeResponse(answer, errorText);
 }
 
 bool statusPage(const HttpRequest &, HttpConnection &connection, const RouteParts &parts, QString &errorText)
@@ -119,6 +140,7 @@ struct Route {
 
 const Route routes[] = {
     {QLatin1String("/licenses/acquire"), false, acquire, OnFailure::Quiet, Access::Anyone},
+    {QLatin1String("/licenses/return"), false, returnBorrowed, OnFailure::Log, Access::Anyone},
     {QLatin1String("/"), false, statusPage, OnFailure::Log, Access::StatusReaders},
     {QLatin1String("/status.json"), false, statusJson, OnFailure::Log, Access::StatusReaders},
     {QLatin1String("/metrics"), false, metrics, OnFailure::Log, Access::StatusReaders},

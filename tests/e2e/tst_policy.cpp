@@ -284,7 +284,7 @@ private slots:
         QCOMPARE(runDaemon({QStringLiteral("--check-policy"), bad}, output), 1);
         QVERIFY2(output.contains(bad + QStringLiteral(": line 4: 'one' is not a count from 1 up\n")), qPrintable(output));
         QVERIFY2(output.contains(bad + QStringLiteral(": line 6: 'RESERV' is not GROUP, HOST_GROUP, ALLOW, DENY, RESERVE, "
-                                                      "MAX, LINGER or HARVEST (did you mean RESERVE?)\n")),
+                                                      "MAX, LINGER, HARVEST or BORROW (did you mean RESERVE?)\n")),
                  qPrintable(output));
 
         daemon.writeConfig(0, false, QStringLiteral("127.0.0.1"), "policyFile=" + bad.toUtf8() + "\n");

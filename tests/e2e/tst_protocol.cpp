@@ -77,9 +77,14 @@ private slots:
     void initTestCase()
     {
         const QByteArray admin = m_daemon.writeAdminToken(adminToken, m_tokenFile);
+        const QString policy = m_daemon.path(QStringLiteral("seats.policy"));
+        writeFile(policy, "BORROW 1h license:BOR-1\n");
+        QJsonObject lent = licenseEntity("BOR-1", "Bor", "1", 1);
+        lent.insert("maxBorrow", "1d");
         QVERIFY(m_daemon.launch({licenseEntity("ONE-1", "One", "1", 1), licenseEntity("TWO-1", "Two", "1", 2),
-                                 licenseEntity("OLD-1", "Old", "1", 1, "2020-01-01")},
-                                admin + "expiredLicenses=refuse\n"));
+                                 licenseEntity("OLD-1", "Old", "1", 1, "2020-01-01"), lent},
+                                admin + "expiredLicenses=refuse\npolicyFile=" + policy.toUtf8() + "\nusageDatabase="
+                                    + m_daemon.path(QStringLiteral("usage.db")).toUtf8() + "\n"));
     }
 
     void everyMessageFitsItsSchema()
@@ -127,9 +132,25 @@ private slots:
                      .value("reason"),
                  "held_off");
 
+        // A borrowed seat, a borrow the policy refuses, and the returns.
+        HttpClient borrower, notLent, giver, again;
+        const QJsonObject borrowed = acquire(borrower, "borrow grant", "2", "Bor", {{"borrow", 600}}, "grant.schema.json");
+        QVERIFY(borrowed.contains("borrowCertificate"));
+        QCOMPARE(acquire(notLent, "borrow_not_allowed", "2", "Two", {{"borrow", 600}}, "denial.schema.json").value("reason"),
+                 "borrow_not_allowed");
+        for (HttpClient *client : {&giver, &again}) {
+            QVERIFY(client->connectTo(m_daemon.port()));
+            client->send(httpRequest("POST", "/licenses/return",
+                                     QJsonDocument(QJsonObject{{"borrowCertificate", borrowed.value("borrowCertificate")}})
+                                         .toJson(QJsonDocument::Compact)));
+            QVERIFY(client->readResponse(response));
+            keep(client == &giver ? "returned" : "not returned", "return-answer.schema.json",
+                 QJsonDocument::fromJson(response.body).object());
+        }
+
         QString output;
         QVERIFY2(validate(m_items, output), qPrintable(output));
-        QCOMPARE(m_items.size(), 24);
+        QCOMPARE(m_items.size(), 30);
     }
 
     // The schemas are strict enough to catch a changed answer.

@@ -142,7 +142,7 @@ private slots:
     {
         QTest::addColumn<QByteArray>("rules");
         QTest::addColumn<QString>("error");
-        QTest::newRow("unknown keyword") << QByteArray("# fine\n\nPERMIT * USER ann") << "line 3: 'PERMIT' is not GROUP, HOST_GROUP, ALLOW, DENY, RESERVE, MAX, LINGER or HARVEST";
+        QTest::newRow("unknown keyword") << QByteArray("# fine\n\nPERMIT * USER ann") << "line 3: 'PERMIT' is not GROUP, HOST_GROUP, ALLOW, DENY, RESERVE, MAX, LINGER, HARVEST or BORROW";
         QTest::newRow("no license") << QByteArray("ALLOW") << "line 1: a license (*, product:NAME or license:ID) is missing";
         QTest::newRow("bad license") << QByteArray("ALLOW Vesk USER ann") << "line 1: 'Vesk' names no license: write *, product:NAME or license:ID";
         QTest::newRow("bad count") << QByteArray("RESERVE two * USER ann") << "line 1: 'two' is not a count from 1 up";
@@ -162,7 +162,7 @@ private slots:
         QTest::newRow("not UTF-8") << QByteArray("DENY * USER ann\xff") << "line 1: the line is not UTF-8 text";
         QTest::newRow("quote not closed") << QByteArray("DENY product:\"Acme CAD * USER ann") << "line 1: a double quote is not closed";
         QTest::newRow("misspelt keyword") << QByteArray("RESERV 1 * USER ann")
-                                          << "line 1: 'RESERV' is not GROUP, HOST_GROUP, ALLOW, DENY, RESERVE, MAX, LINGER or HARVEST (did you mean RESERVE?)";
+                                          << "line 1: 'RESERV' is not GROUP, HOST_GROUP, ALLOW, DENY, RESERVE, MAX, LINGER, HARVEST or BORROW (did you mean RESERVE?)";
         QTest::newRow("misspelt subject") << QByteArray("DENY * USR ann")
                                           << "line 1: 'USR' is not USER, HOST, GROUP, HOST_GROUP or NET (did you mean USER?)";
         QTest::newRow("duration without a unit") << QByteArray("LINGER 30 *")
@@ -175,7 +175,7 @@ private slots:
         QTest::newRow("duration missing") << QByteArray("HARVEST") << "line 1: HARVEST needs a duration, as in 30s, 20m, 8h or 14d";
         QTest::newRow("everyone outside LINGER and HARVEST") << QByteArray("DENY *") << "line 1: USER, HOST, GROUP, HOST_GROUP or NET is missing";
         QTest::newRow("every bad line counted") << QByteArray("PERMIT * USER ann\nDENY * USER ann\nMAX x * USER\nDENY")
-                                                << "line 1: 'PERMIT' is not GROUP, HOST_GROUP, ALLOW, DENY, RESERVE, MAX, LINGER or HARVEST "
+                                                << "line 1: 'PERMIT' is not GROUP, HOST_GROUP, ALLOW, DENY, RESERVE, MAX, LINGER, HARVEST or BORROW "
                                                    "(and 2 more lines)";
     }
 
@@ -191,24 +191,26 @@ private slots:
         QCOMPARE(policy.ruleCount(), 1);
     }
 
-    // LINGER and HARVEST: the first rule that names the license and the
-    // holder gives the time; they refuse no seat.
+    // LINGER, HARVEST and BORROW: the first rule that names the license and
+    // the holder gives the time; they refuse no seat.
     void timedRulesGiveTheFirstMatch_data()
     {
         QTest::addColumn<QByteArray>("rules");
         QTest::addColumn<QString>("holder");
         QTest::addColumn<qint64>("linger");
         QTest::addColumn<qint64>("harvest");
+        QTest::addColumn<qint64>("borrow");
         const QByteArray rules = QByteArray(groups)
-            + "LINGER 5m license:CAD-* GROUP design\n"
+            + "BORROW 14d * USER ann\n"
+              "LINGER 5m license:CAD-* GROUP design\n"
               "LINGER 30s product:Vesk\n"
               "HARVEST 2h * HOST_GROUP lab\n"
               "HARVEST 14d license:ZED-*\n"
               "lInGeR 8H product:Zed USER ann\n";
-        QTest::newRow("group member") << rules << "ann@ws-9/" << qint64(300) << qint64(0);
-        QTest::newRow("everyone else") << rules << "carl@ws-9/" << qint64(30) << qint64(0);
-        QTest::newRow("host group, any case") << rules << "carl@ws-2/" << qint64(30) << qint64(7200);
-        QTest::newRow("no rule") << QByteArray("MAX 1 * USER") << "ann@ws-1/" << qint64(0) << qint64(0);
+        QTest::newRow("group member") << rules << "ann@ws-9/" << qint64(300) << qint64(0) << qint64(14 * 86400);
+        QTest::newRow("everyone else") << rules << "carl@ws-9/" << qint64(30) << qint64(0) << qint64(0);
+        QTest::newRow("host group, any case") << rules << "carl@ws-2/" << qint64(30) << qint64(7200) << qint64(0);
+        QTest::newRow("no rule") << QByteArray("MAX 1 * USER") << "ann@ws-1/" << qint64(0) << qint64(0) << qint64(0);
     }
 
     void timedRulesGiveTheFirstMatch()
@@ -222,6 +224,7 @@ private slots:
                                 QStringLiteral("Subscription"), QStringLiteral("Floating"), 1, QStringLiteral("CAD-1"));
         QTEST(policy.lingerSeconds(cad, holderOf(holder)), "linger");
         QTEST(policy.harvestSeconds(cad, holderOf(holder)), "harvest");
+        QTEST(policy.borrowSeconds(cad, holderOf(holder)), "borrow");
         QVERIFY(policy.check(cad, holderOf(holder), {}).allowed());
         const LicenseRecord zed(QStringLiteral("Zed"), QStringLiteral("1."), QDate(2026, 1, 1), {},
                                 QStringLiteral("Subscription"), QStringLiteral("Floating"), 1, QStringLiteral("ZED-1"));

@@ -138,7 +138,8 @@
 
   // As the server writes it beside the lease id.
   function leaseNote(client) {
-    return (client.lingeringUntil ? ' · lingering until ' + client.lingeringUntil : '') +
+    return (client.borrowedUntil ? ' · borrowed until ' + client.borrowedUntil : '') +
+      (client.lingeringUntil ? ' · lingering until ' + client.lingeringUntil : '') +
       (client.idle ? ' · idle ' + client.idle : '');
   }
 
