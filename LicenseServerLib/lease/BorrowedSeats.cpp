@@ -66,6 +66,7 @@ QString BorrowedSeats::certificateOf(const Seat &seat) const
     const QJsonObject payload{{QStringLiteral("license"), seat.grant.license.id()},
                               {QStringLiteral("product"), seat.granted.product},
                               {QStringLiteral("version"), seat.granted.version},
+                              {QStringLiteral("licenseVersion"), seat.grant.license.version()},
                               {QStringLiteral("user"), holder.user},
                               {QStringLiteral("host"), holder.host},
                               {QStringLiteral("lease"), holder.leaseId},

@@ -25,8 +25,9 @@ class PrivateKey;
 // offline).
 //
 // A certificate is "nivralic-borrow-1.<payload>.<signature>", both base64url:
-// the payload a JSON object (license, product, version, user, host, lease,
-// start and end in UTC, and the signing key as base64 "publicKey"); the
+// the payload a JSON object (license, product, version as asked and the
+// license's as licenseVersion, user, host, lease, start and end in UTC, and
+// the signing key as base64 "publicKey"); the
 // signature Ed25519 over "nivralic borrow certificate\n" and the payload.
 class BorrowedSeats {
 public:

@@ -128,6 +128,8 @@ int main(int argc, char **argv)
         return code < NIVRALIC_INVALID_ARGUMENT ? 2 : 1;
     }
     printf("granted %s\n", nivralic_lease_id(lease));
+    if (nivralic_lease_borrowed_until(lease) > 0)
+        printf("borrowed until %lld\n", nivralic_lease_borrowed_until(lease));
     fflush(stdout);
     if (idle_seconds >= 0)
         nivralic_lease_set_idle(lease, idle_seconds);

@@ -1,6 +1,7 @@
 // The C API: checks its arguments, and keeps the last failure's text and
 // retry hint for the calling thread.
 #include "Acquire.h"
+#include "Borrowing.h"
 #include "Codes.h"
 #include "Heartbeats.h"
 #include "Lease.h"
@@ -135,45 +136,73 @@ void nivralic_client_free(nivralic_client *client)
     delete client;
 }
 
-int nivralic_acquire(nivralic_client *client, const char *product, const char *version,
-                     const nivralic_options *options, nivralic_lease **lease)
+} // extern "C"
+
+namespace {
+
+// The lease asked for with given's options, before any server is asked;
+// NIVRALIC_OK, or what is wrong with the arguments.
+int prepareLease(nivralic_client *client, const char *product, const char *version, const nivralic_options &given,
+                 LeaseState &state)
 {
-    if (lease)
-        *lease = nullptr;
-    lastAnswer.clear();
-    if (!client || !product || !*product || !version || !lease)
-        return fail(NIVRALIC_INVALID_ARGUMENT, "a client, a product, a version and a place for the lease are needed");
-    const nivralic_options defaults = {};
-    const nivralic_options &given = options ? *options : defaults;
     if (given.wait_seconds < 0 || given.timeout_ms < 0)
         return fail(NIVRALIC_INVALID_ARGUMENT, "wait_seconds and timeout_ms cannot be negative");
     if (given.heartbeat_interval_ms < 0 || (given.heartbeat_interval_ms > 0 && given.heartbeat_interval_ms < 100))
         return fail(NIVRALIC_INVALID_ARGUMENT, "heartbeat_interval_ms is 0 (the default) or at least 100");
     if (given.protocol < 0 || given.protocol > 2)
         return fail(NIVRALIC_INVALID_ARGUMENT, "protocol is 0 (the newest), 1 or 2");
-
-    auto state = std::make_shared<LeaseState>();
     {
         std::lock_guard<std::mutex> locker(client->state->mutex);
-        state->settings = client->state->settings;
+        state.settings = client->state->settings;
     }
-    AcquireFields &fields = state->fields;
+    AcquireFields &fields = state.fields;
     fields.product = product;
     fields.version = version;
     fields.releaseDate = textOr(given.release_date, std::string());
     fields.sessionToken = textOr(given.session_token, randomToken());
     fields.protocol = given.protocol == 0 ? 2 : given.protocol;
-    state->heartbeatIntervalMs = given.heartbeat_interval_ms;
+    state.heartbeatIntervalMs = given.heartbeat_interval_ms;
     fields.user = textOr(given.user, loginName());
     fields.host = textOr(given.host, hostName());
     fields.waitSeconds = given.wait_seconds;
     fields.resumable = !given.not_resumable;
-    state->callback = given.callback;
-    state->userData = given.user_data;
-    state->connectTimeoutMs = given.timeout_ms > 0 ? given.timeout_ms : 10000;
+    state.callback = given.callback;
+    state.userData = given.user_data;
+    state.connectTimeoutMs = given.timeout_ms > 0 ? given.timeout_ms : 10000;
+    return NIVRALIC_OK;
+}
 
-    // Servers that cannot be reached, and those without the license, send
-    // the request on to the next; any other answer is the answer.
+nivralic_lease *handOut(const std::shared_ptr<LeaseState> &state)
+{
+    auto *handle = new (std::nothrow) nivralic_lease;
+    if (!handle)
+        return nullptr;
+    handle->state = state;
+    state->handle = handle;
+    return handle;
+}
+
+// A seat the server lent: its certificate kept on this machine, and no
+// heartbeats. A server that lends none granted a seat held as usual.
+bool keepBorrowed(LeaseState &state, const std::string &certificate, std::string &problem)
+{
+    BorrowCertificate read;
+    BorrowStore store;
+    if (readCertificate(certificate, read, problem) != NIVRALIC_OK || !store.keep(read, problem))
+        return false;
+    state.borrowedUntil = read.endSeconds;
+    state.connection.reset();
+    return true;
+}
+
+// Asks the servers in order: those that cannot be reached, and those
+// without the license, send the request on to the next; any other answer
+// is the answer. offline: the code to give when no server answers (a
+// borrowed seat's refusal), or NIVRALIC_OK.
+int askServers(nivralic_client *client, const std::shared_ptr<LeaseState> &state, int offline, const std::string &why,
+               nivralic_lease **lease)
+{
+    AcquireFields &fields = state->fields;
     CancelRegistration cancel(*client->state);
     const std::vector<Server> &servers = state->settings->servers;
     Attempt outcome;
@@ -191,12 +220,16 @@ int nivralic_acquire(nivralic_client *client, const char *product, const char *v
             state->leaseId = attempt.answer.leaseId;
             fields.resumeToken = attempt.answer.resumeToken;
             state->heartbeatTimeoutMs = attempt.answer.heartbeatTimeoutSeconds * 1000;
-            auto *handle = new (std::nothrow) nivralic_lease;
+            std::string problem;
+            const bool borrowed = !attempt.answer.borrowCertificate.empty();
+            if (borrowed && !keepBorrowed(*state, attempt.answer.borrowCertificate, problem))
+                return fail(NIVRALIC_BORROW_INVALID, "the server lent the seat, but its certificate cannot be kept: "
+                                                         + problem);
+            nivralic_lease *handle = handOut(state);
             if (!handle)
                 return fail(NIVRALIC_INVALID_ARGUMENT, "out of memory");
-            handle->state = state;
-            state->handle = handle;
-            Heartbeats::instance().add(state);
+            if (!borrowed)
+                Heartbeats::instance().add(state);
             *lease = handle;
             return NIVRALIC_OK;
         }
@@ -212,7 +245,138 @@ int nivralic_acquire(nivralic_client *client, const char *product, const char *v
         return fail(outcome.answer.code, outcome.answer.message, outcome.answer.retryAfterSeconds);
     }
     lastAnswer.clear();
+    if (offline != NIVRALIC_OK)
+        return fail(offline, why);
     return fail(outcome.code, outcome.error);
+}
+
+// A seat borrowed before for this request, served from its certificate
+// without a server: NIVRALIC_OK with *lease set. Otherwise the code the
+// stored certificates for it were refused for (why), or NIVRALIC_NO_SERVER
+// when there are none; a certificate whose time ran out is deleted.
+int fromBorrowed(const std::shared_ptr<LeaseState> &state, nivralic_lease **lease, std::string &why)
+{
+    const AcquireFields &fields = state->fields;
+    BorrowStore store;
+    int refusal = NIVRALIC_NO_SERVER;
+    for (const std::string &text : store.certificates()) {
+        BorrowCertificate read;
+        std::string problem;
+        const int code = checkBorrowed(text, fields.product, fields.version, fields.user, fields.host, store, read, problem);
+        if (code == NIVRALIC_OK) {
+            state->leaseId = read.lease;
+            state->borrowedUntil = read.endSeconds;
+            *lease = handOut(state);
+            return *lease ? NIVRALIC_OK : fail(NIVRALIC_INVALID_ARGUMENT, "out of memory");
+        }
+        if (code == NIVRALIC_BORROW_EXPIRED)
+            store.forget(read.lease);
+        if (code != NIVRALIC_BORROW_WRONG_PRODUCT && code != NIVRALIC_BORROW_OTHER_HOLDER) {
+            refusal = code;
+            why = problem;
+        }
+    }
+    return refusal;
+}
+
+} // namespace
+
+extern "C" {
+
+int nivralic_acquire(nivralic_client *client, const char *product, const char *version,
+                     const nivralic_options *options, nivralic_lease **lease)
+{
+    if (lease)
+        *lease = nullptr;
+    lastAnswer.clear();
+    if (!client || !product || !*product || !version || !lease)
+        return fail(NIVRALIC_INVALID_ARGUMENT, "a client, a product, a version and a place for the lease are needed");
+    const nivralic_options defaults = {};
+    auto state = std::make_shared<LeaseState>();
+    const int prepared = prepareLease(client, product, version, options ? *options : defaults, *state);
+    if (prepared != NIVRALIC_OK)
+        return prepared;
+    std::string why;
+    const int borrowed = fromBorrowed(state, lease, why);
+    if (borrowed == NIVRALIC_OK)
+        return NIVRALIC_OK;
+    return askServers(client, state, borrowed == NIVRALIC_NO_SERVER ? NIVRALIC_OK : borrowed, why, lease);
+}
+
+int nivralic_borrow(nivralic_client *client, const char *product, const char *version, int seconds,
+                    const nivralic_options *options, nivralic_lease **lease)
+{
+    if (lease)
+        *lease = nullptr;
+    lastAnswer.clear();
+    if (!client || !product || !*product || !version || !lease || seconds < 1)
+        return fail(NIVRALIC_INVALID_ARGUMENT,
+                    "a client, a product, a version, seconds from 1 up and a place for the lease are needed");
+    const nivralic_options defaults = {};
+    auto state = std::make_shared<LeaseState>();
+    const int prepared = prepareLease(client, product, version, options ? *options : defaults, *state);
+    if (prepared != NIVRALIC_OK)
+        return prepared;
+    if (state->fields.protocol < 2)
+        return fail(NIVRALIC_INVALID_ARGUMENT, "borrowing needs protocol 2");
+    state->fields.borrowSeconds = seconds;
+    state->fields.resumable = false;
+    return askServers(client, state, NIVRALIC_OK, std::string(), lease);
+}
+
+int nivralic_return(nivralic_client *client, const char *product, const char *version, const nivralic_options *options)
+{
+    if (!client || !product || !*product || !version)
+        return fail(NIVRALIC_INVALID_ARGUMENT, "a client, a product and a version are needed");
+    const nivralic_options defaults = {};
+    LeaseState state;
+    const int prepared = prepareLease(client, product, version, options ? *options : defaults, state);
+    if (prepared != NIVRALIC_OK)
+        return prepared;
+    BorrowStore store;
+    for (const std::string &text : store.certificates()) {
+        BorrowCertificate read;
+        std::string why;
+        if (readCertificate(text, read, why) != NIVRALIC_OK || read.product != state.fields.product
+            || state.fields.version.compare(0, read.licenseVersion.size(), read.licenseVersion) != 0
+            || read.user != state.fields.user || read.host != state.fields.host)
+            continue;
+        CancelRegistration cancel(*client->state);
+        int code = NIVRALIC_NO_SERVER;
+        std::string message;
+        for (const Server &server : state.settings->servers) {
+            code = returnToServer(server, state.settings->tls.get(), text, state.connectTimeoutMs, cancel.descriptor(),
+                                  message);
+            if (code == NIVRALIC_OK)
+                break;
+        }
+        // Given back, or held by none of the servers: either way no seat is out under it.
+        if (code == NIVRALIC_OK || code == NIVRALIC_BORROW_INVALID)
+            store.forget(read.lease);
+        return code == NIVRALIC_OK ? NIVRALIC_OK : fail(code, message);
+    }
+    return fail(NIVRALIC_BORROW_INVALID, "no seat of " + state.fields.product + " " + state.fields.version
+                                             + " is borrowed on this machine for " + state.fields.user);
+}
+
+int nivralic_check_borrowed(const char *certificate, const char *product, const char *version,
+                            const nivralic_options *options)
+{
+    if (!certificate || !product || !version)
+        return fail(NIVRALIC_INVALID_ARGUMENT, "a certificate, a product and a version are needed");
+    const char *user = options && options->user && *options->user ? options->user : nullptr;
+    const char *host = options && options->host && *options->host ? options->host : nullptr;
+    BorrowStore store;
+    BorrowCertificate read;
+    std::string why;
+    const int code = checkBorrowed(certificate, product, version, user ? user : loginName(), host ? host : hostName(),
+                                   store, read, why);
+    return code == NIVRALIC_OK ? NIVRALIC_OK : fail(code, why);
+}
+
+long long nivralic_lease_borrowed_until(const nivralic_lease *lease)
+{
+    return lease ? lease->state->borrowedUntil : 0;
 }
 
 int nivralic_release(nivralic_lease *lease)

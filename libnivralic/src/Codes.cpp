@@ -27,6 +27,7 @@ const CodeEntry codes[] = {
     {NIVRALIC_RESUME_REFUSED, "resume_refused", true, "the lease could not be resumed"},
     {NIVRALIC_CLUSTER_UNAVAILABLE, "cluster_unavailable", true, "the server has lost contact with its cluster"},
     {NIVRALIC_MALFORMED_REQUEST, "malformed_request", true, "the server could not read the request"},
+    {NIVRALIC_BORROW_NOT_ALLOWED, "borrow_not_allowed", true, "the server lends no seat to this holder"},
     {NIVRALIC_ADMIN_REMOVED, "admin_removed", true, "an administrator took the seat back"},
     {NIVRALIC_SERVER_STOPPED, "server_stopped", true, "the server stopped"},
     {NIVRALIC_CLUSTER_LEASE_LOST, "cluster_lease_lost", true, "the server lost its cluster lease, and the seat with it"},
@@ -41,6 +42,12 @@ const CodeEntry codes[] = {
     {NIVRALIC_CONNECTION_LOST, "connection_lost", false, "the connection to the license server was lost"},
     {NIVRALIC_CANCELLED, "cancelled", false, "cancelled"},
     {NIVRALIC_UNKNOWN_REASON, "unknown_reason", false, "the license server gave no reason, or one this library does not know"},
+    {NIVRALIC_BORROW_INVALID, "borrow_invalid", false, "the borrow certificate is not one, or was changed"},
+    {NIVRALIC_BORROW_UNTRUSTED, "borrow_untrusted", false, "the borrow certificate is signed by an unknown key"},
+    {NIVRALIC_BORROW_WRONG_PRODUCT, "borrow_wrong_product", false, "the borrow certificate is for another product or version"},
+    {NIVRALIC_BORROW_OTHER_HOLDER, "borrow_other_holder", false, "the seat was lent to another user or host"},
+    {NIVRALIC_BORROW_EXPIRED, "borrow_expired", false, "the borrowed seat's time ran out"},
+    {NIVRALIC_CLOCK_SET_BACK, "clock_set_back", false, "the clock was set back"},
 };
 
 } // namespace

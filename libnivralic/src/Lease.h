@@ -37,6 +37,9 @@ struct LeaseState {
     nivralic_lease *handle = nullptr;
     std::string leaseId;
     int connectTimeoutMs = 10000;
+    // A borrowed seat: its end in seconds since the epoch, and no
+    // connection nor heartbeats. 0 for a seat held with heartbeats.
+    int64_t borrowedUntil = 0;
 
     // The heartbeat thread's.
     std::unique_ptr<Connection> connection;

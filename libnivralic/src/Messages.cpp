@@ -84,6 +84,8 @@ std::string acquireRequest(const AcquireFields &fields, const std::string &host)
         body["resumable"] = true;
     if (!fields.resumeToken.empty())
         body["resumeToken"] = fields.resumeToken;
+    if (fields.borrowSeconds > 0)
+        body["borrow"] = fields.borrowSeconds;
     // Texts the application passed that are not UTF-8 go out with the
     // offending bytes replaced, not as an exception.
     return postRequest("/licenses/acquire", host, body.dump(-1, ' ', false, Json::error_handler_t::replace));
@@ -106,6 +108,23 @@ const std::string &releaseRequest()
     return request;
 }
 
+std::string returnRequest(const std::string &certificate, const std::string &host)
+{
+    return postRequest("/licenses/return", host, Json{{"borrowCertificate", certificate}}.dump());
+}
+
+int readReturnAnswer(const Answer &answer, std::string &message)
+{
+    const Json body = objectOf(answer);
+    const auto returned = body.is_discarded() ? body.end() : body.find("returned");
+    if (body.is_discarded() || returned == body.end() || !returned->is_boolean()) {
+        message = "the server's answer to the return cannot be read";
+        return NIVRALIC_BAD_ANSWER;
+    }
+    message = cleanText(textMember(body, "message"));
+    return returned->get<bool>() ? NIVRALIC_OK : NIVRALIC_BORROW_INVALID;
+}
+
 ServerAnswer readAcquireAnswer(const Answer &answer)
 {
     const Json body = objectOf(answer);
@@ -122,6 +141,7 @@ ServerAnswer readAcquireAnswer(const Answer &answer)
         read.kind = ServerAnswer::Kind::Grant;
         read.leaseId = cleanText(textMember(body, "lease"));
         read.resumeToken = textMember(body, "resumeToken");
+        read.borrowCertificate = textMember(body, "borrowCertificate");
         read.heartbeatTimeoutSeconds = wholeMember(body, "heartbeatTimeout", 10);
         if (read.heartbeatTimeoutSeconds < 2)
             read.heartbeatTimeoutSeconds = 2;

@@ -21,6 +21,7 @@ struct AcquireFields {
     bool resumable = true;
     std::string resumeToken;
     int protocol = 2;
+    int borrowSeconds = 0; // 0: a seat held with heartbeats
 };
 
 // Whole HTTP requests, ready to send; host names the server.
@@ -29,6 +30,8 @@ const std::string &heartbeatRequest();
 // A heartbeat that tells how long the application's user has been idle.
 std::string heartbeatRequest(int64_t idleSeconds);
 const std::string &releaseRequest();
+// Gives a borrowed seat back before its end.
+std::string returnRequest(const std::string &certificate, const std::string &host);
 
 struct ServerAnswer {
     enum class Kind { Grant, Denial, HeartbeatAnswered, LeaseEnded, Released, Unreadable };
@@ -39,10 +42,14 @@ struct ServerAnswer {
     std::string resumeToken;
     int heartbeatTimeoutSeconds = 10;
     int retryAfterSeconds = 0;
+    // A borrowed seat's certificate; empty for a seat held with heartbeats.
+    std::string borrowCertificate;
 };
 
 ServerAnswer readAcquireAnswer(const Answer &answer);
 ServerAnswer readHeartbeatAnswer(const Answer &answer);
+// NIVRALIC_OK when the seat went back; else the code, with the server's text in message.
+int readReturnAnswer(const Answer &answer, std::string &message);
 
 // A text from the server as it may be shown: control characters become
 // '?', and at most 1024 bytes of it are kept, cut at a character.

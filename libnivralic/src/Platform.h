@@ -92,6 +92,9 @@ std::string hostName();
 std::string environment(const char *name);
 // The user's configuration directory ($XDG_CONFIG_HOME or ~/.config).
 std::string userConfigDirectory();
+// Where the user's programs keep state ($XDG_STATE_HOME or ~/.local/state;
+// %LOCALAPPDATA% on Windows).
+std::string userStateDirectory();
 // The machine's (/etc; %ProgramData% on Windows).
 std::string systemConfigDirectory();
 bool readTextFile(const std::string &path, std::string &text, size_t limit);

@@ -266,11 +266,11 @@ std::string hostName()
     return name;
 }
 
-std::string userConfigDirectory()
+namespace {
+
+// $HOME, else the user's entry in the password database.
+std::string homeDirectory()
 {
-    const std::string xdg = environment("XDG_CONFIG_HOME");
-    if (!xdg.empty())
-        return xdg;
     std::string home = environment("HOME");
     if (home.empty()) {
         passwd entry;
@@ -279,7 +279,29 @@ std::string userConfigDirectory()
         if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found)
             home = found->pw_dir;
     }
-    return home.empty() ? std::string() : home + "/.config";
+    return home;
+}
+
+// $name, else home's folder below.
+std::string xdgDirectory(const char *name, const char *below)
+{
+    const std::string xdg = environment(name);
+    if (!xdg.empty())
+        return xdg;
+    const std::string home = homeDirectory();
+    return home.empty() ? std::string() : home + below;
+}
+
+} // namespace
+
+std::string userConfigDirectory()
+{
+    return xdgDirectory("XDG_CONFIG_HOME", "/.config");
+}
+
+std::string userStateDirectory()
+{
+    return xdgDirectory("XDG_STATE_HOME", "/.local/state");
 }
 
 std::string systemConfigDirectory()

@@ -326,6 +326,11 @@ std::string userConfigDirectory()
     return environment("APPDATA");
 }
 
+std::string userStateDirectory()
+{
+    return environment("LOCALAPPDATA");
+}
+
 std::string systemConfigDirectory()
 {
     const std::string programData = environment("ProgramData");

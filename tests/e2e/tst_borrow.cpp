@@ -11,10 +11,14 @@
 
 #include "licenses/LicenseSignature.h"
 
+#include <nivralic/nivralic.h>
+
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -67,6 +71,32 @@ QJsonObject verifiedPayload(const QString &certificate)
     const QJsonObject object = QJsonDocument::fromJson(payload).object();
     const PublicKey key(QByteArray::fromBase64(object.value("publicKey").toString().toLatin1()));
     return key.verifies("nivralic borrow certificate\n" + payload, decode(parts.at(2))) ? object : QJsonObject();
+}
+
+const auto base64url = QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals;
+
+QJsonObject payloadOf(const QString &certificate)
+{
+    return QJsonDocument::fromJson(QByteArray::fromBase64(certificate.section(QLatin1Char('.'), 1, 1).toLatin1(), base64url))
+        .object();
+}
+
+// The certificate with payload, and the signature it had.
+QString altered(const QString &certificate, const QJsonObject &payload)
+{
+    return QStringLiteral("nivralic-borrow-1.%1.%2")
+        .arg(QString::fromLatin1(QJsonDocument(payload).toJson(QJsonDocument::Compact).toBase64(base64url)),
+             certificate.section(QLatin1Char('.'), 2));
+}
+
+// payload signed by key, naming it.
+QString signedBy(const PrivateKey &key, QJsonObject payload)
+{
+    payload.insert("publicKey", QString::fromLatin1(key.publicKey().raw().toBase64()));
+    const QByteArray text = QJsonDocument(payload).toJson(QJsonDocument::Compact);
+    return QStringLiteral("nivralic-borrow-1.%1.%2")
+        .arg(QString::fromLatin1(text.toBase64(base64url)),
+             QString::fromLatin1(key.sign("nivralic borrow certificate\n" + text).toBase64(base64url)));
 }
 
 QJsonObject clientOf(quint16 port, const QString &user)
@@ -171,6 +201,104 @@ private slots:
         QTRY_COMPARE(sqlite(database, "SELECT release_cause FROM sessions WHERE release_cause IN ('returned', "
                                       "'borrow_ended') ORDER BY id"),
                      (QStringList{"returned", "borrow_ended"}));
+    }
+
+    // Through the client library: a borrowed seat kept on the machine serves
+    // the application with no server and no network; a certificate altered,
+    // signed by another key, for another product or holder, expired, or
+    // met with a clock set back is refused offline with a code of its own;
+    // given back early, the seat is free again.
+    void theLibraryUsesABorrowedSeatOffline()
+    {
+        Daemon daemon;
+        QTemporaryDir state;
+        qputenv("NIVRALIC_STATE_DIR", state.path().toUtf8());
+        const QString database = daemon.path(QStringLiteral("usage.db"));
+        writeFile(daemon.path(QStringLiteral("seats.policy")), "BORROW 1h product:Vesk\nBORROW 1h product:Zed\n");
+        QJsonObject zed = licenseEntity("Z", "Zed", "1.", 1);
+        zed.insert("maxBorrow", "2s");
+        QVERIFY(daemon.launch({licenseEntity("L", "Vesk", "1.", 1), zed},
+                              "policyFile=" + daemon.path(QStringLiteral("seats.policy")).toUtf8()
+                                  + "\nusageDatabase=" + database.toUtf8() + "\n"));
+        const QByteArray servers = "127.0.0.1:" + QByteArray::number(daemon.port());
+        nivralic_client *client = nivralic_client_new(servers.constData(), nullptr, 0);
+        QVERIFY(client);
+        nivralic_options options{};
+        options.user = "ann";
+        options.host = "ws-ann";
+        nivralic_lease *lease = nullptr;
+        QCOMPARE(nivralic_code_name(nivralic_borrow(client, "Vesk", "1.0", 7200, &options, &lease)), "ok");
+        const long long until = nivralic_lease_borrowed_until(lease);
+        QVERIFY(qAbs(until - QDateTime::currentSecsSinceEpoch() - 3600) <= 2);
+        const QString leaseId = QString::fromLatin1(nivralic_lease_id(lease));
+        QCOMPARE(nivralic_release(lease), int(NIVRALIC_OK));
+        QFile kept(state.filePath(QStringLiteral("borrowed/%1.cert").arg(leaseId)));
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        const QString certificate = QString::fromLatin1(kept.readAll()).trimmed();
+        kept.close();
+
+        // Served from the certificate: the same lease, and the server is not asked.
+        const QString logBefore = daemon.log();
+        QCOMPARE(nivralic_code_name(nivralic_acquire(client, "Vesk", "1.0", &options, &lease)), "ok");
+        QCOMPARE(QString::fromLatin1(nivralic_lease_id(lease)), leaseId);
+        QCOMPARE(nivralic_lease_borrowed_until(lease), until);
+        nivralic_release(lease);
+        QCOMPARE(daemon.log().size(), logBefore.size());
+        // With no network at all.
+        QProcess offline;
+        offline.start(QStringLiteral("unshare"), {"-n", NIVRALIC_EXAMPLE_C_PATH, "--user", "ann", "--host", "ws-ann",
+                                                  "--hold", "0", QString::fromLatin1(servers), "Vesk", "1.0"});
+        QVERIFY(offline.waitForFinished(10000));
+        QCOMPARE(QString::fromUtf8(offline.readAllStandardOutput()),
+                 QStringLiteral("granted %1\nborrowed until %2\nreleased ok\n").arg(leaseId).arg(until));
+
+        const auto check = [](const QString &text, const char *product, const char *user) {
+            nivralic_options holder{};
+            holder.user = user;
+            holder.host = "ws-ann";
+            return QString::fromLatin1(
+                nivralic_code_name(nivralic_check_borrowed(text.toLatin1().constData(), product, "1.0", &holder)));
+        };
+        QCOMPARE(check(certificate, "Vesk", "ann"), QStringLiteral("ok"));
+        QCOMPARE(check(certificate, "Zed", "ann"), QStringLiteral("borrow_wrong_product"));
+        QCOMPARE(check(certificate, "Vesk", "bob"), QStringLiteral("borrow_other_holder"));
+        QJsonObject longer = payloadOf(certificate);
+        longer.insert("end", "2099-01-01T00:00:00Z");
+        QCOMPARE(check(altered(certificate, longer), "Vesk", "ann"), QStringLiteral("borrow_invalid"));
+        QCOMPARE(check(QStringLiteral("nivralic-borrow-1.e30.e30"), "Vesk", "ann"), QStringLiteral("borrow_invalid"));
+        QString errorText;
+        const std::unique_ptr<PrivateKey> otherKey = PrivateKey::generate(errorText);
+        QCOMPARE(check(signedBy(*otherKey, longer), "Vesk", "ann"), QStringLiteral("borrow_untrusted"));
+        const std::unique_ptr<PrivateKey> serverKey = PrivateKey::read(database + QStringLiteral(".borrowkey"), errorText);
+        QVERIFY2(serverKey, qPrintable(errorText));
+        QCOMPARE(check(signedBy(*serverKey, longer), "Vesk", "ann"), QStringLiteral("ok"));
+        QJsonObject ended = payloadOf(certificate);
+        ended.insert("end", QDateTime::currentDateTimeUtc().addSecs(-60).toString(Qt::ISODate));
+        QCOMPARE(check(signedBy(*serverKey, ended), "Vesk", "ann"), QStringLiteral("borrow_expired"));
+        // The clock set back two hours from a time the library saw.
+        writeFile(state.filePath(QStringLiteral("clock")), QByteArray::number(QDateTime::currentSecsSinceEpoch() + 7200));
+        QCOMPARE(check(certificate, "Vesk", "ann"), QStringLiteral("clock_set_back"));
+        QCOMPARE(nivralic_code_name(nivralic_acquire(client, "Vesk", "1.0", &options, &lease)), "all_taken");
+        writeFile(state.filePath(QStringLiteral("clock")), QByteArray::number(QDateTime::currentSecsSinceEpoch()));
+
+        // Given back early: the seat is free, and the certificate gone.
+        QCOMPARE(nivralic_code_name(nivralic_return(client, "Vesk", "1.0", &options)), "ok");
+        QVERIFY(!kept.exists());
+        HttpClient carl;
+        QCOMPARE(seatAnswerAs(carl, daemon.port(), "Vesk", "1.0", "carl", "ws-carl"), QString());
+
+        // After its end, no server and no seat.
+        QCOMPARE(nivralic_code_name(nivralic_borrow(client, "Zed", "1.0", 60, &options, &lease)), "ok");
+        nivralic_release(lease);
+        daemon.sendSignal(SIGTERM);
+        QCOMPARE(daemon.waitForExit(), 0);
+        QCOMPARE(nivralic_code_name(nivralic_acquire(client, "Zed", "1.0", &options, &lease)), "ok");
+        nivralic_release(lease);
+        QTest::qWait(2500);
+        QCOMPARE(nivralic_code_name(nivralic_acquire(client, "Zed", "1.0", &options, &lease)), "borrow_expired");
+        QVERIFY(QDir(state.filePath(QStringLiteral("borrowed"))).isEmpty());
+        nivralic_client_free(client);
+        qunsetenv("NIVRALIC_STATE_DIR");
     }
 
     // Without a journal nothing could remember a lent seat across a restart:

@@ -50,6 +50,7 @@ typedef enum nivralic_code {
     NIVRALIC_RESUME_REFUSED = 10,
     NIVRALIC_CLUSTER_UNAVAILABLE = 11,
     NIVRALIC_MALFORMED_REQUEST = 12,
+    NIVRALIC_BORROW_NOT_ALLOWED = 13, /* no rule of the seat policy lets this holder borrow, or the server lends none */
     /* Ends of a held lease, told by the server. */
     NIVRALIC_ADMIN_REMOVED = 20,
     NIVRALIC_SERVER_STOPPED = 21,
@@ -65,7 +66,14 @@ typedef enum nivralic_code {
     NIVRALIC_BAD_ANSWER = 45,       /* the server's answer could not be read */
     NIVRALIC_CONNECTION_LOST = 46,  /* the lease's connection broke and no server resumed it */
     NIVRALIC_CANCELLED = 47,        /* nivralic_client_cancel was called */
-    NIVRALIC_UNKNOWN_REASON = 48    /* the server named no reason (protocol 1), or one this library does not know */
+    NIVRALIC_UNKNOWN_REASON = 48,   /* the server named no reason (protocol 1), or one this library does not know */
+    /* A borrowed seat's certificate refused offline. */
+    NIVRALIC_BORROW_INVALID = 49,      /* not a certificate, or changed since it was signed */
+    NIVRALIC_BORROW_UNTRUSTED = 50,    /* signed by a key no server this machine borrowed from uses */
+    NIVRALIC_BORROW_WRONG_PRODUCT = 51, /* for another product or version */
+    NIVRALIC_BORROW_OTHER_HOLDER = 52, /* lent to another user or host */
+    NIVRALIC_BORROW_EXPIRED = 53,      /* its time ran out */
+    NIVRALIC_CLOCK_SET_BACK = 54       /* the clock is more than an hour behind a time this machine already saw */
 } nivralic_code;
 
 typedef struct nivralic_client nivralic_client;
@@ -127,6 +135,33 @@ NIVRALIC_API void nivralic_client_free(nivralic_client *client);
  * and nivralic_last_message() has the server's or the library's text. */
 NIVRALIC_API int nivralic_acquire(nivralic_client *client, const char *product, const char *version,
                                   const nivralic_options *options, nivralic_lease **lease);
+/* Borrows a seat for up to seconds (the server's seat policy and license
+ * may allow less): the certificate the server signs is kept on this machine,
+ * in $NIVRALIC_STATE_DIR or the user's state folder (~/.local/state/nivralic,
+ * %LOCALAPPDATA%\nivralic), and until its end nivralic_acquire of the same
+ * product and version, for the same user and host, is served from it with no
+ * server at all. The lease needs no heartbeats; nivralic_release frees the
+ * handle and leaves the seat borrowed. NIVRALIC_BORROW_NOT_ALLOWED when the
+ * server lends none. A server too old to lend grants a seat held with
+ * heartbeats: nivralic_lease_borrowed_until says 0. */
+NIVRALIC_API int nivralic_borrow(nivralic_client *client, const char *product, const char *version, int seconds,
+                                 const nivralic_options *options, nivralic_lease **lease);
+/* Gives the seat borrowed on this machine for product and version back to
+ * the server before its end (options: user and host, as for the borrow). */
+NIVRALIC_API int nivralic_return(nivralic_client *client, const char *product, const char *version,
+                                 const nivralic_options *options);
+/* Checks a borrow certificate without a server, as a seat of product and
+ * version for options' user and host (NULL: this login and machine):
+ * NIVRALIC_OK, or NIVRALIC_BORROW_INVALID (not one, or changed),
+ * _UNTRUSTED (signed by a key of no server this machine borrowed from),
+ * _WRONG_PRODUCT, _OTHER_HOLDER, NIVRALIC_CLOCK_SET_BACK (the clock is more
+ * than an hour behind the latest time the library saw) or
+ * NIVRALIC_BORROW_EXPIRED. */
+NIVRALIC_API int nivralic_check_borrowed(const char *certificate, const char *product, const char *version,
+                                         const nivralic_options *options);
+/* A borrowed seat's end, in seconds since the epoch; 0 for a seat held with
+ * heartbeats. */
+NIVRALIC_API long long nivralic_lease_borrowed_until(const nivralic_lease *lease);
 /* Gives the seat back and frees the lease. NIVRALIC_OK, or the code that
  * ended the lease before. */
 NIVRALIC_API int nivralic_release(nivralic_lease *lease);
