@@ -3,6 +3,7 @@
 #include "Acquire.h"
 #include "Borrowing.h"
 #include "Codes.h"
+#include "Ed25519.h"
 #include "Heartbeats.h"
 #include "Lease.h"
 #include "Platform.h"
@@ -222,9 +223,14 @@ int askServers(nivralic_client *client, const std::shared_ptr<LeaseState> &state
             state->heartbeatTimeoutMs = attempt.answer.heartbeatTimeoutSeconds * 1000;
             std::string problem;
             const bool borrowed = !attempt.answer.borrowCertificate.empty();
-            if (borrowed && !keepBorrowed(*state, attempt.answer.borrowCertificate, problem))
+            if (borrowed && !keepBorrowed(*state, attempt.answer.borrowCertificate, problem)) {
+                // Of no use here: the seat goes back rather than stay out for nobody.
+                std::string message;
+                returnToServer(servers[index], state->settings->tls.get(), attempt.answer.borrowCertificate,
+                               state->connectTimeoutMs, cancel.descriptor(), message);
                 return fail(NIVRALIC_BORROW_INVALID, "the server lent the seat, but its certificate cannot be kept: "
                                                          + problem);
+            }
             nivralic_lease *handle = handOut(state);
             if (!handle)
                 return fail(NIVRALIC_INVALID_ARGUMENT, "out of memory");
@@ -319,6 +325,9 @@ int nivralic_borrow(nivralic_client *client, const char *product, const char *ve
         return prepared;
     if (state->fields.protocol < 2)
         return fail(NIVRALIC_INVALID_ARGUMENT, "borrowing needs protocol 2");
+    if (!signaturesAvailable())
+        return fail(NIVRALIC_BORROW_INVALID, "this build of the library cannot check borrow certificates (it has no "
+                                             "OpenSSL)");
     state->fields.borrowSeconds = seconds;
     state->fields.resumable = false;
     return askServers(client, state, NIVRALIC_OK, std::string(), lease);

@@ -6,6 +6,11 @@
 
 namespace nivralic {
 
+bool signaturesAvailable()
+{
+    return true;
+}
+
 SignatureCheck checkEd25519(const std::string &publicKey, const std::string &message, const std::string &signature)
 {
     if (publicKey.size() != 32 || signature.size() != 64)

@@ -4,6 +4,11 @@
 
 namespace nivralic {
 
+bool signaturesAvailable()
+{
+    return false;
+}
+
 SignatureCheck checkEd25519(const std::string &, const std::string &, const std::string &)
 {
     return SignatureCheck::Unavailable;
