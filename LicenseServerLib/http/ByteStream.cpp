@@ -1,6 +1,6 @@
 #include "http/ByteStream.h"
 
-#include <chrono>
+#include "base/SteadyClock.h"
 
 namespace LicenseServer {
 
@@ -18,8 +18,7 @@ ThreadWakeup::WaitEnd ByteStream::waitForPeer(int msecs, ThreadWakeup &wakeup)
 
 qint64 ByteStream::nowMs() const
 {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return steadyNowMs();
 }
 
 } // namespace LicenseServer

@@ -1,10 +1,10 @@
 #include "lease/IdleSeats.h"
 
 #include "base/Logging.h"
+#include "base/SteadyClock.h"
 #include "seats/SeatPool.h"
 
 #include <algorithm>
-#include <chrono>
 
 namespace LicenseServer {
 
@@ -15,12 +15,6 @@ constexpr int harvestIntervalMs = 500;
 constexpr qint64 handOverMs = 2000;
 // Denials remembered between two rounds; a flood of them takes no more.
 constexpr size_t maxDenials = 10000;
-
-qint64 nowMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 } // namespace
 
@@ -40,7 +34,7 @@ void IdleSeats::idle(const LeaseIdle &event)
     IdleLease &lease = m_leases[event.holder.leaseId];
     if (lease.taken)
         return;
-    lease = {event.license, event.holder, event.revocation, event.idleSeconds, nowMs(), false};
+    lease = {event.license, event.holder, event.revocation, event.idleSeconds, steadyNowMs(), false};
 }
 
 void IdleSeats::denied(const LeaseDenied &event)
@@ -69,7 +63,7 @@ void IdleSeats::forget(const QString &leaseId)
     if (lease == m_leases.end())
         return;
     if (lease->second.taken)
-        m_recent.push_back({lease->second.license.id(), nowMs()});
+        m_recent.push_back({lease->second.license.id(), steadyNowMs()});
     m_leases.erase(lease);
 }
 
@@ -81,7 +75,7 @@ void IdleSeats::harvest()
     m_denials.clear();
     // Revoked under the lock: a lease is listed until its release is told,
     // so its revocation is still there. Revoking only wakes its thread.
-    for (Revocation *revocation : choose(wants, nowMs()))
+    for (Revocation *revocation : choose(wants, steadyNowMs()))
         revocation->revoke(LeaseEnd::Harvested);
 }
 

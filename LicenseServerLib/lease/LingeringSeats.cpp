@@ -1,18 +1,12 @@
 #include "lease/LingeringSeats.h"
 
-#include <chrono>
+#include "base/SteadyClock.h"
 
 namespace LicenseServer {
 
 namespace {
 
 constexpr int sweepIntervalMs = 200;
-
-qint64 nowMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // The ends a holder chose or caused: a seat the server or an administrator
 // took back, or that moved on, does not linger.
@@ -56,7 +50,7 @@ bool LingeringSeats::keep(const SeatGrant &grant, const LeaseGranted &granted, L
     auto revocation = std::make_unique<Revocation>();
     if (!m_pool.rebind(grant, *revocation))
         return false; // its slot was taken back meanwhile
-    Seat seat{grant, granted, end, nowMs() + seconds * 1000, std::move(revocation)};
+    Seat seat{grant, granted, end, steadyNowMs() + seconds * 1000, std::move(revocation)};
     seat.granted.revocation = seat.revocation.get();
     const std::lock_guard<std::mutex> locker(m_mutex);
     // Told under the lock: nobody takes the seat before removals reach it here.
@@ -110,7 +104,7 @@ void LingeringSeats::sweep()
 {
     std::list<Seat> due;
     {
-        const qint64 now = nowMs();
+        const qint64 now = steadyNowMs();
         const std::lock_guard<std::mutex> locker(m_mutex);
         for (auto seat = m_seats.begin(); seat != m_seats.end();) {
             const auto next = std::next(seat);

@@ -1,6 +1,7 @@
 #include "lease/ResumableLeases.h"
 
 #include "base/Logging.h"
+#include "base/SteadyClock.h"
 #include "licenses/LicenseStore.h"
 
 #include <QDateTime>
@@ -25,12 +26,6 @@ constexpr int endsRemembered = 20000;
 constexpr qint64 endsKeptMs = 3600 * 1000;
 // A state file lists at most this many seats; anything longer is not ours.
 constexpr int maxSavedSeats = 1000000;
-
-qint64 nowMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // A seat of this server alone is named by a random claim; a cluster seat by
 // the value its key holds, which names a fresh claim too.
@@ -124,7 +119,7 @@ bool ResumableLeases::park(const SeatGrant &grant, const LeaseGranted &granted, 
     lease.granted = granted;
     lease.granted.revocation = revocation.get();
     lease.end = end;
-    lease.untilMs = nowMs() + m_windowMs;
+    lease.untilMs = steadyNowMs() + m_windowMs;
     lease.revocation = std::move(revocation);
     // Told under the lock: a resume cannot take the seat before the
     // registry points removals at the revocation kept here.
@@ -343,7 +338,7 @@ void ResumableLeases::sweep()
     std::vector<std::pair<Lease, LeaseEnd>> due;
     {
         const std::lock_guard<std::mutex> locker(m_mutex);
-        const qint64 now = nowMs();
+        const qint64 now = steadyNowMs();
         for (auto lease = m_leases.begin(); lease != m_leases.end();) {
             Lease &kept = lease->second;
             const bool revoked = kept.isParked() && kept.revocation->isRevoked();
@@ -365,7 +360,7 @@ void ResumableLeases::sweep()
 
 void ResumableLeases::rememberEnd(const QString &leaseId, Ending ending)
 {
-    const qint64 now = nowMs();
+    const qint64 now = steadyNowMs();
     if (m_ended.size() >= endsRemembered) {
         for (auto ended = m_ended.begin(); ended != m_ended.end();)
             ended = now - ended->second > endsKeptMs ? m_ended.erase(ended) : std::next(ended);
@@ -438,7 +433,7 @@ void ResumableLeases::restore(const QString &stateFile)
         lease.grant = adopted.grant;
         lease.granted = {adopted.grant.serial, holder, field("product"), field("version"), license, revocation.get()};
         lease.end = LeaseEnd::ServerStopping;
-        lease.untilMs = nowMs() + m_windowMs;
+        lease.untilMs = steadyNowMs() + m_windowMs;
         lease.revocation = std::move(revocation);
         m_events.granted(lease.granted);
         const std::lock_guard<std::mutex> locker(m_mutex);

@@ -99,15 +99,6 @@ QString signedBy(const PrivateKey &key, QJsonObject payload)
              QString::fromLatin1(key.sign("nivralic borrow certificate\n" + text).toBase64(base64url)));
 }
 
-QJsonObject clientOf(quint16 port, const QString &user)
-{
-    for (const QJsonValue client : statusOf(port).value(QStringLiteral("clients")).toArray()) {
-        if (client.toObject().value(QStringLiteral("user")).toString() == user)
-            return client.toObject();
-    }
-    return {};
-}
-
 } // namespace
 
 class TestBorrow : public QObject {
@@ -149,7 +140,7 @@ private slots:
         QCOMPARE(payload.value("end").toString(), lent.value("borrowEnds").toString());
 
         // Out without a connection, listed with its end; nobody else gets it.
-        QCOMPARE(clientOf(daemon.port(), "ann").value("borrowedUntil").toString(), lent.value("borrowEnds").toString());
+        QCOMPARE(statusClientOf(daemon.port(), "ann").value("borrowedUntil").toString(), lent.value("borrowEnds").toString());
         QCOMPARE(borrowAs(daemon.port(), "Vesk", "carl", 0).value("result").toBool(), false);
         HttpClient carl;
         QCOMPARE(seatAnswerAs(carl, daemon.port(), "Vesk", "1.0", "carl", "ws-carl"),
@@ -160,7 +151,7 @@ private slots:
         const QJsonObject removalAnswer = QJsonDocument::fromJson(removal.body).object();
         QVERIFY2(removalAnswer.value("removed").toArray().isEmpty(), removal.body.constData());
         QCOMPARE(removalAnswer.value("borrowed").toArray().first().toObject().value("lease"), lent.value("lease"));
-        QVERIFY(!clientOf(daemon.port(), "ann").isEmpty());
+        QVERIFY(!statusClientOf(daemon.port(), "ann").isEmpty());
 
         // Kept across a restart.
         daemon.sendSignal(SIGTERM);
@@ -168,7 +159,7 @@ private slots:
         daemon.writeConfig(daemon.port(), false, QStringLiteral("127.0.0.1"), ini);
         QVERIFY(daemon.start() && daemon.waitForListening());
         QVERIFY(daemon.waitForLog(QStringLiteral("Keeping 1 of the 1 seats borrowed before the last stop")) >= 0);
-        QCOMPARE(clientOf(daemon.port(), "ann").value("borrowedUntil").toString(), lent.value("borrowEnds").toString());
+        QCOMPARE(statusClientOf(daemon.port(), "ann").value("borrowedUntil").toString(), lent.value("borrowEnds").toString());
         HttpClient carlAfterRestart;
         QCOMPARE(seatAnswerAs(carlAfterRestart, daemon.port(), "Vesk", "1.0", "carl", "ws-carl"),
                  QStringLiteral("All relevant licenses for Vesk of version 1.0 are already taken."));

@@ -61,15 +61,6 @@ QJsonObject bodyOf(const ParsedResponse &response)
     return QJsonDocument::fromJson(response.body).object();
 }
 
-QJsonObject clientOf(quint16 port, const QString &user)
-{
-    for (const QJsonValue client : statusOf(port).value(QStringLiteral("clients")).toArray()) {
-        if (client.toObject().value(QStringLiteral("user")).toString() == user)
-            return client.toObject();
-    }
-    return {};
-}
-
 } // namespace
 
 class TestPolicy : public QObject {
@@ -127,8 +118,8 @@ private slots:
                               "policyFile=" + daemon.path(QStringLiteral("seats.policy")).toUtf8() + "\n"));
         HttpClient ann;
         QCOMPARE(askAs(ann, daemon.port(), QStringLiteral("ann")), QString());
-        const QString leaseId = clientOf(daemon.port(), QStringLiteral("ann")).value(QStringLiteral("leaseId")).toString();
-        QVERIFY(clientOf(daemon.port(), QStringLiteral("ann")).value(QStringLiteral("lingeringUntil")).isUndefined());
+        const QString leaseId = statusClientOf(daemon.port(), QStringLiteral("ann")).value(QStringLiteral("leaseId")).toString();
+        QVERIFY(statusClientOf(daemon.port(), QStringLiteral("ann")).value(QStringLiteral("lingeringUntil")).isUndefined());
         const quint16 annPort = ann.socket().localPort();
         ann.close();
         QVERIFY(daemon.waitForLog(QStringLiteral("Keep seat from license 'L' of 127.0.0.1:%1 lingering for 3 s for its user "
@@ -136,7 +127,7 @@ private slots:
                                       .arg(annPort)
                                       .arg(leaseId))
                 >= 0);
-        QVERIFY(!clientOf(daemon.port(), QStringLiteral("ann")).value(QStringLiteral("lingeringUntil")).toString().isEmpty());
+        QVERIFY(!statusClientOf(daemon.port(), QStringLiteral("ann")).value(QStringLiteral("lingeringUntil")).toString().isEmpty());
         QVERIFY(withoutCellLabels(fetch(daemon.port(), "/").body).contains(" · lingering until "));
 
         HttpClient bob;
@@ -148,7 +139,7 @@ private slots:
                                       .arg(annAgain.socket().localPort())
                                       .arg(leaseId))
                 >= 0);
-        QCOMPARE(clientOf(daemon.port(), QStringLiteral("ann")).value(QStringLiteral("leaseId")).toString(), leaseId);
+        QCOMPARE(statusClientOf(daemon.port(), QStringLiteral("ann")).value(QStringLiteral("leaseId")).toString(), leaseId);
 
         annAgain.close();
         QVERIFY(daemon.waitForLog(QStringLiteral("lingering for 3 s"), 5000, daemon.log().lastIndexOf("Give lingering")) >= 0);
@@ -199,7 +190,7 @@ private slots:
             QVERIFY(beatAll(600 + round));
             QTest::qWait(500);
         }
-        QVERIFY(clientOf(daemon.port(), QStringLiteral("ann")).value(QStringLiteral("idle")).toString().startsWith("10 min"));
+        QVERIFY(statusClientOf(daemon.port(), QStringLiteral("ann")).value(QStringLiteral("idle")).toString().startsWith("10 min"));
 
         // Idle 55 s, and five wait: the rule's minute passes 5 s later.
         QVERIFY(beatAll(55));

@@ -1,6 +1,7 @@
 #include "HttpClient.h"
 
 #include <QDeadlineTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QJsonObject>
@@ -77,6 +78,15 @@ ParsedResponse fetch(quint16 port, const QByteArray &path)
 QJsonObject statusOf(quint16 port)
 {
     return QJsonDocument::fromJson(fetch(port, "/status.json").body).object();
+}
+
+QJsonObject statusClientOf(quint16 port, const QString &user)
+{
+    for (const QJsonValue client : statusOf(port).value(QStringLiteral("clients")).toArray()) {
+        if (client.toObject().value(QStringLiteral("user")).toString() == user)
+            return client.toObject();
+    }
+    return {};
 }
 
 bool answers(quint16 port)

@@ -42,6 +42,8 @@ ParsedResponse fetch(quint16 port, const QByteArray &path);
 QByteArray withoutCellLabels(const QByteArray &page);
 // The daemon's /status.json.
 QJsonObject statusOf(quint16 port);
+// The first client /status.json lists for user; empty when none.
+QJsonObject statusClientOf(quint16 port, const QString &user);
 // True when the daemon serves a static file. Connections are accepted in
 // order, so every connection opened before this one has been taken in too.
 bool answers(quint16 port);
