@@ -2,6 +2,7 @@
 // heartbeats until --hold ends, Ctrl-C, or the server ends the lease. It
 // speaks protocol 1, so that --json shows the server's answers as they were.
 #include "Commands.h"
+#include "LibraryClient.h"
 #include "Output.h"
 
 #include <nivralic/nivralic.h>
@@ -123,29 +124,6 @@ int readRequest(const QCommandLineParser &parser, Request &request)
     return -1;
 }
 
-using Client = std::unique_ptr<nivralic_client, decltype(&nivralic_client_free)>;
-
-// A client of the library for the servers, with the TLS files given.
-Client makeClient(const QCommandLineParser &parser, const QString &servers, QString &errorText)
-{
-    char error[512] = {};
-    Client client(nivralic_client_new(servers.toUtf8().constData(), error, sizeof error), &nivralic_client_free);
-    if (!client) {
-        errorText = QString::fromUtf8(error);
-        return client;
-    }
-    const QByteArray caFile = parser.value(QStringLiteral("ca-file")).toLocal8Bit();
-    const QByteArray certificate = parser.value(QStringLiteral("cert")).toLocal8Bit();
-    const QByteArray key = parser.value(QStringLiteral("key")).toLocal8Bit();
-    const auto orNull = [](const QByteArray &text) { return text.isEmpty() ? nullptr : text.constData(); };
-    if ((!caFile.isEmpty() || !certificate.isEmpty())
-        && nivralic_client_set_tls(client.get(), orNull(caFile), orNull(certificate), orNull(key)) != NIVRALIC_OK) {
-        errorText = QString::fromUtf8(nivralic_last_message());
-        client.reset();
-    }
-    return client;
-}
-
 // Heartbeats run on the library's thread; this one waits for the hold's end,
 // Ctrl-C or the lease's end, and prints what happened.
 int hold(nivralic_lease *lease, const Request &request, LeaseNews &news)
@@ -184,7 +162,7 @@ int acquireCommand(const QCommandLineParser &parser)
                             << " the seat will be lost\n";
     }
     QString errorText;
-    const Client client = makeClient(parser, request.servers, errorText);
+    const LibraryClient client = makeClient(parser, request.servers, errorText);
     if (!client)
         return fail(errorText);
 

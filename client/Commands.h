@@ -5,6 +5,8 @@
 #include <QUrlQuery>
 
 int acquireCommand(const QCommandLineParser &parser);
+int borrowCommand(const QCommandLineParser &parser);
+int returnCommand(const QCommandLineParser &parser);
 int statusCommand(const QCommandLineParser &parser);
 int usageCommand(const QCommandLineParser &parser);
 int removeCommand(const QCommandLineParser &parser);

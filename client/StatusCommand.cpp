@@ -12,6 +12,23 @@
 
 namespace {
 
+// The lease id, and as the page writes beside it: a borrowed or lingering
+// seat's end, a holder's idle time.
+QString leaseText(const QJsonObject &client)
+{
+    QString text = client.value(QStringLiteral("leaseId")).toString();
+    const QString borrowed = client.value(QStringLiteral("borrowedUntil")).toString();
+    const QString lingering = client.value(QStringLiteral("lingeringUntil")).toString();
+    const QString idle = client.value(QStringLiteral("idle")).toString();
+    if (!borrowed.isEmpty())
+        text += QStringLiteral(" borrowed until ") + borrowed;
+    if (!lingering.isEmpty())
+        text += QStringLiteral(" lingering until ") + lingering;
+    if (!idle.isEmpty())
+        text += QStringLiteral(" idle ") + idle;
+    return text;
+}
+
 // A node of a cluster: its state, the nodes, and the seats cluster-wide.
 void printCluster(const QJsonObject &cluster)
 {
@@ -92,7 +109,7 @@ void printStatus(const QJsonObject &status)
         rows << QStringList{client[QStringLiteral("ip")].toString(), client[QStringLiteral("licenseId")].toString(),
                             client[QStringLiteral("product")].toString(), client[QStringLiteral("version")].toString(),
                             client[QStringLiteral("sessionTime")].toString(), client[QStringLiteral("user")].toString(),
-                            client[QStringLiteral("host")].toString(), client[QStringLiteral("leaseId")].toString()};
+                            client[QStringLiteral("host")].toString(), leaseText(client.toObject())};
     }
     if (!clients.isEmpty())
         printTable(rows);
@@ -112,6 +129,7 @@ void printStatus(const QJsonObject &status)
     printCluster(status.value(QStringLiteral("cluster")).toObject());
     out().flush();
 }
+
 
 } // namespace
 

@@ -41,6 +41,11 @@ int main(int argc, char *argv[])
         "                                      the same from the first server that answers;\n"
         "                                      --resumable moves the lease to the next one\n"
         "                                      when its connection is lost\n"
+        "  borrow HOST:PORT PRODUCT VERSION --for DURATION\n"
+        "                                      borrow a seat for up to DURATION (30m, 8h,\n"
+        "                                      14d) as the server's policy allows; kept on\n"
+        "                                      this machine for applications to use offline\n"
+        "  return HOST:PORT PRODUCT VERSION    give a borrowed seat back before its end\n"
         "  status HOST:PORT                    the licenses, their seats and denials, and the\n"
         "                                      clients; exit 0 when the server answers\n"
         "  usage HOST:PORT                     seat-hours, clients, users, hosts, peaks and\n"
@@ -57,7 +62,7 @@ int main(int argc, char *argv[])
         "                                      (--from, --to, --json)"));
     parser.addHelpOption();
     parser.addVersionOption();
-    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("acquire, status, usage, remove, drain, undrain or audit"));
+    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("acquire, borrow, return, status, usage, remove, drain, undrain or audit"));
     parser.addOptions({{QStringLiteral("token"), QStringLiteral("Session token sent with the request."),
                         QStringLiteral("T"), QStringLiteral("nivralic-client")},
                        {QStringLiteral("hold"), QStringLiteral("Seconds to keep the seat, up to 366 days; default until Ctrl-C."),
@@ -74,6 +79,9 @@ int main(int argc, char *argv[])
                        {QStringLiteral("resumable"), QStringLiteral("With acquire: when the connection is lost, take "
                                                                     "the same seat over on the next server that answers.")},
                        {QStringLiteral("json"), QStringLiteral("Print the server's JSON answer as it is.")},
+                       {QStringLiteral("for"), QStringLiteral("With borrow: how long to borrow the seat for, as 30m, "
+                                                              "8h or 14d."),
+                        QStringLiteral("DURATION")},
                        {QStringLiteral("from"), QStringLiteral("First day of the usage report (default 29 days ago)."),
                         QStringLiteral("YYYY-MM-DD")},
                        {QStringLiteral("to"), QStringLiteral("Last day of the usage report (default today, UTC)."),
@@ -89,10 +97,10 @@ int main(int argc, char *argv[])
                        {QStringLiteral("what-if"), QStringLiteral("With usage: per license the exact peak, hours at "
                                                                   "full, denied demand, utilisation, and its demand "
                                                                   "replayed against other seat counts.")},
-                       {QStringLiteral("user"), QStringLiteral("User name sent with acquire (default: the login name); "
+                       {QStringLiteral("user"), QStringLiteral("User name sent with acquire, borrow and return (default: the login name); "
                                                                "with remove: the user whose leases end."),
                         QStringLiteral("NAME"), loginName()},
-                       {QStringLiteral("host"), QStringLiteral("Host name sent with acquire (default: this machine's); "
+                       {QStringLiteral("host"), QStringLiteral("Host name sent with acquire, borrow and return (default: this machine's); "
                                                                "with remove: the host whose leases end."),
                         QStringLiteral("NAME"), QSysInfo::machineHostName()},
                        {QStringLiteral("lease"), QStringLiteral("With remove: the id of the lease to end."),
@@ -122,6 +130,10 @@ int main(int argc, char *argv[])
     const QString command = parser.positionalArguments().value(0);
     if (command == QLatin1String("acquire"))
         return acquireCommand(parser);
+    if (command == QLatin1String("borrow"))
+        return borrowCommand(parser);
+    if (command == QLatin1String("return"))
+        return returnCommand(parser);
     if (command == QLatin1String("status"))
         return statusCommand(parser);
     if (command == QLatin1String("usage"))

@@ -302,8 +302,9 @@ int nivralic_acquire(nivralic_client *client, const char *product, const char *v
     const int prepared = prepareLease(client, product, version, options ? *options : defaults, *state);
     if (prepared != NIVRALIC_OK)
         return prepared;
+    // Protocol 1 is for tools that show the server's own answers.
     std::string why;
-    const int borrowed = fromBorrowed(state, lease, why);
+    const int borrowed = state->fields.protocol >= 2 ? fromBorrowed(state, lease, why) : NIVRALIC_NO_SERVER;
     if (borrowed == NIVRALIC_OK)
         return NIVRALIC_OK;
     return askServers(client, state, borrowed == NIVRALIC_NO_SERVER ? NIVRALIC_OK : borrowed, why, lease);

@@ -3,6 +3,7 @@
 // the server's key; kept without a connection and across a restart; not
 // taken back by an administrator; given back early with the certificate, or
 // at their end.
+#include "ClientTool.h"
 #include "Daemon.h"
 #include "HttpClient.h"
 #include "LicenseFiles.h"
@@ -18,6 +19,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -289,6 +291,43 @@ private slots:
         QCOMPARE(nivralic_code_name(nivralic_acquire(client, "Zed", "1.0", &options, &lease)), "borrow_expired");
         QVERIFY(QDir(state.filePath(QStringLiteral("borrowed"))).isEmpty());
         nivralic_client_free(client);
+        qunsetenv("NIVRALIC_STATE_DIR");
+    }
+
+    // nivralic-client borrows for an administrator's or a script's own use,
+    // shows borrowed seats in its status, and gives them back.
+    void theClientToolBorrowsAndReturns()
+    {
+        Daemon daemon;
+        QTemporaryDir state;
+        qputenv("NIVRALIC_STATE_DIR", state.path().toUtf8());
+        writeFile(daemon.path(QStringLiteral("seats.policy")), "BORROW 8h product:Vesk USER ann\n");
+        QVERIFY(daemon.launch({licenseEntity("L", "Vesk", "1.", 1)},
+                              "policyFile=" + daemon.path(QStringLiteral("seats.policy")).toUtf8()
+                                  + "\nusageDatabase=" + daemon.path(QStringLiteral("usage.db")).toUtf8() + "\n"));
+        const QString server = QStringLiteral("127.0.0.1:%1").arg(daemon.port());
+        const QStringList ann{"--user", "ann", "--host", "ws-ann"};
+        const ClientRun refused = runClient(QStringList{"borrow", server, "Vesk", "1.0", "--for", "2h", "--user", "bob"});
+        QCOMPARE(refused.exitCode, 2);
+        QCOMPARE(refused.output, QStringLiteral("denied: Borrowing a seat of Vesk of version 1.0 is not allowed by the "
+                                                "seat policy.\n"));
+        QCOMPARE(runClient(QStringList{"borrow", server, "Vesk", "1.0", "--for", "2"} + ann).output,
+                 QStringLiteral("nivralic-client: --for: '2' is not a duration: write a whole number from 1 up and its "
+                                "unit, as in 30s, 20m, 8h or 14d\n"));
+        const ClientRun borrowed = runClient(QStringList{"borrow", server, "Vesk", "1.0", "--for", "2h"} + ann);
+        QCOMPARE(borrowed.exitCode, 0);
+        QVERIFY2(QRegularExpression("^borrowed: license L, lease [0-9a-f]{12}, until \\d{4}-\\d\\d-\\d\\dT[0-9:]{8}Z\n$")
+                     .match(borrowed.output)
+                     .hasMatch(),
+                 qPrintable(borrowed.output));
+        const ClientRun status = runClient({"status", server});
+        QVERIFY2(status.output.contains(QStringLiteral(" borrowed until ")), qPrintable(status.output));
+        QCOMPARE(runClient(QStringList{"return", server, "Vesk", "1.0"} + ann).output, QStringLiteral("returned\n"));
+        QVERIFY(!runClient({"status", server}).output.contains(QStringLiteral(" borrowed until ")));
+        const ClientRun again = runClient(QStringList{"return", server, "Vesk", "1.0"} + ann);
+        QCOMPARE(again.exitCode, 1);
+        QVERIFY2(again.output.contains(QStringLiteral("no seat of Vesk 1.0 is borrowed on this machine for ann")),
+                 qPrintable(again.output));
         qunsetenv("NIVRALIC_STATE_DIR");
     }
 
