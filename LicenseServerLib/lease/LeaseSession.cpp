@@ -240,8 +240,15 @@ LeaseResult LeaseSession::borrow(const AcquireRequest &acquire, const SeatReques
     m_parts.events.borrowed({grant.serial, holder, grant.license, lent.ends});
     GrantDetails details{holder.leaseId, heartbeatTimeoutMs / 1000, lent.certificate, lent.ends};
     if (!m_connection.writeResponse(makeAcquireGrantedResponse(grant.license, acquire.sessionToken, QString(), details),
-                                    errorText))
-        return {LeaseEnd::WriteFailed, errorText}; // the seat stays lent: the certificate may have gone out
+                                    errorText)) {
+        // The certificate may have gone out in part or whole: the seat stays
+        // lent rather than be out twice.
+        qWarning().noquote() << QStringLiteral("Lent seat from license '%1' to %2, lease %3, but the answer could not be "
+                                               "written (%4): it stays out until %5 or its return")
+                                    .arg(grant.license.id(), clientKey(holder.address, holder.port), holder.leaseId,
+                                         errorText, lent.ends.toString(Qt::ISODate));
+        return {LeaseEnd::WriteFailed, errorText};
+    }
     return {LeaseEnd::Borrowed, QString()};
 }
 
