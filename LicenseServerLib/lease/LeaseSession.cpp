@@ -1,9 +1,9 @@
 #include "lease/LeaseSession.h"
 
 #include "base/Logging.h"
+#include "lease/BorrowedSeats.h"
 #include "lease/LeaseEvents.h"
 #include "lease/LeaseRequests.h"
-#include "lease/BorrowedSeats.h"
 #include "lease/LeaseResponses.h"
 #include "lease/LingeringSeats.h"
 #include "lease/NameHasher.h"

@@ -217,6 +217,26 @@ private slots:
         QTRY_COMPARE(sampleValue(metricsOf(daemon.port()), "nivralic_releases_total{cause=\"harvested\"}"), 5.0);
         QTRY_COMPARE(sqlite(database, QStringLiteral("SELECT count(*) FROM sessions WHERE release_cause = 'harvested'")),
                      QStringList{QStringLiteral("5")});
+
+        // A request denied for want of a seat wants one too: the longest
+        // idle holder's seat is taken back for its next try. (Seats harvested
+        // in the last 2 s count as on their way to a waiter.)
+        QTest::qWait(2100);
+        ParsedResponse answer;
+        for (auto &waiter : waiters) {
+            waiter->send(idleHeartbeat(waiter.get() == waiters.front().get() ? 3600 : 0));
+            QVERIFY(waiter->readResponse(answer));
+        }
+        HttpClient denied;
+        QVERIFY(sendAcquire2(denied, daemon.port(), QStringLiteral("late")));
+        QVERIFY(denied.readResponse(answer));
+        QCOMPARE(bodyOf(answer).value(QStringLiteral("reason")).toString(), QStringLiteral("all_taken"));
+        QVERIFY(waiters.front()->readResponse(answer, 3000));
+        QCOMPARE(bodyOf(answer).value(QStringLiteral("reason")).toString(), QStringLiteral("harvested"));
+        HttpClient again;
+        QVERIFY(sendAcquire2(again, daemon.port(), QStringLiteral("late")));
+        QVERIFY(again.readResponse(answer));
+        QVERIFY2(bodyOf(answer).value(QStringLiteral("result")).toBool(), answer.body.constData());
     }
 
     // The file is read again when it changes, written in place or renamed
