@@ -15,7 +15,7 @@ from that thread. A refusal raises nivralic.Error with the server's reason.
 import ctypes
 import os
 
-__all__ = ["Client", "Lease", "Error", "lease", "RESUMED", "ENDED", "LOST"]
+__all__ = ["Client", "Lease", "Error", "lease", "check_borrowed", "RESUMED", "ENDED", "LOST"]
 
 RESUMED, ENDED, LOST = 1, 2, 3
 _NO_SERVER = 41  # NIVRALIC_NO_SERVER
@@ -58,6 +58,13 @@ _acquire = _declare("nivralic_acquire", ctypes.c_int, ctypes.c_void_p, ctypes.c_
 _release = _declare("nivralic_release", ctypes.c_int, ctypes.c_void_p)
 _lease_id = _declare("nivralic_lease_id", ctypes.c_char_p, ctypes.c_void_p)
 _lease_status = _declare("nivralic_lease_status", ctypes.c_int, ctypes.c_void_p)
+_borrow = _declare("nivralic_borrow", ctypes.c_int, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int,
+                   ctypes.POINTER(_Options), ctypes.POINTER(ctypes.c_void_p))
+_return = _declare("nivralic_return", ctypes.c_int, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p,
+                   ctypes.POINTER(_Options))
+_check_borrowed = _declare("nivralic_check_borrowed", ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
+                           ctypes.POINTER(_Options))
+_lease_borrowed_until = _declare("nivralic_lease_borrowed_until", ctypes.c_longlong, ctypes.c_void_p)
 _lease_set_idle = _declare("nivralic_lease_set_idle", ctypes.c_int, ctypes.c_void_p, ctypes.c_int)
 _retry_after = _declare("nivralic_retry_after", ctypes.c_int)
 _code_name = _declare("nivralic_code_name", ctypes.c_char_p, ctypes.c_int)
@@ -110,6 +117,11 @@ class Lease:
         code = _lease_status(self._handle)
         return None if code == 0 else code_name(code)
 
+    @property
+    def borrowed_until(self):
+        """A borrowed seat's end (seconds since the epoch); 0 for a seat held with heartbeats."""
+        return _lease_borrowed_until(self._handle) if self._handle else 0
+
     def set_idle(self, seconds):
         """The user has been idle this many seconds now (0: active); told to the server with each heartbeat."""
         if self._handle and _lease_set_idle(self._handle, int(seconds)):
@@ -161,6 +173,24 @@ class Client:
         lease = Lease(handle.value, callback)
         return lease
 
+    def borrow(self, product, version, seconds, *, user=None, host=None, timeout_ms=0):
+        """Borrows a seat for up to seconds: a Lease whose borrowed_until says until when; its
+        certificate is kept on this machine, and acquire() is served from it with no server."""
+        options = _holder_options(user, host, timeout_ms)
+        handle = ctypes.c_void_p()
+        code = _borrow(self._handle, _bytes(product), _bytes(version), int(seconds), ctypes.byref(options),
+                       ctypes.byref(handle))
+        if code:
+            raise Error(code, _text(_last_message()), _retry_after())
+        return Lease(handle.value, None)
+
+    def return_borrowed(self, product, version, *, user=None, host=None, timeout_ms=0):
+        """Gives the seat borrowed on this machine for product and version back before its end."""
+        options = _holder_options(user, host, timeout_ms)
+        code = _return(self._handle, _bytes(product), _bytes(version), ctypes.byref(options))
+        if code:
+            raise Error(code, _text(_last_message()))
+
     def cancel(self):
         """Ends every acquire of this client that waits now (from any thread)."""
         _client_cancel(self._handle)
@@ -178,6 +208,16 @@ class Client:
 
     def __del__(self):
         self.close()
+
+
+def _holder_options(user, host, timeout_ms=0):
+    return _Options(_bytes(user), _bytes(host), None, 0, int(timeout_ms), 0, _Callback(0), None, None, 0, 0)
+
+
+def check_borrowed(certificate, product, version, *, user=None, host=None):
+    """Checks a borrow certificate without a server: "ok", or why it is refused ("borrow_expired", ...)."""
+    options = _holder_options(user, host)
+    return code_name(_check_borrowed(_bytes(certificate), _bytes(product), _bytes(version), ctypes.byref(options)))
 
 
 class _LeaseScope:

@@ -253,6 +253,23 @@ private slots:
                 nivralic_code_name(nivralic_check_borrowed(text.toLatin1().constData(), product, "1.0", &holder)));
         };
         QCOMPARE(check(certificate, "Vesk", "ann"), QStringLiteral("ok"));
+#ifndef NIVRA_SANITIZED
+        // The same through the Python module (Debian's interpreter cannot
+        // load a library built with a sanitizer).
+        QProcess python;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PYTHONPATH"), QStringLiteral(NIVRA_SOURCE_DIR "/python"));
+        environment.insert(QStringLiteral("NIVRALIC_LIBRARY"), QStringLiteral(NIVRALIC_LIBRARY_PATH));
+        environment.insert(QStringLiteral("PYTHONDONTWRITEBYTECODE"), QStringLiteral("1"));
+        python.setProcessEnvironment(environment);
+        python.start(QStringLiteral("/usr/bin/python3"),
+                     {"-c", "import sys, nivralic; c = sys.argv[1]; "
+                            "print(nivralic.check_borrowed(c, 'Vesk', '1.0', user='ann', host='ws-ann'), "
+                            "nivralic.check_borrowed(c, 'Vesk', '1.0', user='bob', host='ws-ann'))",
+                      certificate});
+        QVERIFY(python.waitForFinished(10000));
+        QCOMPARE(QString::fromUtf8(python.readAll()), QStringLiteral("ok borrow_other_holder\n"));
+#endif
         QCOMPARE(check(certificate, "Zed", "ann"), QStringLiteral("borrow_wrong_product"));
         QCOMPARE(check(certificate, "Vesk", "bob"), QStringLiteral("borrow_other_holder"));
         QJsonObject longer = payloadOf(certificate);
