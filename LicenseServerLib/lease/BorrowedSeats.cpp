@@ -16,9 +16,6 @@ namespace LicenseServer {
 namespace {
 
 constexpr int sweepIntervalMs = 1000;
-constexpr char certificatePrefix[] = "nivralic-borrow-1.";
-constexpr char signedContext[] = "nivralic borrow certificate\n";
-constexpr auto base64url = QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals;
 // A state file lists at most this many seats; anything longer is not ours.
 constexpr int maxSavedSeats = 1000000;
 
@@ -42,8 +39,7 @@ QJsonObject savedSeat(const LeaseGranted &granted, const QDateTime &starts, cons
 
 BorrowedSeats::BorrowedSeats(SeatPool &pool, LicenseStore &store, LeaseEvents &events, std::unique_ptr<PrivateKey> key,
                              QString stateFile)
-    : m_pool(pool), m_store(store), m_events(events), m_key(std::move(key)), m_publicKey(m_key->publicKey().raw()),
-      m_stateFile(std::move(stateFile)),
+    : m_pool(pool), m_store(store), m_events(events), m_key(std::move(key)), m_stateFile(std::move(stateFile)),
       m_sweeper(std::make_unique<BackgroundLoop>(sweepIntervalMs, [this] { sweep(); }))
 {
 }
@@ -55,36 +51,17 @@ BorrowedSeats::~BorrowedSeats()
 
 qint64 BorrowedSeats::allowedSeconds(const LicenseRecord &license, const Holder &holder) const
 {
-    const std::shared_ptr<const SeatPolicy> policy = m_pool.policy();
-    const qint64 allowed = policy ? policy->borrowSeconds(license, holder) : 0;
-    return license.maxBorrowSeconds() > 0 ? qMin(allowed, license.maxBorrowSeconds()) : allowed;
+    return borrowSecondsAllowed(m_pool, license, holder);
 }
 
-QString BorrowedSeats::certificateOf(const Seat &seat) const
-{
-    const Holder &holder = seat.granted.holder;
-    const QJsonObject payload{{QStringLiteral("license"), seat.grant.license.id()},
-                              {QStringLiteral("product"), seat.granted.product},
-                              {QStringLiteral("version"), seat.granted.version},
-                              {QStringLiteral("licenseVersion"), seat.grant.license.version()},
-                              {QStringLiteral("user"), holder.user},
-                              {QStringLiteral("host"), holder.host},
-                              {QStringLiteral("lease"), holder.leaseId},
-                              {QStringLiteral("start"), utcText(seat.starts)},
-                              {QStringLiteral("end"), utcText(seat.ends)},
-                              {QStringLiteral("publicKey"), QString::fromLatin1(m_publicKey.toBase64())}};
-    const QByteArray text = QJsonDocument(payload).toJson(QJsonDocument::Compact);
-    const QByteArray signature = m_key->sign(QByteArray(signedContext) + text);
-    return QString::fromLatin1(certificatePrefix + text.toBase64(base64url) + '.' + signature.toBase64(base64url));
-}
-
-bool BorrowedSeats::lend(const SeatGrant &grant, const LeaseGranted &granted, qint64 seconds, Lent &lent,
+bool BorrowedSeats::lend(const SeatGrant &grant, const LeaseGranted &granted, qint64 seconds, LentSeat &lent,
                          QString &errorText)
 {
     Seat seat{grant, granted, QDateTime::currentDateTimeUtc(), QDateTime(), QString(), std::make_unique<Revocation>()};
     seat.ends = seat.starts.addSecs(seconds);
     seat.granted.revocation = seat.revocation.get();
-    seat.certificate = certificateOf(seat);
+    seat.certificate =
+        borrowCertificate(*m_key, {grant.license, granted.product, granted.version, granted.holder, seat.starts, seat.ends});
     if (!m_pool.rebind(grant, *seat.revocation)) {
         errorText = QStringLiteral("the seat was taken back meanwhile");
         return false;

@@ -1,13 +1,13 @@
 #include "lease/LeaseSession.h"
 
 #include "base/Logging.h"
-#include "lease/BorrowedSeats.h"
 #include "lease/LeaseEvents.h"
 #include "lease/LeaseRequests.h"
 #include "lease/LeaseResponses.h"
 #include "lease/LingeringSeats.h"
 #include "lease/NameHasher.h"
 #include "lease/ResumableLeases.h"
+#include "lease/SeatLender.h"
 #include "seats/HoldOffs.h"
 
 #include <QDebug>
@@ -212,7 +212,7 @@ LeaseResult LeaseSession::borrow(const AcquireRequest &acquire, const SeatReques
     const auto refuse = [&](const QString &text) {
         return deny({holder, product, version, AcquireOutcome::BorrowNotAllowed, text, {}}, acquire.sessionToken, -1);
     };
-    if (!m_parts.borrowed)
+    if (!m_parts.lender)
         return refuse(m_parts.noBorrowing);
     qint64 heldOffMs = 0;
     Acquisition acquisition;
@@ -222,7 +222,7 @@ LeaseResult LeaseSession::borrow(const AcquireRequest &acquire, const SeatReques
     if (acquisition.outcome != AcquireOutcome::Granted)
         return denyAcquisition(acquisition, request, heldOffMs, acquire.sessionToken);
     const SeatGrant &grant = acquisition.grant;
-    const qint64 allowed = m_parts.borrowed->allowedSeconds(grant.license, holder);
+    const qint64 allowed = m_parts.lender->allowedSeconds(grant.license, holder);
     if (allowed <= 0) {
         m_parts.pool.release(grant);
         return refuse(QStringLiteral("Borrowing a seat of %1 of version %2 is not allowed by the seat policy.")
@@ -230,9 +230,9 @@ LeaseResult LeaseSession::borrow(const AcquireRequest &acquire, const SeatReques
     }
     const LeaseGranted granted{grant.serial, holder, product, version, grant.license, &m_revocation};
     m_parts.events.granted(granted);
-    BorrowedSeats::Lent lent;
+    LentSeat lent;
     QString errorText;
-    if (!m_parts.borrowed->lend(grant, granted, qMin(acquire.borrowSeconds, allowed), lent, errorText)) {
+    if (!m_parts.lender->lend(grant, granted, qMin(acquire.borrowSeconds, allowed), lent, errorText)) {
         qWarning().noquote() << QStringLiteral("Cannot lend a seat of license '%1': %2").arg(grant.license.id(), errorText);
         giveSeatBack(grant, granted, {LeaseEnd::WriteFailed, errorText});
         return refuse(QStringLiteral("This license server cannot lend a seat now: it cannot write down what it lends."));

@@ -11,10 +11,10 @@
 
 namespace LicenseServer {
 
-class BorrowedSeats;
 class HoldOffs;
 class LingeringSeats;
 class NameHasher;
+class SeatLender;
 class ResumableLeases;
 struct AcquireRequest;
 
@@ -41,8 +41,8 @@ struct LeaseParts {
     std::atomic<int> *leasesToTell = nullptr;
     // Seats that stay their holders' for a while after they end; null: none do.
     LingeringSeats *lingering = nullptr;
-    // Seats lent until a set end; null: none are lent here, for noBorrowing.
-    BorrowedSeats *borrowed = nullptr;
+    // Lends seats until a set end; null: none are lent here, for noBorrowing.
+    SeatLender *lender = nullptr;
     QString noBorrowing = {};
 };
 

@@ -245,25 +245,44 @@ std::unique_ptr<PrivateKey> PrivateKey::read(const QString &path, QString &error
     QByteArray text;
     if (!readFileContents(path, text, errorText))
         return nullptr;
+    std::unique_ptr<PrivateKey> key = fromPem(text);
+    if (!key)
+        errorText = QStringLiteral("%1 holds no Ed25519 private key").arg(path);
+    return key;
+}
+
+std::unique_ptr<PrivateKey> PrivateKey::fromPem(const QByteArray &text)
+{
     const Bio bio(BIO_new_mem_buf(text.constData(), text.size()));
     Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
     if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) {
         ERR_clear_error();
-        errorText = QStringLiteral("%1 holds no Ed25519 private key").arg(path);
         return nullptr;
     }
     return std::unique_ptr<PrivateKey>(new PrivateKey(std::make_unique<Handle>(Handle{std::move(key)})));
 }
 
-bool PrivateKey::write(const QString &path, QString &errorText) const
+QByteArray PrivateKey::pem() const
 {
     const Bio bio(BIO_new(BIO_s_mem()));
     if (!bio || PEM_write_bio_PrivateKey(bio.get(), m_handle->key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-        errorText = QStringLiteral("cannot write the key: %1").arg(openSslError());
-        return false;
+        ERR_clear_error();
+        return QByteArray();
     }
     char *data = nullptr;
     const long size = BIO_get_mem_data(bio.get(), &data);
+    return QByteArray(data, static_cast<int>(size));
+}
+
+bool PrivateKey::write(const QString &path, QString &errorText) const
+{
+    const QByteArray text = pem();
+    if (text.isEmpty()) {
+        errorText = QStringLiteral("cannot write the key: %1").arg(openSslError());
+        return false;
+    }
+    const char *data = text.constData();
+    const long size = text.size();
     // Created with its final mode, and never over an existing key.
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {

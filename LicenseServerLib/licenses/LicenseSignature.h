@@ -53,6 +53,10 @@ public:
     ~PrivateKey();
     static std::unique_ptr<PrivateKey> generate(QString &errorText);
     static std::unique_ptr<PrivateKey> read(const QString &path, QString &errorText);
+    // From PEM text; null when it holds no Ed25519 private key.
+    static std::unique_ptr<PrivateKey> fromPem(const QByteArray &text);
+    // As PEM text (PKCS #8), unencrypted: for a store as well guarded as a key file.
+    QByteArray pem() const;
     // Creates the file with mode 0600; never replaces one.
     bool write(const QString &path, QString &errorText) const;
     PublicKey publicKey() const;

@@ -361,9 +361,11 @@ bool LicenseServer::keepBorrowedSeats(QString &errorText)
         errorText = QStringLiteral("borrow key %1: %2").arg(keyFile, errorText);
         return false;
     }
-    borrowedSeats = std::make_unique<BorrowedSeats>(*seatPool, *licenseStore, leaseEvents, std::move(key),
+    auto borrowed = std::make_unique<BorrowedSeats>(*seatPool, *licenseStore, leaseEvents, std::move(key),
                                                     config.usageDatabase + QStringLiteral(".borrowed"));
-    borrowedSeats->restore();
+    borrowed->restore();
+    borrowedSeats = borrowed.get();
+    seatLender = std::move(borrowed);
     return true;
 }
 
@@ -387,7 +389,7 @@ void LicenseServer::buildRoutes()
                      resumableLeases.get(),
                      &leasesToTell,
                      lingeringSeats.get(),
-                     borrowedSeats.get(),
+                     seatLender.get(),
                      noBorrowing};
     StatusSources status{statusSummary(),     *licenseStore, *seatPool, *clientRegistry, metrics,
                          policyFile.get(), cluster.get()};

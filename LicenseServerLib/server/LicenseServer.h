@@ -30,6 +30,7 @@ class LingeringSeats;
 class PolicyFile;
 class RemovalMailbox;
 class ResumableLeases;
+class SeatLender;
 class SeatPool;
 class ServerMetrics;
 class SlotSource;
@@ -101,8 +102,10 @@ private:
     // The policy's LINGER and HARVEST rules at work.
     std::unique_ptr<LingeringSeats> lingeringSeats;
     std::unique_ptr<IdleSeats> idleSeats;
-    // Seats lent until a set end; none in cluster mode or without a journal.
-    std::unique_ptr<BorrowedSeats> borrowedSeats;
+    // Lends seats until a set end: from etcd in a cluster, else from a file
+    // beside the journal (borrowedSeats; none without a journal).
+    std::unique_ptr<SeatLender> seatLender;
+    BorrowedSeats *borrowedSeats = nullptr;
     QString noBorrowing;
     ResumeTokens resumeTokens;
     std::unique_ptr<ResumableLeases> resumableLeases;

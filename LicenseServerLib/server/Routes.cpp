@@ -4,9 +4,9 @@
 #include "base/Logging.h"
 #include "base/Networks.h"
 #include "http/HttpConnection.h"
-#include "lease/BorrowedSeats.h"
 #include "lease/LeaseRequests.h"
 #include "lease/LeaseResponses.h"
+#include "lease/SeatLender.h"
 #include "pages/StaticFiles.h"
 #include "pages/UsagePage.h"
 
@@ -45,9 +45,9 @@ bool returnBorrowed(const HttpRequest &request, HttpConnection &connection, cons
     HttpResponse answer;
     if (!parseReturnRequest(request.body, certificate, problem))
         answer = makeReturnResponse(400, problem);
-    else if (!parts.lease.borrowed)
+    else if (!parts.lease.lender)
         answer = makeReturnResponse(404, parts.lease.noBorrowing);
-    else if (!parts.lease.borrowed->giveBack(certificate, problem))
+    else if (!parts.lease.lender->giveBack(certificate, problem))
         answer = makeReturnResponse(404, problem);
     else
         answer = makeReturnResponse(200, QStringLiteral("The borrowed seat was given back."));
