@@ -148,7 +148,8 @@ bool ClusterLending::giveBack(const QString &certificate, QString &errorText)
 bool ClusterLending::sweep(QHash<QByteArray, QByteArray> &records)
 {
     QList<KeyValue> seats;
-    if (!m_slots.allSeats(seats))
+    qint64 revision = 0;
+    if (!m_store.range(seatsPrefix(m_prefix), false, seats, revision, callBudgetMs).ok())
         return false;
     const QDateTime now = QDateTime::currentDateTimeUtc();
     for (const KeyValue &seat : qAsConst(seats)) {
