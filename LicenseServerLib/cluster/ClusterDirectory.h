@@ -34,6 +34,8 @@ struct ClusterHolder {
     QString host;
     QString since;
     QString leaseId;
+    // A lent seat's end (UTC), on no node's lease; empty for a held seat.
+    QString borrowedUntil = {};
 };
 
 // A request waiting in line on some node, as its record's key tells.

@@ -63,9 +63,11 @@ public:
     // This node's etcd lease, 0 while it holds none.
     qint64 leaseId() const { return m_session.leaseId(); }
     // The seat pool's slot source in cluster mode.
-    SlotSource &seatSlots() { return m_seatSlots; }
+    SeatSlots &seatSlots() { return m_seatSlots; }
     SharedLine &line() { return m_line; }
     KeyValueStore &keyValues() { return m_keyValues; }
+    ClusterSession &session() { return m_session; }
+    const QByteArray &prefix() const { return m_prefix; }
     // The directory's last reading, with this node's own state as it is now.
     ClusterView view() const;
 

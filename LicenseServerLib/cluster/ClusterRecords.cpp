@@ -61,7 +61,25 @@ ClusterHolder parseSeatRecord(const QString &license, const QByteArray &value)
 {
     const QJsonObject seat = QJsonDocument::fromJson(value).object();
     const auto text = [&seat](const char *key) { return seat.value(QLatin1String(key)).toString(); };
-    return {license, text("node"), text("client"), text("user"), text("host"), text("since"), text("leaseId")};
+    return {license, text("node"), text("client"), text("user"), text("host"), text("since"), text("leaseId"),
+            text("borrowedUntil")};
+}
+
+QByteArray lentSeatRecordValue(const QByteArray &heldValue, const QDateTime &ends, const QString &certificate)
+{
+    QJsonObject seat = QJsonDocument::fromJson(heldValue).object();
+    seat.insert(QStringLiteral("lease"), QStringLiteral("0"));
+    seat.insert(QStringLiteral("borrowedUntil"), ends.toUTC().toString(Qt::ISODate));
+    seat.insert(QStringLiteral("certificate"), certificate);
+    return compact(seat);
+}
+
+bool readLentSeatRecord(const QByteArray &value, QString &certificate, QDateTime &ends)
+{
+    const QJsonObject seat = QJsonDocument::fromJson(value).object();
+    certificate = seat.value(QLatin1String("certificate")).toString();
+    ends = QDateTime::fromString(seat.value(QLatin1String("borrowedUntil")).toString(), Qt::ISODate);
+    return !certificate.isEmpty() && ends.isValid();
 }
 
 } // namespace LicenseServer

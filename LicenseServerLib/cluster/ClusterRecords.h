@@ -3,6 +3,7 @@
 #include "cluster/ClusterDirectory.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
 
 namespace LicenseServer {
@@ -40,5 +41,11 @@ inline QByteArray seatsPrefix(const QByteArray &clusterPrefix)
 }
 QByteArray seatRecordValue(const QString &node, qint64 lease, const SeatRequest &request);
 ClusterHolder parseSeatRecord(const QString &license, const QByteArray &value);
+// The record of a held seat (heldValue) lent until ends under certificate:
+// it hangs on no lease, so that it outlives every node, and carries its
+// certificate, so that any node can take it back on a return.
+QByteArray lentSeatRecordValue(const QByteArray &heldValue, const QDateTime &ends, const QString &certificate);
+// A lent seat record's certificate and end; false for any other value.
+bool readLentSeatRecord(const QByteArray &value, QString &certificate, QDateTime &ends);
 
 } // namespace LicenseServer

@@ -249,6 +249,28 @@ SlotSource::Take SeatSlots::replaceClaim(const QByteArray &key, const QByteArray
     return Take::Taken;
 }
 
+bool SeatSlots::lendSlot(const LicenseRecord &license, const SlotClaim &claim, const QByteArray &record)
+{
+    if (!claim.isHeld() || claim.leaseId != m_session.leaseId())
+        return false;
+    bool replaced = false;
+    KeyValue current;
+    const KvStatus status = m_store.replaceIfValue({claim.key, record, 0}, claim.value, replaced, current, callBudgetMs);
+    if (!status.ok()) {
+        m_session.reportFailure(QStringLiteral("lend seat %1").arg(QString::fromUtf8(claim.key)), status);
+        return false;
+    }
+    if (!replaced)
+        return false;
+    m_view.noteWritten(claim.key, record, status.revision);
+    {
+        const std::lock_guard<std::mutex> locker(m_mutex);
+        m_held.remove(claim.number);
+    }
+    m_licenses.releaseSeat(license.id());
+    return true;
+}
+
 bool SeatSlots::giveSlotBack(const LicenseRecord &license, const SlotClaim &claim)
 {
     releaseClaim(claim);
@@ -307,8 +329,9 @@ QHash<QString, qint32> SeatSlots::slotsInUse() const
     return inUse;
 }
 
-// From the seat records of the cluster's last reading; a seat of a license
-// not loaded here counts under its id alone.
+// From the seat records of the cluster's last reading (this node's lent
+// seats among them); a seat of a license not loaded here counts under its id
+// alone.
 SeatHoldings SeatSlots::holdingsElsewhere() const
 {
     const ClusterView view = m_directory.view();
@@ -318,7 +341,8 @@ SeatHoldings SeatSlots::holdingsElsewhere() const
     quint64 key = quint64(1) << 63;
     SeatHoldings holdings;
     for (const ClusterHolder &seat : view.holders) {
-        if (seat.node == self)
+        // A seat this node lent is the pool's no longer, but still its holder's.
+        if (seat.node == self && seat.borrowedUntil.isEmpty())
             continue;
         HeldSeats &seats = holdings[seat.license];
         seats.product = licenses.value(seat.license).product();

@@ -45,6 +45,12 @@ public:
     Take moveSlot(const LicenseRecord &license, const QByteArray &key, const QByteArray &value,
                   const SeatRequest &request, Revocation &revocation, SlotClaim &claim) override;
 
+    // Lends the seat of claim: its key takes record and leaves the node's
+    // lease, so that it stays out whatever becomes of this node, and it is
+    // no longer this node's to count or to take back. False when etcd did
+    // not take it (or the key no longer holds the claim).
+    bool lendSlot(const LicenseRecord &license, const SlotClaim &claim, const QByteArray &record);
+
     // The watch saw key deleted at revision: a seat held here under it
     // since before then ends now, before its slot is granted again.
     void keyDeleted(const QByteArray &key, qint64 revision);

@@ -307,6 +307,12 @@ bool SeatPool::release(const SeatGrant &grant)
     return loaded;
 }
 
+void SeatPool::forget(const SeatGrant &grant)
+{
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    forgetHolder(grant.license.id(), grant.serial);
+}
+
 void SeatPool::wakeFirstAllowed(const LicenseRecord &license, const SeatWaiter *except)
 {
     const QList<SeatWaiter *> line = m_lines.line(license.id());

@@ -167,6 +167,9 @@ public:
     Acquisition acquire(const SeatRequest &request, Revocation &revocation, SeatWaiter *waiter = nullptr);
     // False when the license was withdrawn while the seat was out.
     bool release(const SeatGrant &grant);
+    // The grant's seat went where the pool no longer counts it (a seat lent
+    // in a cluster): its holder is forgotten, its slot not given back.
+    void forget(const SeatGrant &grant);
     // Whether the holder may still be answered: see SlotSource::mayAnswerFor.
     bool mayAnswerFor(const SeatGrant &grant) const;
 

@@ -6,6 +6,7 @@
 #include "base/Logging.h"
 #include "base/SecretKeyFile.h"
 #include "cluster/ClusterIdentity.h"
+#include "cluster/ClusterLending.h"
 #include "cluster/ClusterNode.h"
 #include "cluster/RemovalMailbox.h"
 #include "http/TlsStream.h"
@@ -77,6 +78,9 @@ LicenseServer::~LicenseServer()
         resumableLeases->stop(resumeStateFile());
     if (lingeringSeats)
         lingeringSeats->stop();
+    // Its background work tells lease events: it ends before they go.
+    borrowedSeats = nullptr;
+    seatLender.reset();
     directoryWatcher.reset();
     // The journal records the stop after every release.
     journal.reset();
@@ -341,12 +345,14 @@ bool LicenseServer::keepResumableLeases(QString &errorText)
     return true;
 }
 
-// Seats lent until a set end must outlive a restart, so they are written
-// beside the journal, and their certificates signed with a key kept there.
+// Seats lent until a set end must outlive a restart: in a cluster they are
+// keys in etcd, signed with the cluster's key; on a machine alone they are
+// written beside the journal, and signed with a key kept there.
 bool LicenseServer::keepBorrowedSeats(QString &errorText)
 {
     if (cluster) {
-        noBorrowing = QStringLiteral("This license server lends no seats: borrowing is not available in cluster mode.");
+        seatLender = std::make_unique<ClusterLending>(*seatPool, cluster->seatSlots(), cluster->keyValues(), leaseEvents,
+                                                      cluster->prefix());
         return true;
     }
     if (config.usageDatabase.isEmpty()) {

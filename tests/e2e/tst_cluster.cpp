@@ -90,6 +90,7 @@ private slots:
     void oneBoundFileServesEveryNode();
     void seatsOfAKilledNodeComeBackWithinTheLeaseTtl();
     void resumableLeasesMoveToTheOtherNodeWhenTheirNodeDies();
+    void aBorrowedSeatOutlivesTheNodeThatLentIt();
     void theClientLibraryMovesItsLeasesWhenTheirNodeDies();
     void losingQuorumStopsGrantingAndEndsLeasesInTime();
     void aPartitionedNodeEndsItsLeasesBeforeItsSeatsMove();
@@ -121,6 +122,8 @@ private:
     QTimer m_sampler;
     int m_samples = 0;
     int m_violations = 0;
+    int m_borrowed = 0; // seats lent to holders outside the clients
+
 };
 
 void ClusterTest::initTestCase()
@@ -234,12 +237,12 @@ bool ClusterTest::moveSomeSeatsToNode0()
 void ClusterTest::sample()
 {
     ++m_samples;
-    if (holding() <= seats)
+    if (holding() + m_borrowed <= seats)
         return;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
-    if (holding() > seats) {
+    if (holding() + m_borrowed > seats) {
         ++m_violations;
-        qWarning() << "Over-grant:" << holding() << "clients hold a seat of" << seats;
+        qWarning() << "Over-grant:" << holding() << "clients hold a seat and" << m_borrowed << "are lent, of" << seats;
     }
 }
 
@@ -636,6 +639,77 @@ void ClusterTest::resumableLeasesMoveToTheOtherNodeWhenTheirNodeDies()
         holder->want();
     }
     QTRY_COMPARE_WITH_TIMEOUT(holding(), seats, 15000);
+}
+
+namespace {
+
+// A protocol 2 acquire that borrows a seat for an hour as user on node port:
+// its certificate, or empty when none was lent.
+QString borrowOn(quint16 port, const QString &user)
+{
+    HttpClient client;
+    if (!client.connectTo(port))
+        return QString();
+    const QJsonObject body{{"protocol", "2"},        {"product", product}, {"version", "1.0"},
+                           {"releaseDate", "2026-01-01"}, {"sessionToken", "t"}, {"user", user},
+                           {"host", "laptop-" + user}, {"borrow", 3600}};
+    client.send(httpRequest("POST", "/licenses/acquire", QJsonDocument(body).toJson(QJsonDocument::Compact)));
+    ParsedResponse response;
+    if (!client.readResponse(response))
+        return QString();
+    return QJsonDocument::fromJson(response.body).object().value(QStringLiteral("borrowCertificate")).toString();
+}
+
+} // namespace
+
+// A seat borrowed on one node stays out when that node is killed: once the
+// dead node's lease has run out its other seats come back, the borrowed one
+// does not, until it is returned on the other node. A borrow the other
+// node's policy keeps short is swept at its end. The sampler counts the
+// borrowed seats throughout.
+void ClusterTest::aBorrowedSeatOutlivesTheNodeThatLentIt()
+{
+    for (LeaseHolder *holder : qAsConst(m_holders))
+        holder->giveUp();
+    QTRY_COMPARE_WITH_TIMEOUT(m_etcd.countKeys(seatPrefix), 0, leaseTtlMs);
+    const int lender = 0;
+    const int survivor = 1;
+    QVERIFY(writePolicy(lender, "BORROW 1h *\n", 1));
+    QVERIFY(writePolicy(survivor, "BORROW 3s *\n", 1));
+    m_borrowed = 2;
+    const QString certificate = borrowOn(m_ports[lender], QStringLiteral("roamer"));
+    QVERIFY(!certificate.isEmpty());
+    QVERIFY(!borrowOn(m_ports[survivor], QStringLiteral("visitor")).isEmpty());
+    QCOMPARE(m_etcd.countKeys(seatPrefix), 2);
+    // Any node sweeps the short one at its end.
+    QTRY_COMPARE_WITH_TIMEOUT(m_etcd.countKeys(seatPrefix), 1, 8000);
+    m_borrowed = 1;
+    QVERIFY(m_nodes[survivor]->waitForLog(QStringLiteral("Release seat from license '%1'").arg(licenseId), 5000) >= 0);
+
+    for (LeaseHolder *holder : qAsConst(m_holders))
+        holder->want();
+    QTRY_COMPARE_WITH_TIMEOUT(holding(), seats - 1, 15000);
+    m_nodes[lender]->sendSignal(SIGKILL);
+    QVERIFY(m_nodes[lender]->waitForExit(5000) != 0);
+    // Past the dead node's lease: its held seats came back, the lent one did not.
+    QTest::qWait(leaseTtlMs + 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(holding(), seats - 1, 10000);
+    QCOMPARE(m_etcd.countKeys(seatPrefix), seats);
+    QCOMPARE(clusterSeatsInUse(m_ports[survivor]), seats);
+
+    HttpClient giver;
+    QVERIFY(giver.connectTo(m_ports[survivor]));
+    giver.send(httpRequest("POST", "/licenses/return",
+                           QJsonDocument(QJsonObject{{"borrowCertificate", certificate}}).toJson(QJsonDocument::Compact)));
+    ParsedResponse returned;
+    QVERIFY(giver.readResponse(returned));
+    QVERIFY2(returned.statusLine.contains(QStringLiteral("200")), returned.body.constData());
+    m_borrowed = 0;
+    QTRY_COMPARE_WITH_TIMEOUT(holding(), seats, 10000);
+
+    QVERIFY(restartNode(lender));
+    QVERIFY(writePolicy(lender, "# none\n", 0));
+    QVERIFY(writePolicy(survivor, "# none\n", 0));
 }
 
 namespace {
