@@ -148,8 +148,7 @@ bool ClusterLending::giveBack(const QString &certificate, QString &errorText)
 bool ClusterLending::sweep(QHash<QByteArray, QByteArray> &records)
 {
     QList<KeyValue> seats;
-    qint64 revision = 0;
-    if (!m_store.range(seatsPrefix(m_prefix), false, seats, revision, callBudgetMs).ok())
+    if (!m_slots.allSeats(seats))
         return false;
     const QDateTime now = QDateTime::currentDateTimeUtc();
     for (const KeyValue &seat : qAsConst(seats)) {

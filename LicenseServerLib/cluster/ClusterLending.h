@@ -50,7 +50,8 @@ private:
 
     std::shared_ptr<const PrivateKey> key() const;
     void learnKey();
-    // Deletes the lent seats whose end passed, and returns the seats' records now.
+    // Deletes the lent seats whose end passed, and returns the seats' records
+    // now (from the watched view while it is fresh: no etcd call).
     bool sweep(QHash<QByteArray, QByteArray> &records);
     void tell(Lent &lent, LeaseEnd end);
 

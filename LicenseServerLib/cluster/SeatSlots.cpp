@@ -271,6 +271,13 @@ bool SeatSlots::lendSlot(const LicenseRecord &license, const SlotClaim &claim, c
     return true;
 }
 
+bool SeatSlots::allSeats(QList<KeyValue> &seats)
+{
+    const QByteArray prefix = seatsPrefix(m_prefix);
+    qint64 revision = 0;
+    return m_view.seatsUnder(prefix, seats, revision) || m_store.range(prefix, false, seats, revision, callBudgetMs).ok();
+}
+
 bool SeatSlots::giveSlotBack(const LicenseRecord &license, const SlotClaim &claim)
 {
     releaseClaim(claim);

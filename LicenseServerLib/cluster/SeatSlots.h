@@ -51,6 +51,10 @@ public:
     // not take it (or the key no longer holds the claim).
     bool lendSlot(const LicenseRecord &license, const SlotClaim &claim, const QByteArray &record);
 
+    // Every seat key of the cluster with its record: from the view while it
+    // is fresh, else from etcd; false when neither can say.
+    bool allSeats(QList<KeyValue> &seats);
+
     // The watch saw key deleted at revision: a seat held here under it
     // since before then ends now, before its slot is granted again.
     void keyDeleted(const QByteArray &key, qint64 revision);
