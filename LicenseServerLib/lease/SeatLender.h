@@ -17,8 +17,8 @@ struct LentSeat {
 };
 
 // Lends granted seats until a set end, with a signed certificate, and takes
-// them back early on their certificate. A machine alone keeps them in a
-// file beside the journal (BorrowedSeats); a cluster lends none yet.
+// them back early on their certificate: on a machine alone from a file
+// beside the journal, in a cluster from etcd.
 class SeatLender {
 public:
     virtual ~SeatLender() = default;
