@@ -814,9 +814,15 @@ void ClusterTest::losingQuorumStopsGrantingAndEndsLeasesInTime()
     // Two gone: no quorum. No seat is granted, and both nodes end their
     // leases before etcd could let the seats expire.
     const int logFrom[2] = {static_cast<int>(m_nodes[0]->log().size()), static_cast<int>(m_nodes[1]->log().size())};
+    QElapsedTimer sinceStop;
+    sinceStop.start();
     m_etcd.stopMember(1);
+    // A leader left alone renews leases until it finds it lost its quorum and
+    // steps down: the nodes' time counts from the last renewal etcd grants.
+    QTRY_VERIFY_WITH_TIMEOUT(!m_etcd.memberHasLeader(2), 10000);
     QElapsedTimer sinceQuorumLost;
     sinceQuorumLost.start();
+    qInfo() << "The last member had no leader" << sinceStop.elapsed() << "ms after the second stop";
     grantsBefore = m_grants;
     someHolder()->giveUp();
     QTRY_COMPARE_WITH_TIMEOUT(holding(), 0, leaseTtlMs);

@@ -48,9 +48,9 @@ QByteArray EtcdCluster::clientTlsIni() const
         .toUtf8();
 }
 
-QStringList EtcdCluster::etcdctlOptions() const
+QStringList EtcdCluster::etcdctlOptions(const QString &endpoints) const
 {
-    QStringList options{QStringLiteral("--endpoints=") + endpoints(), QStringLiteral("--command-timeout=2s")};
+    QStringList options{QStringLiteral("--endpoints=") + endpoints, QStringLiteral("--command-timeout=2s")};
     if (m_tls)
         options << QStringLiteral("--cacert=") + m_pki.caCertificate << QStringLiteral("--cert=") + m_pki.clientCertificate
                 << QStringLiteral("--key=") + m_pki.clientKey;
@@ -176,6 +176,18 @@ int EtcdCluster::countKeys(const QString &prefix) const
     const QRegularExpressionMatch count =
         QRegularExpression(QStringLiteral("\"count\":(\\d+)")).match(QString::fromUtf8(get.readAllStandardOutput()));
     return count.hasMatch() ? count.captured(1).toInt() : 0;
+}
+
+bool EtcdCluster::memberHasLeader(int index) const
+{
+    QProcess status;
+    status.start(QStringLiteral("etcdctl"), etcdctlOptions(clientUrl(m_members[index]))
+                                                << QStringLiteral("--write-out=json") << QStringLiteral("endpoint")
+                                                << QStringLiteral("status"));
+    if (!status.waitForFinished(5000) || status.exitCode() != 0)
+        return false;
+    // A member without a leader leaves "leader" out and says so in "errors".
+    return status.readAllStandardOutput().contains("\"leader\":");
 }
 
 bool EtcdCluster::deleteKeys(const QString &prefix) const

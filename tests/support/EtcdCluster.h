@@ -36,6 +36,9 @@ public:
     QList<quint16> clientPorts() const;
     // Keys under prefix, counted by etcdctl through any member that answers; -1 on failure.
     int countKeys(const QString &prefix) const;
+    // Whether the member knows a leader: one that has none grants no lease
+    // renewal. A leader that lost its quorum renews until it steps down.
+    bool memberHasLeader(int index) const;
     // Deletes the keys under prefix with etcdctl, as an operator would; false on failure.
     bool deleteKeys(const QString &prefix) const;
     // Why start() failed: the members' logs.
@@ -54,7 +57,8 @@ private:
     QString clientUrl(const Member &member) const;
     bool writable(int timeoutMs) const;
     // etcdctl's endpoints and, with TLS, its certificate options.
-    QStringList etcdctlOptions() const;
+    QStringList etcdctlOptions() const { return etcdctlOptions(endpoints()); }
+    QStringList etcdctlOptions(const QString &endpoints) const;
 
     QTemporaryDir m_dir;
     std::vector<Member> m_members;
