@@ -81,6 +81,13 @@ int adminRequest(const QString &address, const QByteArray &path, const QJsonObje
     }
     if (!removed.isEmpty())
         printTable(rows);
+    for (const QJsonValue seat : answer.value(QStringLiteral("borrowed")).toArray()) {
+        out() << "kept lease " << printable(seat[QStringLiteral("lease")]) << " of license "
+              << printable(seat[QStringLiteral("license")]) << ", borrowed by " << printable(seat[QStringLiteral("user")])
+              << " on " << printable(seat[QStringLiteral("host")]) << " until "
+              << printable(seat[QStringLiteral("borrowedUntil")]) << ": " << printable(seat[QStringLiteral("reason")])
+              << '\n';
+    }
     for (const QJsonValue node : answer.value(QStringLiteral("forwarded")).toArray()) {
         const QString name = node[QStringLiteral("node")].toString();
         if (node[QStringLiteral("error")].isString())

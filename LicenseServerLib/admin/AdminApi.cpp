@@ -18,6 +18,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 
 #include <map>
 
@@ -80,6 +81,18 @@ bool isSelected(const QString &selector, const QString &value, const QString &le
     return sameHost(host, value);
 }
 
+QJsonObject keptBorrowedSeat(const QString &lease, const QString &license, const QString &user, const QString &host,
+                             const QString &borrowedUntil)
+{
+    return {{QStringLiteral("lease"), lease},
+            {QStringLiteral("license"), license},
+            {QStringLiteral("user"), user},
+            {QStringLiteral("host"), host},
+            {QStringLiteral("borrowedUntil"), borrowedUntil},
+            {QStringLiteral("reason"),
+             QStringLiteral("A borrowed seat cannot be taken back before its end: its holder may be offline.")}};
+}
+
 // The leases held here whose lease id, user or host is value; each ends now,
 // and its holder is held off for holdOff seconds. Borrowed seats that match
 // stay out until their end, named in kept.
@@ -92,14 +105,8 @@ QJsonArray endLeasesHere(const LeaseRemoval &removal, const QString &selector, c
         &borrowed);
     for (const ActiveClient &client : borrowed) {
         if (kept)
-            kept->append(QJsonObject{{QStringLiteral("lease"), client.leaseId},
-                                     {QStringLiteral("license"), client.license.id()},
-                                     {QStringLiteral("user"), client.user},
-                                     {QStringLiteral("host"), client.host},
-                                     {QStringLiteral("borrowedUntil"), client.borrowedUntil.toString(Qt::ISODate)},
-                                     {QStringLiteral("reason"), QStringLiteral("A borrowed seat cannot be taken back "
-                                                                               "before its end: its holder may be "
-                                                                               "offline.")}});
+            kept->append(keptBorrowedSeat(client.leaseId, client.license.id(), client.user, client.host,
+                                          client.borrowedUntil.toString(Qt::ISODate)));
     }
     // A seat kept for its holder to resume was only revoked: it goes back
     // before the answer says it was removed.
@@ -120,18 +127,31 @@ QJsonArray endLeasesHere(const LeaseRemoval &removal, const QString &selector, c
 }
 
 // In cluster mode: the other nodes whose seat records match, each asked
-// through its mailbox to end its leases itself.
+// through its mailbox to end its leases itself. Lent seats that match belong
+// to no node's leases: they join kept, once each.
 QJsonArray forwardToHoldingNodes(const AdminParts &parts, const QString &selector, const QString &value, double holdOff,
-                                 const Actor &actor)
+                                 const Actor &actor, QJsonArray &kept)
 {
     QJsonArray forwarded;
     if (!parts.cluster || !parts.mailbox)
         return forwarded;
     const ClusterView view = parts.cluster->view();
+    QSet<QString> keptLeases;
+    for (const QJsonValue seat : qAsConst(kept))
+        keptLeases.insert(seat[QStringLiteral("lease")].toString());
     std::map<QString, int> perNode;
     for (const ClusterHolder &holder : view.holders) {
-        if (holder.node != view.nodeName && isSelected(selector, value, holder.leaseId, holder.user, holder.host))
+        if (!isSelected(selector, value, holder.leaseId, holder.user, holder.host))
+            continue;
+        if (!holder.borrowedUntil.isEmpty()) {
+            if (!keptLeases.contains(holder.leaseId)) {
+                keptLeases.insert(holder.leaseId);
+                kept.append(keptBorrowedSeat(holder.leaseId, holder.license, holder.user, holder.host,
+                                             holder.borrowedUntil));
+            }
+        } else if (holder.node != view.nodeName) {
             ++perNode[holder.node];
+        }
     }
     for (const auto &node : perNode) {
         QString problem;
@@ -174,7 +194,7 @@ AdminAnswer removeLeases(const QJsonObject &body, const AdminParts &parts, const
     const QString value = selector == QLatin1String("lease") ? given : parts.names.hide(clipped(given));
     QJsonArray kept;
     const QJsonArray removed = endLeasesHere(parts.removal, selector, value, holdOff, &kept);
-    const QJsonArray forwarded = forwardToHoldingNodes(parts, selector, value, holdOff, actor);
+    const QJsonArray forwarded = forwardToHoldingNodes(parts, selector, value, holdOff, actor, kept);
     QString result = counted(removed.size(), QStringLiteral("lease")) + QStringLiteral(" removed");
     if (!kept.isEmpty())
         result += QStringLiteral(", %1 kept until its end").arg(counted(kept.size(), QStringLiteral("borrowed seat")));

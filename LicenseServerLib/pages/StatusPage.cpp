@@ -450,9 +450,14 @@ nlohmann::json clusterData(const ClusterView &view, const QHash<QString, License
     }
     nlohmann::json holders = nlohmann::json::array();
     for (const ClusterHolder &holder : view.holders) {
-        holders.push_back({{"license", text(holder.license)}, {"node", text(holder.node)}, {"client", text(holder.client)},
-                           {"user", text(holder.user)}, {"host", text(holder.host)}, {"since", text(holder.since)},
-                           {"leaseId", text(holder.leaseId)}});
+        nlohmann::json row = {{"license", text(holder.license)}, {"node", text(holder.node)},
+                              {"client", text(holder.client)}, {"user", text(holder.user)},
+                              {"host", text(holder.host)}, {"since", text(holder.since)},
+                              {"leaseId", text(holder.leaseId)}};
+        // A lent seat stays listed whatever became of the node that lent it.
+        if (!holder.borrowedUntil.isEmpty())
+            row["borrowedUntil"] = text(holder.borrowedUntil);
+        holders.push_back(std::move(row));
     }
     return {{"nodeName", text(view.nodeName)},
             {"holders", holders},

@@ -110,6 +110,7 @@ private:
     int holdingOn(quint16 port) const;
     LeaseHolder *someHolder() const;
     bool moveSomeSeatsToNode0();
+    QString removeUser(quint16 port, const QString &user);
     void sample();
 
     QTemporaryDir m_scratch;
@@ -312,22 +313,27 @@ void ClusterTest::theExampleLoadBalancerReachesTheNodes()
 
 // An administrator asks node 0 to remove a user whose seat node 1 holds:
 // node 0 says it passed the request on, and node 1 ends the lease.
+// What the client tool prints for an administrator's removal of user's leases.
+QString ClusterTest::removeUser(quint16 port, const QString &user)
+{
+    const QString tokenFile = m_scratch.filePath(QStringLiteral("token"));
+    writeFile(tokenFile, adminToken + "\n");
+    QProcess client;
+    client.setProcessChannelMode(QProcess::MergedChannels);
+    client.start(QStringLiteral(NIVRALIC_CLIENT_PATH), {QStringLiteral("remove"), QStringLiteral("127.0.0.1:%1").arg(port),
+                                                        QStringLiteral("--user"), user, QStringLiteral("--token-file"),
+                                                        tokenFile});
+    if (!client.waitForFinished(10000) || client.exitCode() != 0)
+        return QStringLiteral("failed: ") + QString::fromUtf8(client.readAll());
+    return QString::fromUtf8(client.readAll());
+}
+
 void ClusterTest::aRemovalReachesTheHoldingNode()
 {
     HttpClient far;
     QVERIFY(leaseAs(far, m_ports[1], product, QStringLiteral("1.0"), QStringLiteral("far-user"), QStringLiteral("ws-9")));
     QTRY_COMPARE_WITH_TIMEOUT(clusterSeatsInUse(m_ports[0]), 1, 5000);
-    const QString tokenFile = m_scratch.filePath(QStringLiteral("token"));
-    writeFile(tokenFile, adminToken + "\n");
-    QProcess client;
-    client.setProcessChannelMode(QProcess::MergedChannels);
-    client.start(QStringLiteral(NIVRALIC_CLIENT_PATH), {QStringLiteral("remove"), QStringLiteral("127.0.0.1:%1").arg(m_ports[0]),
-                                                        QStringLiteral("--user"), QStringLiteral("far-user"),
-                                                        QStringLiteral("--token-file"), tokenFile});
-    QVERIFY(client.waitForFinished(10000));
-    const QString printed = QString::fromUtf8(client.readAll());
-    QCOMPARE(client.exitCode(), 0);
-    QCOMPARE(printed, QStringLiteral("0 leases removed\nasked node node-1 to end 1 lease\n"));
+    QCOMPARE(removeUser(m_ports[0], QStringLiteral("far-user")), QStringLiteral("0 leases removed\nasked node node-1 to end 1 lease\n"));
     QVERIFY(far.waitForClose(5000));
     QVERIFY(m_nodes[1]->waitForLog(QStringLiteral("from node node-0: remove user far-user, hold-off 0 s: 1 lease removed")) >= 0);
     QTRY_COMPARE_WITH_TIMEOUT(clusterSeatsInUse(m_ports[0]), 0, 5000);
@@ -696,6 +702,22 @@ void ClusterTest::aBorrowedSeatOutlivesTheNodeThatLentIt()
     QTRY_COMPARE_WITH_TIMEOUT(holding(), seats - 1, 10000);
     QCOMPARE(m_etcd.countKeys(seatPrefix), seats);
     QCOMPARE(clusterSeatsInUse(m_ports[survivor]), seats);
+    // The survivor lists the seat its dead neighbour lent, with its end.
+    const QJsonArray holders =
+        statusOf(m_ports[survivor]).value(QStringLiteral("cluster")).toObject().value(QStringLiteral("holders")).toArray();
+    const auto lent = std::find_if(holders.begin(), holders.end(), [](const QJsonValue &holder) {
+        return holder.toObject().value(QStringLiteral("user")).toString() == QLatin1String("roamer");
+    });
+    QVERIFY(lent != holders.end());
+    QCOMPARE(lent->toObject().value(QStringLiteral("node")).toString(), QStringLiteral("node-%1").arg(lender));
+    const QString lentUntil = lent->toObject().value(QStringLiteral("borrowedUntil")).toString();
+    QVERIFY(QDateTime::fromString(lentUntil, Qt::ISODate) > QDateTime::currentDateTimeUtc().addSecs(3000));
+    // An administrator's removal keeps it and says so, asking no node.
+    QCOMPARE(removeUser(m_ports[survivor], QStringLiteral("roamer")),
+             QStringLiteral("0 leases removed\nkept lease %1 of license %2, borrowed by roamer on laptop-roamer until %3: "
+                            "A borrowed seat cannot be taken back before its end: its holder may be offline.\n")
+                 .arg(lent->toObject().value(QStringLiteral("leaseId")).toString(), licenseId, lentUntil));
+    QCOMPARE(m_etcd.countKeys(seatPrefix), seats);
 
     HttpClient giver;
     QVERIFY(giver.connectTo(m_ports[survivor]));
