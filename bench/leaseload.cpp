@@ -9,7 +9,11 @@
 //       every INTERVAL seconds; measures heartbeats for SECONDS, then again
 //       while the status page is fetched over and over, and finally sends the
 //       daemon (PID) SIGTERM or SIGHUP and times until every lease has ended
-//       (and, for a restart, until the page answers again).
+//       (and, for a restart, until the page answers again). With "only" in
+//       place of stop or restart, the heartbeats alone are measured, as they
+//       are beside nginx (whose worker PID is then given).
+// One loopback source address carries about 28,000 connections to one port;
+// LEASELOAD_SOURCES=N spreads them over 127.0.0.1 to 127.0.0.N.
 // Prints one JSON object per phase on standard output. With LEASELOAD_TLS=1
 // every connection speaks TLS (the server's certificate is not checked:
 // loopback, a bench of our own).
@@ -120,6 +124,8 @@ public:
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (const char *sources = std::getenv("LEASELOAD_SOURCES"))
+            sourceCount = std::max(1, std::min(254, std::atoi(sources)));
         const char *tls = std::getenv("LEASELOAD_TLS");
         if (tls && std::strcmp(tls, "1") == 0) {
             tlsContext = SSL_CTX_new(TLS_client_method());
@@ -136,6 +142,10 @@ public:
             return false;
         const int one = 1;
         setsockopt(connection.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (sourceCount > 1 && !bindSource(connection.fd)) {
+            close(connection);
+            return false;
+        }
         connection.out = payload;
         connection.sent = 0;
         connection.in.clear();
@@ -202,6 +212,16 @@ public:
     }
 
 private:
+    // The next of the source addresses, round and round; the system picks the port.
+    bool bindSource(int fd)
+    {
+        sockaddr_in source = {};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(nextSource));
+        nextSource = (nextSource + 1) % sourceCount;
+        return bind(fd, reinterpret_cast<sockaddr *>(&source), sizeof source) == 0;
+    }
+
     void flush(Connection &connection)
     {
         while (connection.sent < connection.out.size()) {
@@ -259,6 +279,8 @@ private:
     int epoll;
     sockaddr_in address = {};
     SSL_CTX *tlsContext = nullptr;
+    int sourceCount = 1;
+    int nextSource = 0;
 };
 
 void raiseOpenFiles()
@@ -546,7 +568,7 @@ private:
 int usage()
 {
     std::fprintf(stderr, "usage: leaseload cycles PORT CLIENTS SECONDS PRODUCT VERSION\n"
-                         "       leaseload hold PORT LEASES INTERVAL SECONDS PID [stop|restart]\n");
+                         "       leaseload hold PORT LEASES INTERVAL SECONDS PID [stop|restart|only]\n");
     return 2;
 }
 
@@ -565,9 +587,12 @@ int main(int argc, char *argv[])
             return 1;
         const double seconds = std::stod(args[4]);
         holder.measure("held", seconds, false);
+        const std::string then = args.size() == 7 ? args[6] : std::string();
+        if (then == "only")
+            return 0;
         holder.measure("status_page", seconds, true);
-        if (args.size() == 7)
-            holder.signalDaemon(args[6] == "restart");
+        if (!then.empty())
+            holder.signalDaemon(then == "restart");
         return 0;
     }
     return usage();

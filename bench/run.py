@@ -104,14 +104,24 @@ NGINX_TLS = """ ssl;
 def start_nginx(work, denial, certificate=None):
     os.makedirs(os.path.join(work, "static", "stats", "css"), exist_ok=True)
     shutil.copy(STYLE_SHEET, os.path.join(work, "static", "stats", "css"))
-    port = free_port()
-    conf = os.path.join(work, "nginx.conf")
     tls = NGINX_TLS.format(certificate=certificate[0], key=certificate[1]) if certificate else ""
-    with open(conf, "w") as f:
-        f.write(NGINX_CONF.format(work=work, port=port, denial=denial.replace("'", "\\'"), tls=tls))
     for path in (work, os.path.join(work, "static"), os.path.join(work, "static", "stats"),
                  os.path.join(work, "static", "stats", "css")):
         os.chmod(path, 0o755)
+    return run_nginx(work, lambda port: NGINX_CONF.format(work=work, port=port, denial=quoted(denial), tls=tls))
+
+
+def quoted(text):
+    """text inside one of nginx's single-quoted strings."""
+    return text.replace("'", "\\'")
+
+
+def run_nginx(work, configuration):
+    """nginx in the foreground on a free port, with configuration(port)."""
+    port = free_port()
+    conf = os.path.join(work, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(configuration(port))
     process = subprocess.Popen(["nginx", "-c", conf, "-g", "daemon off;"])
     for _ in range(100):
         try:
@@ -120,6 +130,26 @@ def start_nginx(work, denial, certificate=None):
         except OSError:
             time.sleep(0.05)
     sys.exit("bench: nginx did not start")
+
+
+def stop_nginx(process):
+    process.send_signal(signal.SIGQUIT)
+    process.wait(30)
+
+
+def worker_of(master):
+    """The pid of nginx's one worker, a child of master."""
+    for _ in range(100):
+        for entry in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            if parent == master:
+                return int(entry)
+        time.sleep(0.05)
+    sys.exit("bench: nginx has no worker")
 
 
 def wrk(port, path, clients, lua=None, scheme="http"):
@@ -175,10 +205,10 @@ def measure(work):
                                       wrk(nginx_port, "/licenses/acquire", clients, lua))
         rows["css"] = (wrk(daemon.port, STYLE_PATH, 50), wrk(nginx_port, STYLE_PATH, 50))
     finally:
-        nginx.send_signal(signal.SIGQUIT)
-        nginx.wait(30)
+        stop_nginx(nginx)
     rows["cycles"] = leaseload("cycles", daemon.port, 50, SECONDS, "Bench Free", "1")["cycles"]
     rows.update(measure_held(daemon))
+    rows["held_nginx"] = measure_held_beside_nginx(work)
     rows["tls"] = measure_tls(work, lua, denial)
     rows["journal"] = measure_journal(work)
     rows["cluster"] = measure_cluster(work)
@@ -199,6 +229,69 @@ def measure_held(daemon):
     daemon.process.wait(60)
     releases = daemon.log().count("Release seat from license 'BENCH-HELD'")
     return {"held": held, "stop": stopped["stop"], "releases": (releases_restart, releases - releases_restart)}
+
+
+# Answers the lease rows' requests with the daemon's own bytes: the grant at
+# the acquire path, the heartbeat answer at the heartbeats' path. Connections
+# stay open as long as the daemon's held leases do.
+NGINX_HELD_CONF = """worker_processes 1;
+worker_rlimit_nofile 40000;
+pid {work}/nginx.pid;
+error_log {work}/nginx-error.log;
+events {{ worker_connections 30000; }}
+http {{
+    access_log off;
+    keepalive_timeout 600s;
+    keepalive_requests 1000000;
+    client_body_temp_path {work}/nginx-body;
+    server {{
+        listen 127.0.0.1:{port} backlog=4096;
+        location = /licenses/acquire {{ default_type text/json; return 200 '{grant}'; }}
+        location = / {{ default_type text/json; return 200 '{heartbeat}'; }}
+    }}
+}}
+"""
+
+
+def read_answer(connection):
+    """One answer's body, by its Content-Length."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        data += connection.recv(65536)
+    head, body = data.split(b"\r\n\r\n", 1)
+    length = int(re.search(rb"(?i)\r\nContent-Length: (\d+)", head).group(1))
+    while len(body) < length:
+        body += connection.recv(65536)
+    return body
+
+
+def lease_answers(port):
+    """The daemon's own grant and heartbeat answer to leaseload's requests."""
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.sendall(request_bytes("POST", "/licenses/acquire", acquire_body("Bench Held", "1", "bench")))
+        grant = read_answer(s)
+        s.sendall(request_bytes("POST", "/", b'{"heartbeat":true}'))
+        heartbeat = read_answer(s)
+    return grant.decode(), heartbeat.decode()
+
+
+def measure_held_beside_nginx(work):
+    """LEASES leases held with 5 s heartbeats by a fresh daemon, then the same
+    traffic to nginx's one worker answering the same bytes: CPU, memory per
+    connection and heartbeat latency of each."""
+    daemon = start_daemon(work)
+    try:
+        grant, heartbeat = lease_answers(daemon.port)
+        mine = leaseload("hold", daemon.port, LEASES, 5, SECONDS, daemon.process.pid, "only")
+    finally:
+        daemon.stop()
+    nginx, port = run_nginx(work, lambda port: NGINX_HELD_CONF.format(
+        work=work, port=port, grant=quoted(grant), heartbeat=quoted(heartbeat)))
+    try:
+        theirs = leaseload("hold", port, LEASES, 5, SECONDS, worker_of(nginx.pid), "only")
+    finally:
+        stop_nginx(nginx)
+    return mine, theirs
 
 
 def measure_library(work):
@@ -291,8 +384,7 @@ def measure_tls(work, lua, denial):
         rows = (wrk(daemon.port, "/licenses/acquire", 50, lua, "https"),
                 wrk(nginx_port, "/licenses/acquire", 50, lua, "https"))
     finally:
-        nginx.send_signal(signal.SIGQUIT)
-        nginx.wait(30)
+        stop_nginx(nginx)
     held = leaseload("hold", daemon.port, LEASES, 5, SECONDS, daemon.process.pid, tls=True)
     daemon.stop()
     return rows, held
@@ -405,6 +497,20 @@ def measure_cluster(work):
     return rows
 
 
+def held_beside_nginx(pair):
+    """The held leases' row, the daemon beside nginx given the same traffic."""
+    def cell(side):
+        held, leases = side["held"], side["leases"]
+        return (f"{held['daemon_cpu_percent']:.1f} % of a core, {leases['resident_kib_per_lease']:.1f} KiB resident "
+                f"per connection, heartbeat p99 {held['heartbeats']['p99_ms']:.2f} ms")
+
+    mine, theirs = pair
+    ratio = mine["held"]["daemon_cpu_percent"] / max(0.05, theirs["held"]["daemon_cpu_percent"])
+    return (f"| {mine['leases']['leases']:,} held leases beside nginx: the same acquires and heartbeats (every 5 s), "
+            f"answered with the same bytes | {cell(mine)} ({ratio:.1f}× nginx's CPU) | {cell(theirs)} | "
+            f"≤ 1.3× nginx's CPU, ≤ 3 KiB per lease |")
+
+
 def table(rows):
     def pct(a, b):
         return f"{100 * a / b:.0f} %"
@@ -440,6 +546,7 @@ def table(rows):
         f"(max {held['heartbeats']['max_ms']:.1f} ms), daemon {held['daemon_cpu_percent']:.1f} % of a core, "
         f"{leases['resident_kib_per_lease']:.1f} KiB resident per lease | — | p99 < 2 ms, < 10 % of a core, "
         f"≤ 32 KiB per lease |",
+        held_beside_nginx(rows["held_nginx"]),
         f"| status page with {leases['leases']:,} clients listed ({page['page_bytes'] // 1024} KiB) | "
         f"{page['page']['p50_ms']:.0f} ms median, {page['page']['max_ms']:.0f} ms max; heartbeat p99 "
         f"{page['heartbeats']['p99_ms']:.2f} ms meanwhile, daemon {page['daemon_cpu_percent']:.0f} % of a core | — | "
@@ -494,7 +601,7 @@ def main():
         os.makedirs(os.path.join(work, "licenses"))
         with open(os.path.join(work, "licenses", "bench.lic"), "w") as f:
             json.dump(LICENSES, f)
-        only = {"cluster": measure_cluster, "library": measure_library,
+        only = {"cluster": measure_cluster, "library": measure_library, "held_nginx": measure_held_beside_nginx,
                 "held": lambda work: measure_held(start_daemon(work))}.get(os.environ.get("BENCH_ONLY"))
         if only:
             # For a before/after of these rows alone: printed, not written.

@@ -3,9 +3,9 @@
 # builds the daemon optimised, then runs it beside nginx on 127.0.0.1 and
 # prints the table it writes into docs/performance.md. Takes about four minutes;
 # BENCH_SECONDS (default 10) sets the length of each row; BENCH_ONLY=cluster
-# (library, or held: the held leases, stop and restart) runs those rows alone
-# and prints them without writing the table; BENCH_DAEMON runs another build
-# of the daemon.
+# (library; held: the held leases, stop and restart; held_nginx: the held
+# leases beside nginx) runs those rows alone and prints them without writing
+# the table; BENCH_DAEMON runs another build of the daemon.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/setup.sh bench
