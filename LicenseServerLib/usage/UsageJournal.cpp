@@ -52,6 +52,8 @@ const char *const migrations[] = {
     " queued_at INTEGER NOT NULL, left_at INTEGER, outcome TEXT);"
     "CREATE INDEX waits_by_waiter ON waits(run_id, waiter);"
     "CREATE INDEX waits_by_time ON waits(queued_at);",
+    // A lent seat's planned end, while it is out and after.
+    "ALTER TABLE sessions ADD COLUMN borrowed_until INTEGER;",
 };
 static_assert(std::size(migrations) == UsageJournal::schemaVersion, "one migration for each schema version");
 
@@ -112,6 +114,9 @@ bool writeEvent(UsageDatabase &db, qint64 runId, const UsageEvent &event)
         return db.exec("UPDATE sessions SET released_at = ?1, release_cause = ?2"
                        " WHERE run_id = ?3 AND lease = ?4 AND released_at IS NULL",
                        {event.atMs, event.detail, runId, event.lease});
+    case UsageEvent::Kind::Borrow:
+        return db.exec("UPDATE sessions SET borrowed_until = ?1 WHERE run_id = ?2 AND lease = ?3",
+                       {event.untilMs, runId, event.lease});
     case UsageEvent::Kind::Denial:
         return db.exec("INSERT INTO denials(at, product, version, reason, client, user, host)"
                        " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
@@ -250,6 +255,16 @@ void UsageJournal::released(const LeaseReleased &event)
     release.lease = event.serial;
     release.detail = QLatin1String(releaseCauseName(event.cause));
     record(std::move(release));
+}
+
+void UsageJournal::borrowed(const LeaseBorrowed &event)
+{
+    UsageEvent borrow;
+    borrow.kind = UsageEvent::Kind::Borrow;
+    borrow.atMs = nowMs();
+    borrow.lease = event.serial;
+    borrow.untilMs = event.ends.toMSecsSinceEpoch();
+    record(std::move(borrow));
 }
 
 // A waiter is known by its lease id, random for each request.

@@ -28,7 +28,7 @@ struct UsageClient {
 };
 
 struct UsageEvent {
-    enum class Kind { Grant, Release, Denial, Reload, AdminAction, Queued, LeftQueue };
+    enum class Kind { Grant, Release, Borrow, Denial, Reload, AdminAction, Queued, LeftQueue };
     Kind kind = Kind::Grant;
     qint64 atMs = 0;
     quint64 lease = 0;   // Grant and Release: the lease the two belong to; Queued and LeftQueue: the waiter
@@ -41,6 +41,7 @@ struct UsageEvent {
     QString detail;      // Release: the cause; Denial: the reason; LeftQueue: how
     qint64 licenses = 0; // Reload
     qint64 seats = 0;    // Reload
+    qint64 untilMs = 0;  // Borrow: the lent seat's planned end
     // AdminAction: client is the peer, user the token's name (empty when
     // refused), detail the action; then what it was done to, and the result.
     QString target;
@@ -59,7 +60,7 @@ struct UsageEvent {
 // its own metric families: how far the writer is behind, and what it lost.
 class UsageJournal : public LeaseEvents, public MetricsSource {
 public:
-    static constexpr int schemaVersion = 5;
+    static constexpr int schemaVersion = 6;
     static constexpr size_t maxQueuedEvents = 100000;
     static constexpr int batchIntervalMs = 500;
     static constexpr qint64 msPerDay = 86400000;
@@ -88,6 +89,7 @@ public:
     void granted(const LeaseGranted &event) override;
     void denied(const LeaseDenied &event) override;
     void released(const LeaseReleased &event) override;
+    void borrowed(const LeaseBorrowed &event) override;
     void queued(const LeaseQueued &event) override;
     void leftQueue(const LeaseLeftQueue &event) override;
     void writeMetrics(Exposition &out) const override;

@@ -143,6 +143,8 @@ private slots:
 
         // Out without a connection, listed with its end; nobody else gets it.
         QCOMPARE(statusClientOf(daemon.port(), "ann").value("borrowedUntil").toString(), lent.value("borrowEnds").toString());
+        QTRY_COMPARE(sqlite(database, "SELECT borrowed_until / 1000 FROM sessions WHERE user = 'ann'"),
+                     QStringList{QString::number(ends.toSecsSinceEpoch())});
         QCOMPARE(borrowAs(daemon.port(), "Vesk", "carl", 0).value("result").toBool(), false);
         HttpClient carl;
         QCOMPARE(seatAnswerAs(carl, daemon.port(), "Vesk", "1.0", "carl", "ws-carl"),
