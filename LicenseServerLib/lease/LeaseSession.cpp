@@ -295,15 +295,27 @@ LeaseResult LeaseSession::hold(const SeatGrant &grant, const LeaseGranted &grant
         result = {endOfFailedWrite(), errorText};
     else
         result = holdWhileAnswering(granted.holder, grant);
+    endHold(grant, granted, result, resumable);
+    // A client told its seat was released may ask for it again at once.
+    if (result.end == LeaseEnd::Released) {
+        static const QByteArray releaseResponse = serialize(makeReleaseResponse());
+        m_connection.writeResponse(releaseResponse, errorText);
+    }
+    return result;
+}
+
+void LeaseSession::endHold(const SeatGrant &grant, const LeaseGranted &granted, const LeaseResult &result,
+                           bool resumable)
+{
     if (resumable) {
         // A connection lost keeps the seat for its holder to resume.
         if (m_parts.resumables->park(grant, granted, result.end))
-            return result;
+            return;
         m_parts.resumables->forget(granted.holder.leaseId, granted.revocation);
     }
     if (m_parts.lingering && m_parts.lingering->keep(grant, granted, result.end))
-        return result;
-    return giveSeatBack(grant, granted, result);
+        return;
+    giveSeatBack(grant, granted, result);
 }
 
 bool LeaseSession::waitInLine(const SeatRequest &request, const LeaseQueued &queued, int waitMs,
@@ -392,11 +404,9 @@ LeaseResult LeaseSession::answerHeartbeats(const Holder &holder, const SeatGrant
         QString errorText;
         if (!parseHeartbeatRequest(heartbeat.body, message, errorText))
             return {LeaseEnd::MalformedHeartbeat, errorText};
-        if (message.release) {
-            static const QByteArray releaseResponse = serialize(makeReleaseResponse());
-            m_connection.writeResponse(releaseResponse, errorText);
+        // Answered once the seat is back: see hold().
+        if (message.release)
             return {LeaseEnd::Released, QString()};
-        }
         // A node paused past its lease's deadline answers none of the
         // heartbeats that queued up meanwhile: the seat may be another's now.
         if (!m_parts.pool.mayAnswerFor(grant))

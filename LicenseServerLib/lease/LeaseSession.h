@@ -84,6 +84,9 @@ private:
     bool waitInLine(const SeatRequest &request, const LeaseQueued &queued, int waitMs, Acquisition &acquisition);
     // retryAfter: protocol 2's hint, in seconds; negative when none.
     LeaseResult deny(const LeaseDenied &denial, const QString &sessionToken, int retryAfter);
+    // The seat of a lease that ended goes back, waits for its holder to
+    // resume it, or lingers for its holder.
+    void endHold(const SeatGrant &grant, const LeaseGranted &granted, const LeaseResult &result, bool resumable);
     // Answers heartbeats until one fails; the result says how the loop ended.
     LeaseResult answerHeartbeats(const Holder &holder, const SeatGrant &grant);
     // Every end of a granted lease: the seat back in the pool, then told.

@@ -252,6 +252,30 @@ private slots:
         QCOMPARE(listed.keys(), QStringList{"10.0.0.7:40000"});
         QCOMPARE(listed.value("10.0.0.7:40000").version, QStringLiteral("1.0"));
     }
+
+    // A client told its seat was released may ask for it again at once, or
+    // tell a colleague to: the seat is free before the answer goes out.
+    void aReleasedSeatIsFreeWhenTheAnswerGoesOut()
+    {
+        LocalServer server;
+        server.store.addLicense(LicenseRecord("One", "1", {}, {}, {}, {}, 1, "ONE-1"));
+        ScriptedStream stream;
+        stream.sendAt(1000, heartbeat).sendAt(2000, httpRequest("POST", "/", "{\"release\": true}"));
+        HttpConnection connection(stream);
+        int inUseWhenAnswered = -1;
+        int listedWhenAnswered = -1;
+        stream.setOnWrite([&] {
+            if (stream.written().contains("\"released\": true") && inUseWhenAnswered < 0) {
+                inUseWhenAnswered = server.pool.usage().value("ONE-1");
+                listedWhenAnswered = server.registry.clients().size();
+            }
+        });
+        const LogCapture quiet;
+        const LeaseResult result = LeaseSession(connection, server.lease).run(acquireRequest(acquireBody("One", "1.0")));
+        QCOMPARE(result.end, LeaseEnd::Released);
+        QCOMPARE(inUseWhenAnswered, 0);
+        QCOMPARE(listedWhenAnswered, 0);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestLeaseSession)
