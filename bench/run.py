@@ -39,7 +39,7 @@ LICENSES = {"version": "1.0", "licenses": [
      "expirationDate": "", "pricingType": "Site", "runType": "Floating", "count": 0},
     {"id": "BENCH-ONE", "product": "Bench One", "version": "1", "issueDate": "2026-01-01",
      "expirationDate": "", "pricingType": "Site", "runType": "Floating", "count": 1}]}
-WAITERS = int(os.environ.get("BENCH_WAITERS", "1000"))
+WAITERS = int(os.environ.get("BENCH_WAITERS", "10000"))
 
 NGINX_CONF = """worker_processes 1;
 pid {work}/nginx.pid;
@@ -337,7 +337,8 @@ def measure_queue(work):
     import resource
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, WAITERS + 1000)), hard))
-    daemon = start_daemon(work)
+    # The line of one license is as long as the waiters.
+    daemon = start_daemon(work, f"maxQueueLength={WAITERS}\n")
     holder = socket.create_connection(("127.0.0.1", daemon.port))
     holder.sendall(request_bytes("POST", "/licenses/acquire", acquire_body("Bench One", "1")))
     holder.recv(65536)
@@ -348,13 +349,14 @@ def measure_queue(work):
         waiter = socket.create_connection(("127.0.0.1", daemon.port))
         waiter.sendall(request_bytes("POST", "/licenses/acquire", json.dumps(body).encode()))
         waiters.append(waiter)
-    deadline = time.time() + 60
+    deadline = time.time() + 120
     while daemon.log().count("Waiting in line") < WAITERS and time.time() < deadline:
         time.sleep(0.2)
     queued = daemon.log().count("Waiting in line")
     before, start = daemon.cpu_seconds(), time.time()
     time.sleep(SECONDS)
     cpu_percent = 100 * (daemon.cpu_seconds() - before) / (time.time() - start)
+    threads = int(daemon.status("Threads"))
     # The first in line is whichever the daemon queued first: the first to hear.
     poller = select.poll()
     for waiter in waiters:
@@ -368,7 +370,7 @@ def measure_queue(work):
     for waiter in waiters:
         waiter.close()
     daemon.stop()
-    return {"queued": queued, "cpu_percent": cpu_percent, "granted": granted, "grant_ms": grant_ms}
+    return {"queued": queued, "cpu_percent": cpu_percent, "threads": threads, "granted": granted, "grant_ms": grant_ms}
 
 
 def measure_tls(work, lua, denial):
@@ -582,7 +584,8 @@ def table(rows):
         f"{rows['policy']['policy']['p99_ms']:.1f} / {rows['policy']['none']['p99_ms']:.1f} ms | — | "
         f"within 10 % of none |",
         f"| {rows['queue']['queued']:,} clients waiting in line for one seat | daemon "
-        f"{rows['queue']['cpu_percent']:.2f} % of a core while they wait; first in line "
+        f"{rows['queue']['cpu_percent']:.2f} % of a core and {rows['queue']['threads']:,} threads while they wait; "
+        f"first in line "
         f"{'granted' if rows['queue']['granted'] else 'NOT granted'} {rows['queue']['grant_ms']:.1f} ms after the "
         f"seat was given back | — | no CPU while waiting |",
         f"| client library: {rows['library']['leases']:,} leases in one process, heartbeats every 5 s | library "
@@ -602,6 +605,7 @@ def main():
         with open(os.path.join(work, "licenses", "bench.lic"), "w") as f:
             json.dump(LICENSES, f)
         only = {"cluster": measure_cluster, "library": measure_library, "held_nginx": measure_held_beside_nginx,
+                "queue": measure_queue,
                 "held": lambda work: measure_held(start_daemon(work))}.get(os.environ.get("BENCH_ONLY"))
         if only:
             # For a before/after of these rows alone: printed, not written.

@@ -1,11 +1,12 @@
 #!/bin/sh
 # The benchmark, in one command: installs what is missing (nginx-light, wrk),
 # builds the daemon optimised, then runs it beside nginx on 127.0.0.1 and
-# prints the table it writes into docs/performance.md. Takes about four minutes;
+# prints the table it writes into docs/performance.md. Takes about ten minutes;
 # BENCH_SECONDS (default 10) sets the length of each row; BENCH_ONLY=cluster
 # (library; held: the held leases, stop and restart; held_nginx: the held
-# leases beside nginx) runs those rows alone and prints them without writing
-# the table; BENCH_DAEMON runs another build of the daemon.
+# leases beside nginx; queue: the clients waiting in line) runs those rows
+# alone and prints them without writing the table; BENCH_DAEMON runs another
+# build of the daemon.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/setup.sh bench
