@@ -31,7 +31,7 @@ struct UsageEvent {
     enum class Kind { Grant, Release, Borrow, Denial, Reload, AdminAction, Queued, LeftQueue };
     Kind kind = Kind::Grant;
     qint64 atMs = 0;
-    quint64 lease = 0;   // Grant and Release: the lease the two belong to; Queued and LeftQueue: the waiter
+    quint64 lease = 0;   // Grant, Release and Borrow: the lease they belong to; Queued and LeftQueue: the waiter
     QString licenseId;   // Grant
     QString product;     // Grant, Denial
     QString version;     // Grant, Denial
