@@ -255,13 +255,19 @@ http {{
 
 def read_answer(connection):
     """One answer's body, by its Content-Length."""
+    def more():
+        chunk = connection.recv(65536)
+        if not chunk:
+            sys.exit("bench: the daemon closed the connection before its answer ended")
+        return chunk
+
     data = b""
     while b"\r\n\r\n" not in data:
-        data += connection.recv(65536)
+        data += more()
     head, body = data.split(b"\r\n\r\n", 1)
     length = int(re.search(rb"(?i)\r\nContent-Length: (\d+)", head).group(1))
     while len(body) < length:
-        body += connection.recv(65536)
+        body += more()
     return body
 
 

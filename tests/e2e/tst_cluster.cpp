@@ -311,8 +311,6 @@ void ClusterTest::theExampleLoadBalancerReachesTheNodes()
     QVERIFY(haproxy.waitForFinished(5000));
 }
 
-// An administrator asks node 0 to remove a user whose seat node 1 holds:
-// node 0 says it passed the request on, and node 1 ends the lease.
 // What the client tool prints for an administrator's removal of user's leases.
 QString ClusterTest::removeUser(quint16 port, const QString &user)
 {
@@ -328,6 +326,8 @@ QString ClusterTest::removeUser(quint16 port, const QString &user)
     return QString::fromUtf8(client.readAll());
 }
 
+// An administrator asks node 0 to remove a user whose seat node 1 holds:
+// node 0 says it passed the request on, and node 1 ends the lease.
 void ClusterTest::aRemovalReachesTheHoldingNode()
 {
     HttpClient far;
@@ -709,14 +709,15 @@ void ClusterTest::aBorrowedSeatOutlivesTheNodeThatLentIt()
         return holder.toObject().value(QStringLiteral("user")).toString() == QLatin1String("roamer");
     });
     QVERIFY(lent != holders.end());
-    QCOMPARE(lent->toObject().value(QStringLiteral("node")).toString(), QStringLiteral("node-%1").arg(lender));
-    const QString lentUntil = lent->toObject().value(QStringLiteral("borrowedUntil")).toString();
+    const QJsonObject lentSeat = lent->toObject();
+    QCOMPARE(lentSeat.value(QStringLiteral("node")).toString(), QStringLiteral("node-%1").arg(lender));
+    const QString lentUntil = lentSeat.value(QStringLiteral("borrowedUntil")).toString();
     QVERIFY(QDateTime::fromString(lentUntil, Qt::ISODate) > QDateTime::currentDateTimeUtc().addSecs(3000));
     // An administrator's removal keeps it and says so, asking no node.
     QCOMPARE(removeUser(m_ports[survivor], QStringLiteral("roamer")),
              QStringLiteral("0 leases removed\nkept lease %1 of license %2, borrowed by roamer on laptop-roamer until %3: "
                             "A borrowed seat cannot be taken back before its end: its holder may be offline.\n")
-                 .arg(lent->toObject().value(QStringLiteral("leaseId")).toString(), licenseId, lentUntil));
+                 .arg(lentSeat.value(QStringLiteral("leaseId")).toString(), licenseId, lentUntil));
     QCOMPARE(m_etcd.countKeys(seatPrefix), seats);
 
     HttpClient giver;
