@@ -40,6 +40,14 @@ public:
     // From now on the connection stays open for long with little to carry
     // (a held lease): let go of what can be made again when it is needed.
     virtual void settle() {}
+    // For a stream watched by an event loop, which never blocks on it:
+    // receiveNow takes what the connection has now into the device (false
+    // when nothing came: none there, the peer closed or the connection
+    // broke), and flushNow sends what the device still holds as far as the
+    // connection takes it (false once the connection failed). A stream that
+    // cannot be watched so (TLS for now) has neither.
+    virtual bool receiveNow() { return false; }
+    virtual bool flushNow() { return false; }
     // The socket under the stream, to wait on; -1 when there is none.
     virtual int descriptor() const { return -1; }
     // Waits while the connection is quiet: until the peer sends or closes

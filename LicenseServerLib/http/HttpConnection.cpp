@@ -44,34 +44,131 @@ struct HttpConnection::ReadPhase {
     QString headTooBig;     // %1 is the limit
 };
 
+const HttpConnection::ReadPhase &HttpConnection::requestHeadPhase()
+{
+    static const ReadPhase phase{QStringLiteral("Not enough data at reading head"),
+                                 QStringLiteral("Socket connection broken, error: %1"), QStringLiteral("Read timeout"),
+                                 QStringLiteral("Head is bigger than %1")};
+    return phase;
+}
+
+const HttpConnection::ReadPhase &HttpConnection::requestBodyPhase()
+{
+    static const ReadPhase phase{QStringLiteral("Not enough data at reading body"),
+                                 QStringLiteral("Socket connection broken2, error: %1"), QStringLiteral("Read timeout"),
+                                 QString()};
+    return phase;
+}
+
 bool HttpConnection::readRequest(HttpRequest &request, ReadError &error, int timeoutMs)
 {
-    static const ReadPhase headPhase{QStringLiteral("Not enough data at reading head"),
-                                     QStringLiteral("Socket connection broken, error: %1"),
-                                     QStringLiteral("Read timeout"), QStringLiteral("Head is bigger than %1")};
     const qint64 deadline = timeoutMs > 0 ? m_stream.nowMs() + timeoutMs : 0;
-    QByteArray head;
-    if (!readHead(head, error, deadline, headPhase))
-        return false;
-
-    QString requestLine;
-    HttpHeaders headers;
-    QString headError;
-    // A NUL or another control character in the head is refused by
-    // parseHead: a value cut at it would pass for another.
-    if (!parseHead(QString::fromUtf8(head.constData(), head.size()), requestLine, headers, headError)) {
-        return fail(error, ReadFailure::Malformed, headError);
+    while (true) {
+        Shortfall shortfall;
+        switch (takeBufferedRequest(request, error, shortfall)) {
+        case Taking::Taken:
+            return true;
+        case Taking::Failed:
+            return false;
+        case Taking::Incomplete:
+            break;
+        }
+        if (!takeMore(shortfall.missing, deadline, *shortfall.phase, error))
+            return false;
     }
+}
 
-    QByteArray body;
-    if (!readBody(headers, body, error, deadline))
-        return false;
+HttpConnection::Taking HttpConnection::takeRequestNow(HttpRequest &request, ReadError &error)
+{
+    while (m_device.bytesAvailable() > 0) {
+        const QByteArray bytes = m_device.read(m_device.bytesAvailable());
+        m_pending += bytes;
+        m_bytesReceived += bytes.size();
+    }
+    Shortfall shortfall;
+    const Taking taking = takeBufferedRequest(request, error, shortfall);
+    // What arrived with the close is taken first, as a blocking read does.
+    if (taking == Taking::Incomplete && !m_stream.isConnected()) {
+        failDisconnected(error, shortfall.phase->brokenTemplate);
+        return Taking::Failed;
+    }
+    return taking;
+}
 
-    const QStringList tokens = requestLine.simplified().split(QLatin1Char(' '));
-    if (tokens.size() != 3)
-        return fail(error, ReadFailure::Malformed, QStringLiteral("Invalid line0"));
-    request = HttpRequest(tokens[0], tokens[1], tokens[2], headers, body);
-    return true;
+ReadError HttpConnection::requestTimedOut()
+{
+    return {ReadFailure::TimedOut, requestHeadPhase().timedOut};
+}
+
+QString HttpConnection::writeFailureText() const
+{
+    return QStringLiteral("waitForBytesWritten error: %1").arg(m_stream.errorText());
+}
+
+// One request from the bytes read so far, without reading more. The head's
+// end is searched from where the last try stopped, and a head is parsed
+// once, so that a request dripping in costs no more than one arriving whole.
+HttpConnection::Taking HttpConnection::takeBufferedRequest(HttpRequest &request, ReadError &error,
+                                                           Shortfall &shortfall)
+{
+    if (m_head.length < 0) {
+        for (; m_head.scanned < m_pending.size(); ++m_head.scanned) {
+            if (m_head.scanner.feed(m_pending[m_head.scanned])) {
+                m_head.length = m_head.scanned + 1;
+                break;
+            }
+        }
+        if (m_head.length < 0) {
+            if (m_pending.size() > headLimit)
+                return failTaking(error, ReadFailure::HeadTooBig, requestHeadPhase().headTooBig.arg(headLimit));
+            shortfall = {&requestHeadPhase(), headChunkSize};
+            return Taking::Incomplete;
+        }
+        // A NUL or another control character in the head is refused by
+        // parseHead: a value cut at it would pass for another.
+        QString headError;
+        if (!parseHead(QString::fromUtf8(m_pending.constData(), m_head.length), m_head.line, m_head.headers, headError))
+            return failTaking(error, ReadFailure::Malformed, headError);
+        m_head.bodyLength = announcedBodyLength(m_head.headers);
+        if (m_head.bodyLength > bodyLimit)
+            return failTaking(error, ReadFailure::BodyTooBig, QStringLiteral("Body is bigger than %1").arg(bodyLimit));
+    }
+    const qint64 size = m_head.length + m_head.bodyLength;
+    if (m_pending.size() < size) {
+        shortfall = {&requestBodyPhase(), size - m_pending.size()};
+        return Taking::Incomplete;
+    }
+    const QByteArray body = m_pending.mid(m_head.length, static_cast<int>(m_head.bodyLength));
+    m_pending.remove(0, static_cast<int>(size));
+    const HeadInProgress head = std::move(m_head);
+    m_head = HeadInProgress();
+    const QStringList tokens = head.line.simplified().split(QLatin1Char(' '));
+    if (tokens.size() != 3) {
+        error = ReadError{ReadFailure::Malformed, QStringLiteral("Invalid line0")};
+        return Taking::Failed;
+    }
+    request = HttpRequest(tokens[0], tokens[1], tokens[2], head.headers, body);
+    return Taking::Taken;
+}
+
+HttpConnection::Taking HttpConnection::failTaking(ReadError &error, ReadFailure cause, const QString &text)
+{
+    m_head = HeadInProgress();
+    error = ReadError{cause, text};
+    return Taking::Failed;
+}
+
+bool HttpConnection::queueResponse(const QByteArray &bytes, QString &errorText)
+{
+    if (m_device.write(bytes) == bytes.size())
+        return true;
+    errorText = sendFailureText();
+    return false;
+}
+
+QString HttpConnection::sendFailureText() const
+{
+    return QStringLiteral("Socket connection broken while sending, error: %1").arg(m_stream.errorText());
 }
 
 // The one step of the read loop: the bytes the stream has now, up to
@@ -128,19 +225,6 @@ qint64 announcedBodyLength(const HttpHeaders &headers)
     bool ok = false;
     const qint64 announced = headers.value(QStringLiteral("Content-Length")).toInt(&ok);
     return ok && announced > 0 ? announced : 0;
-}
-
-// The body is exactly the announced bytes; what follows stays pending for the
-// next request on this connection.
-bool HttpConnection::readBody(const HttpHeaders &headers, QByteArray &body, ReadError &error, qint64 deadline)
-{
-    const qint64 announced = announcedBodyLength(headers);
-    if (announced > bodyLimit)
-        return fail(error, ReadFailure::BodyTooBig, QStringLiteral("Body is bigger than %1").arg(bodyLimit));
-    static const ReadPhase bodyPhase{QStringLiteral("Not enough data at reading body"),
-                                     QStringLiteral("Socket connection broken2, error: %1"),
-                                     QStringLiteral("Read timeout"), QString()};
-    return takeExactly(announced, body, error, deadline, bodyPhase);
 }
 
 bool HttpConnection::takeExactly(qint64 size, QByteArray &bytes, ReadError &error, qint64 deadline,
@@ -347,14 +431,14 @@ bool HttpConnection::writeResponse(const QByteArray &bytes, QString &errorText, 
     while (offset < bytes.size()) {
         const qint64 written = m_device.write(bytes.constData() + offset, bytes.size() - offset);
         if (written < 0) {
-            errorText = QStringLiteral("Socket connection broken while sending, error: %1").arg(m_stream.errorText());
+            errorText = sendFailureText();
             return false;
         }
         offset += written;
     }
     while (m_device.bytesToWrite() > 0) {
         if (!m_device.waitForBytesWritten(waitMs)) {
-            errorText = QStringLiteral("waitForBytesWritten error: %1").arg(m_stream.errorText());
+            errorText = writeFailureText();
             return false;
         }
     }

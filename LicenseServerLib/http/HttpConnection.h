@@ -1,8 +1,11 @@
 #pragma once
 
 #include "http/ByteStream.h"
+#include "http/ConnectionTenant.h"
 #include "http/HeadEnd.h"
 #include "http/HttpMessages.h"
+
+#include <memory>
 
 namespace LicenseServer {
 
@@ -15,8 +18,9 @@ struct ReadError {
 };
 
 // The one HTTP/1.1 codec: reads requests and responses from a byte stream
-// it does not own, and writes them, with blocking calls. Meant for a thread
-// without an event loop. Bytes read beyond the end of one message (a
+// it does not own, and writes them, with blocking calls meant for a thread
+// without an event loop; a connection watched by an event loop takes its
+// requests and queues its answers without blocking instead. Bytes read beyond the end of one message (a
 // pipelined heartbeat, say) are kept for the next call. The daemon reads
 // requests with it; the etcd gateway, the client tool and the tests read
 // responses.
@@ -36,6 +40,13 @@ public:
     // head and body: a client that drips bytes cannot hold the connection.
     bool readRequest(HttpRequest &request, ReadError &error, int timeoutMs);
     bool readRequest(HttpRequest &request, QString &errorText, int timeoutMs);
+    // Without blocking: one whole request from what the stream has read
+    // (Taken), not yet all of it (Incomplete), or a failure with the texts
+    // readRequest gives.
+    enum class Taking { Taken, Incomplete, Failed };
+    Taking takeRequestNow(HttpRequest &request, ReadError &error);
+    // What readRequest says when its time runs out.
+    static ReadError requestTimedOut();
     // Reads one response within timeoutMs: its body by Content-Length,
     // chunked, or up to the close, and at most bodyLimit bytes.
     bool readResponse(HttpResponse &response, ReadError &error, int timeoutMs, qint64 bodyLimit);
@@ -52,18 +63,38 @@ public:
     // Sends a message serialized once (a response sent many times, a request).
     // flushWaitMs, when not negative, replaces the connection's own wait.
     bool writeResponse(const QByteArray &serializedResponse, QString &errorText, int flushWaitMs = -1);
+    // Without blocking: what the stream does not send now waits in it.
+    bool queueResponse(const QByteArray &serializedResponse, QString &errorText);
+    // What writeResponse says when its answer could not be sent in time.
+    QString writeFailureText() const;
     bool writeRequest(const QByteArray &serializedRequest, QString &errorText)
     {
         return writeResponse(serializedRequest, errorText);
     }
+    int flushWaitMs() const { return m_flushWaitMs; }
+    // Whoever serves the connection may watch it for a tenant on an event
+    // loop; without this, handlers keep the connection on their thread.
+    void acceptTenants() { m_takesTenants = true; }
+    bool takesTenants() const { return m_takesTenants; }
+    void setTenant(std::unique_ptr<ConnectionTenant> tenant) { m_tenant = std::move(tenant); }
+    std::unique_ptr<ConnectionTenant> takeTenant() { return std::move(m_tenant); }
     // Bytes taken from the stream so far.
     qint64 bytesReceived() const { return m_bytesReceived; }
 
 private:
     struct ReadPhase;
+    static const ReadPhase &requestHeadPhase();
+    static const ReadPhase &requestBodyPhase();
     static const ReadPhase &responsePhase();
+    // How much more an incomplete request needs, and in which phase.
+    struct Shortfall {
+        const ReadPhase *phase = nullptr;
+        qint64 missing = 0;
+    };
+    Taking takeBufferedRequest(HttpRequest &request, ReadError &error, Shortfall &shortfall);
+    Taking failTaking(ReadError &error, ReadFailure cause, const QString &text);
+    QString sendFailureText() const;
     bool readHead(QByteArray &head, ReadError &error, qint64 deadline, const ReadPhase &phase);
-    bool readBody(const HttpHeaders &headers, QByteArray &body, ReadError &error, qint64 deadline);
     bool readResponseBody(const HttpHeaders &headers, QByteArray &body, ReadError &error, qint64 deadline,
                           qint64 bodyLimit);
     bool takeResponseHead(HttpResponse &response, ReadError &error, qint64 deadline);
@@ -80,7 +111,18 @@ private:
     int m_flushWaitMs;
     // Read from the stream but not yet part of a message.
     QByteArray m_pending;
+    // The head of the request at the start of m_pending, as far as it is known.
+    struct HeadInProgress {
+        HeadEndScanner scanner;
+        int scanned = 0;
+        int length = -1; // -1 until its end is found
+        QString line;
+        HttpHeaders headers;
+        qint64 bodyLength = 0;
+    } m_head;
     qint64 m_bytesReceived = 0;
+    bool m_takesTenants = false;
+    std::unique_ptr<ConnectionTenant> m_tenant;
 };
 
 // The announced body length: 0 when absent, not a 32-bit number or negative.

@@ -36,6 +36,8 @@ public:
     QString peerCertificateSubject() const override { return m_inner.peerCertificateSubject(); }
     void interrupt() override { m_inner.interrupt(); }
     void endReading() override { m_inner.endReading(); }
+    bool receiveNow() override { return m_inner.receiveNow(); }
+    bool flushNow() override { return m_inner.flushNow(); }
     int descriptor() const override { return m_inner.descriptor(); }
     qint64 nowMs() const override { return m_inner.nowMs(); }
 

@@ -47,6 +47,8 @@ public:
     quint16 peerPort() const override { return m_peerPort; }
     void interrupt() override;
     void endReading() override;
+    bool receiveNow() override { return receive(); }
+    bool flushNow() override { return !m_failed && sendPending(); }
     int descriptor() const override { return m_descriptor; }
 
 protected:

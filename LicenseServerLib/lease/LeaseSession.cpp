@@ -293,19 +293,36 @@ LeaseResult LeaseSession::hold(const SeatGrant &grant, const LeaseGranted &grant
                                                                  : GrantDetails{}),
                  errorText))
         result = {endOfFailedWrite(), errorText};
+    else if (m_connection.takesTenants())
+        return holdOnLoop(grant, granted, resumable);
     else
         result = holdWhileAnswering(granted.holder, grant);
-    endHold(grant, granted, result, resumable);
+    return endHold(grant, granted, result, resumable);
+}
+
+LeaseResult LeaseSession::holdOnLoop(const SeatGrant &grant, const LeaseGranted &granted, bool resumable)
+{
+    m_held = std::make_unique<HeldLease>(HeldLease{grant, granted, resumable, countAmongLeasesToTell(), {}});
+    LeaseResult result;
+    result.stillHeld = true;
+    return result;
+}
+
+LeaseResult LeaseSession::endHold(const SeatGrant &grant, const LeaseGranted &granted, const LeaseResult &result,
+                                  bool resumable)
+{
+    returnSeat(grant, granted, result, resumable);
     // A client told its seat was released may ask for it again at once.
     if (result.end == LeaseEnd::Released) {
         static const QByteArray releaseResponse = serialize(makeReleaseResponse());
+        QString errorText;
         m_connection.writeResponse(releaseResponse, errorText);
     }
     return result;
 }
 
-void LeaseSession::endHold(const SeatGrant &grant, const LeaseGranted &granted, const LeaseResult &result,
-                           bool resumable)
+void LeaseSession::returnSeat(const SeatGrant &grant, const LeaseGranted &granted, const LeaseResult &result,
+                              bool resumable)
 {
     if (resumable) {
         // A connection lost keeps the seat for its holder to resume.
@@ -391,49 +408,157 @@ LeaseResult LeaseSession::giveSeatBack(const SeatGrant &grant, const LeaseGrante
 
 LeaseResult LeaseSession::answerHeartbeats(const Holder &holder, const SeatGrant &grant)
 {
-    qint64 heartbeatCount = 0;
     m_connection.stream().settle();
     while (true) {
         HttpRequest heartbeat;
         ReadError readError;
-        if (!m_connection.readRequest(heartbeat, readError, heartbeatTimeoutMs)) {
-            qInfo() << "Heartbeat receive failed after " << heartbeatCount << "successful:" << clipped(readError.text);
-            return {endOfFailedRead(readError.cause), readError.text};
-        }
-        HeartbeatRequest message;
-        QString errorText;
-        if (!parseHeartbeatRequest(heartbeat.body, message, errorText))
-            return {LeaseEnd::MalformedHeartbeat, errorText};
-        // Answered once the seat is back: see hold().
-        if (message.release)
-            return {LeaseEnd::Released, QString()};
-        // A node paused past its lease's deadline answers none of the
-        // heartbeats that queued up meanwhile: the seat may be another's now.
-        if (!m_parts.pool.mayAnswerFor(grant))
-            return {LeaseEnd::ClusterLeaseLost, clusterLeaseRanOut};
-        // Every heartbeat gets the same answer.
-        static const QByteArray heartbeatResponse = serialize(makeHeartbeatResponse());
-        if (!m_connection.writeResponse(heartbeatResponse, errorText))
-            return {endOfFailedWrite(), errorText};
-        m_parts.events.heartbeat(holder);
-        // Only a client that hears why its lease ended may be told it was idle too long.
-        if (message.idleSeconds >= 0 && m_protocolLevel >= 2)
-            m_parts.events.idle({holder, grant.license, &m_revocation, message.idleSeconds});
-        ++heartbeatCount;
+        if (!m_connection.readRequest(heartbeat, readError, heartbeatTimeoutMs))
+            return failedHeartbeatRead(readError);
+        LeaseResult end;
+        if (!answerHeartbeat(heartbeat, holder, grant, Writing::Blocking, end))
+            return end;
     }
+}
+
+LeaseResult LeaseSession::failedHeartbeatRead(const ReadError &readError) const
+{
+    qInfo() << "Heartbeat receive failed after " << m_heartbeatCount << "successful:" << clipped(readError.text);
+    return {endOfFailedRead(readError.cause), readError.text};
+}
+
+bool LeaseSession::answerHeartbeat(const HttpRequest &heartbeat, const Holder &holder, const SeatGrant &grant,
+                                   Writing writing, LeaseResult &end)
+{
+    HeartbeatRequest message;
+    QString errorText;
+    if (!parseHeartbeatRequest(heartbeat.body, message, errorText)) {
+        end = {LeaseEnd::MalformedHeartbeat, errorText};
+        return false;
+    }
+    // Answered once the seat is back: see endHold().
+    if (message.release) {
+        end = {LeaseEnd::Released, QString()};
+        return false;
+    }
+    // A node paused past its lease's deadline answers none of the
+    // heartbeats that queued up meanwhile: the seat may be another's now.
+    if (!m_parts.pool.mayAnswerFor(grant)) {
+        end = {LeaseEnd::ClusterLeaseLost, clusterLeaseRanOut};
+        return false;
+    }
+    // Every heartbeat gets the same answer.
+    static const QByteArray heartbeatResponse = serialize(makeHeartbeatResponse());
+    const bool written = writing == Writing::Blocking ? m_connection.writeResponse(heartbeatResponse, errorText)
+                                                      : m_connection.queueResponse(heartbeatResponse, errorText);
+    if (!written) {
+        end = {endOfFailedWrite(), errorText};
+        return false;
+    }
+    m_parts.events.heartbeat(holder);
+    // Only a client that hears why its lease ended may be told it was idle too long.
+    if (message.idleSeconds >= 0 && m_protocolLevel >= 2)
+        m_parts.events.idle({holder, grant.license, &m_revocation, message.idleSeconds});
+    ++m_heartbeatCount;
+    return true;
+}
+
+bool LeaseSession::countAmongLeasesToTell()
+{
+    const bool toTell = m_protocolLevel >= 2 && m_parts.leasesToTell;
+    if (toTell)
+        ++*m_parts.leasesToTell;
+    return toTell;
 }
 
 LeaseResult LeaseSession::holdWhileAnswering(const Holder &holder, const SeatGrant &grant)
 {
     // Counted while held: a stopping server gives these leases a moment to
     // hear why they end.
-    const bool toTell = m_protocolLevel >= 2 && m_parts.leasesToTell;
-    if (toTell)
-        ++*m_parts.leasesToTell;
+    const bool toTell = countAmongLeasesToTell();
     const LeaseResult result = sayWhyTheServerEndedIt(answerHeartbeats(holder, grant));
     if (toTell)
         --*m_parts.leasesToTell;
     return result;
+}
+
+// On the loop: the heartbeats the connection has are answered as they come.
+// What cannot be written at once is waited for before the next is read.
+ConnectionTenant::Wait LeaseSession::begin()
+{
+    m_deadlineMs = nowMs() + heartbeatTimeoutMs;
+    // The client may have sent its first heartbeat with the acquire.
+    return answerWhatCame();
+}
+
+ConnectionTenant::Wait LeaseSession::readable()
+{
+    // A few rounds at most: a flooding client waits its turn behind the others.
+    constexpr int receivesPerWake = 8;
+    for (int i = 0; i < receivesPerWake && m_connection.stream().receiveNow(); ++i) {
+    }
+    return answerWhatCame();
+}
+
+ConnectionTenant::Wait LeaseSession::answerWhatCame()
+{
+    while (true) {
+        HttpRequest heartbeat;
+        ReadError readError;
+        switch (m_connection.takeRequestNow(heartbeat, readError)) {
+        case HttpConnection::Taking::Incomplete:
+            return Wait::Readable;
+        case HttpConnection::Taking::Failed:
+            m_held->end = failedHeartbeatRead(readError);
+            return Wait::Nothing;
+        case HttpConnection::Taking::Taken:
+            break;
+        }
+        if (!answerHeartbeat(heartbeat, m_held->granted.holder, m_held->grant, Writing::Queued, m_held->end))
+            return Wait::Nothing;
+        if (m_connection.stream().device().bytesToWrite() > 0) {
+            m_writing = true;
+            m_deadlineMs = nowMs() + m_connection.flushWaitMs();
+            return Wait::Writable;
+        }
+        m_deadlineMs = nowMs() + heartbeatTimeoutMs;
+    }
+}
+
+ConnectionTenant::Wait LeaseSession::writable()
+{
+    if (!m_connection.stream().flushNow()) {
+        m_held->end = {endOfFailedWrite(), m_connection.writeFailureText()};
+        return Wait::Nothing;
+    }
+    if (m_connection.stream().device().bytesToWrite() > 0)
+        return Wait::Writable;
+    m_writing = false;
+    m_deadlineMs = nowMs() + heartbeatTimeoutMs;
+    return answerWhatCame();
+}
+
+void LeaseSession::timedOut()
+{
+    if (m_writing) {
+        // One last try, which also names the failure as a blocking write does.
+        m_connection.stream().device().waitForBytesWritten(0);
+        m_held->end = {endOfFailedWrite(), m_connection.writeFailureText()};
+    } else {
+        m_held->end = failedHeartbeatRead(HttpConnection::requestTimedOut());
+    }
+}
+
+qint64 LeaseSession::nowMs() const
+{
+    return m_connection.stream().nowMs();
+}
+
+void LeaseSession::finish()
+{
+    const LeaseResult result = sayWhyTheServerEndedIt(m_held->end);
+    if (m_held->toTell)
+        --*m_parts.leasesToTell;
+    endHold(m_held->grant, m_held->granted, result, m_held->resumable);
 }
 
 LeaseResult LeaseSession::sayWhyTheServerEndedIt(const LeaseResult &result)

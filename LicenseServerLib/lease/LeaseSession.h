@@ -1,5 +1,6 @@
 #pragma once
 
+#include "http/ConnectionTenant.h"
 #include "http/HttpConnection.h"
 #include "lease/LeaseEvents.h"
 #include "seats/SeatPool.h"
@@ -8,6 +9,7 @@
 #include <QString>
 
 #include <atomic>
+#include <memory>
 
 namespace LicenseServer {
 
@@ -47,21 +49,35 @@ struct LeaseParts {
 };
 
 struct LeaseResult {
-    LeaseEnd end;
+    LeaseEnd end = LeaseEnd::Denied;
     QString text; // the reader's, parser's or writer's text; empty for Denied
+    // The lease goes on: the session is its connection's tenant, and ends
+    // it later (end and text mean nothing yet).
+    bool stillHeld = false;
 };
 
 // One lease on one connection: the acquire request is answered with a grant
 // or a denial from the seat pool; after a grant, heartbeats are answered
 // until they stop, and the seat goes back to the pool at every end. What
-// happens is told as lease events.
-class LeaseSession {
+// happens is told as lease events. On a connection that takes tenants the
+// heartbeats are answered on an event loop after run() returned: the session
+// is then the connection's tenant.
+class LeaseSession : public ConnectionTenant {
 public:
     static constexpr int heartbeatTimeoutMs = 10000;
 
     LeaseSession(HttpConnection &connection, const LeaseParts &parts);
 
     LeaseResult run(const HttpRequest &acquireRequest);
+
+    // ConnectionTenant
+    Wait begin() override;
+    Wait readable() override;
+    Wait writable() override;
+    void timedOut() override;
+    qint64 deadlineMs() const override { return m_deadlineMs; }
+    qint64 nowMs() const override;
+    void finish() override;
 
 private:
     // A seat granted now, or taken again from its lingering, held.
@@ -77,6 +93,8 @@ private:
     // or, resumable, waits for its holder when the connection was lost.
     LeaseResult hold(const SeatGrant &grant, const LeaseGranted &granted, const QString &sessionToken,
                      const QString &resumeToken, bool resumable);
+    // Keeps what the loop's heartbeats and the end need.
+    LeaseResult holdOnLoop(const SeatGrant &grant, const LeaseGranted &granted, bool resumable);
     // Draining or HeldOff when an administrator said so, else Granted.
     AcquireOutcome adminVerdict(const Holder &holder, qint64 &heldOffMs) const;
     // Waits up to waitMs in line for a seat, with acquisition the denial
@@ -85,10 +103,21 @@ private:
     // retryAfter: protocol 2's hint, in seconds; negative when none.
     LeaseResult deny(const LeaseDenied &denial, const QString &sessionToken, int retryAfter);
     // The seat of a lease that ended goes back, waits for its holder to
-    // resume it, or lingers for its holder.
-    void endHold(const SeatGrant &grant, const LeaseGranted &granted, const LeaseResult &result, bool resumable);
+    // resume it, or lingers for its holder; then a release is answered.
+    LeaseResult endHold(const SeatGrant &grant, const LeaseGranted &granted, const LeaseResult &result,
+                        bool resumable);
+    void returnSeat(const SeatGrant &grant, const LeaseGranted &granted, const LeaseResult &result, bool resumable);
     // Answers heartbeats until one fails; the result says how the loop ended.
     LeaseResult answerHeartbeats(const Holder &holder, const SeatGrant &grant);
+    // One heartbeat answered (true), or the end it brought in end.
+    enum class Writing { Blocking, Queued };
+    bool answerHeartbeat(const HttpRequest &heartbeat, const Holder &holder, const SeatGrant &grant, Writing writing,
+                         LeaseResult &end);
+    LeaseResult failedHeartbeatRead(const ReadError &readError) const;
+    // On the loop: answers the heartbeats read so far.
+    Wait answerWhatCame();
+    // True when the lease was counted among the leases to tell.
+    bool countAmongLeasesToTell();
     // Every end of a granted lease: the seat back in the pool, then told.
     LeaseResult giveSeatBack(const SeatGrant &grant, const LeaseGranted &granted, const LeaseResult &result);
     // The heartbeats, then the last answer, counted among the leases to tell.
@@ -106,6 +135,20 @@ private:
     // What the client asked to be answered in: 1, or 2 and later. Read by
     // the thread that revokes the lease.
     std::atomic<int> m_protocolLevel{1};
+    qint64 m_heartbeatCount = 0;
+
+    // A lease held on a loop: what its heartbeats and its end work with.
+    struct HeldLease {
+        SeatGrant grant;
+        LeaseGranted granted;
+        bool resumable;
+        bool toTell;
+        LeaseResult end;
+    };
+    std::unique_ptr<HeldLease> m_held;
+    qint64 m_deadlineMs = 0;
+    // An answer waits to be written; the next heartbeat is read after it.
+    bool m_writing = false;
 };
 
 } // namespace LicenseServer

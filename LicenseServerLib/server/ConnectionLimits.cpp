@@ -1,5 +1,7 @@
 #include "server/ConnectionLimits.h"
 
+#include "server/LeaseLoops.h"
+
 #include <QFile>
 #include <QString>
 
@@ -73,7 +75,7 @@ ConnectionLimits currentConnectionLimits(int configured)
                                cgroupTaskLimit()});
     long ceiling = limits.openFiles < 0 ? INT_MAX : limits.openFiles - ConnectionLimits::reservedDescriptors;
     if (limits.threads >= 0)
-        ceiling = std::min(ceiling, limits.threads - ConnectionLimits::reservedThreads);
+        ceiling = std::min(ceiling, limits.threads - ConnectionLimits::reservedThreads - LeaseLoops::threadCount());
     if (configured > 0)
         ceiling = std::min<long>(ceiling, configured);
     limits.ceiling = static_cast<int>(std::clamp<long>(ceiling, 1, INT_MAX));

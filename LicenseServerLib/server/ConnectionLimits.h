@@ -5,7 +5,7 @@ namespace LicenseServer {
 // How many connections the process can serve at once without running out of
 // descriptors or threads. Each connection costs one descriptor (its socket)
 // and one thread; beyond that the process would fail inside Qt, so the
-// server refuses instead.
+// server refuses instead. The lease loops' threads are reserved besides.
 struct ConnectionLimits {
     static constexpr int reservedDescriptors = 64; // listener, watcher, license files, log, signals
     static constexpr int reservedThreads = 16;     // main thread, reloads, Qt's own

@@ -8,8 +8,10 @@
 #include "http/TlsStream.h"
 #include "monitoring/ServerMetrics.h"
 #include "server/ConnectionWorkers.h"
+#include "server/LeaseLoops.h"
 #include "server/NoEventDispatcher.h"
 #include "server/Routes.h"
+#include "server/ServedConnection.h"
 
 #include <QDebug>
 
@@ -90,7 +92,8 @@ void ConnectionWorker::run()
 
 void ConnectionWorker::serveConnection()
 {
-    SocketStream stream(static_cast<int>(socketDescriptor));
+    auto served = std::make_unique<ServedConnection>(static_cast<int>(socketDescriptor));
+    SocketStream &stream = served->socket;
     if (!stream.isValid()) {
         qCritical() << "Error setting descriptor" << stream.errorText();
         closeConnection();
@@ -110,18 +113,23 @@ void ConnectionWorker::serveConnection()
         logInfoPlain(QStringLiteral("Error reading request: %1 (from %2)").arg(errorText, stream.peerAddress()));
         return;
     }
-    ProxiedStream clientStream(stream, client);
-    std::unique_ptr<TlsStream> tls;
+    served->client = std::make_unique<ProxiedStream>(stream, client);
+    ProxiedStream &clientStream = *served->client;
     if (parts.tls) {
-        tls = std::make_unique<TlsStream>(clientStream, *parts.tls);
-        if (!tls->handshake(deadline)) {
+        served->tls = std::make_unique<TlsStream>(clientStream, *parts.tls);
+        if (!served->tls->handshake(deadline)) {
             closeConnection();
-            logInfoPlain(QStringLiteral("Error reading request: %1 (from %2)").arg(tls->errorText(), clientStream.peerText()));
+            logInfoPlain(QStringLiteral("Error reading request: %1 (from %2)")
+                             .arg(served->tls->errorText(), clientStream.peerText()));
             return;
         }
     }
-    ByteStream &transport = tls ? static_cast<ByteStream &>(*tls) : clientStream;
-    HttpConnection connection(transport);
+    ByteStream &transport = served->tls ? static_cast<ByteStream &>(*served->tls) : clientStream;
+    served->http = std::make_unique<HttpConnection>(transport);
+    HttpConnection &connection = *served->http;
+    // TLS connections stay on their thread: the loops read plain sockets.
+    if (!served->tls)
+        connection.acceptTenants();
     HttpRequest request;
     const int remainingMs = static_cast<int>(qMax<qint64>(1, deadline - stream.nowMs()));
     ReadError readError;
@@ -135,7 +143,21 @@ void ConnectionWorker::serveConnection()
         return;
     }
     parts.routes.route(request, connection);
-    closeConnection();
+    served->tenant = connection.takeTenant();
+    if (served->tenant)
+        handOver(std::move(served));
+    else
+        closeConnection();
+}
+
+// The connection is the loops' now: this worker no longer shuts it down.
+void ConnectionWorker::handOver(std::unique_ptr<ServedConnection> connection)
+{
+    {
+        const std::lock_guard<std::mutex> locker(descriptorMutex);
+        descriptorOpen = false;
+    }
+    workers.loops().adopt(std::move(connection));
 }
 
 } // namespace LicenseServer

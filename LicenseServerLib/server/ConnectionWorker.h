@@ -6,12 +6,14 @@
 #include <QThread>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 namespace LicenseServer {
 
 class ConnectionWorkers;
 class Routes;
+struct ServedConnection;
 class ServerMetrics;
 class TlsContext;
 
@@ -32,7 +34,9 @@ struct ConnectionParts {
 };
 
 // Serves one connection at a time on a thread of its own, with blocking
-// socket calls: reads one request and hands it to the route table. Between
+// socket calls: reads one request and hands it to the route table. A
+// connection the route leaves a tenant (a held lease) goes to the workers'
+// lease loops instead of being closed. Between
 // connections the thread accepts the next one itself, so that a busy server
 // does not create a thread per connection.
 class ConnectionWorker : public QThread {
@@ -71,6 +75,7 @@ protected:
 private:
     void serveConnection();
     void adoptConnection(qintptr descriptor);
+    void handOver(std::unique_ptr<ServedConnection> connection);
     void closeConnection();
     void shutDown(int how);
 

@@ -1,5 +1,6 @@
 #include "server/ConnectionWorkers.h"
 
+#include "base/SteadyClock.h"
 #include "server/ConnectionAcceptor.h"
 #include "server/ConnectionWorker.h"
 
@@ -11,7 +12,7 @@
 namespace LicenseServer {
 
 ConnectionWorkers::ConnectionWorkers(const ConnectionParts &parts, ConnectionAcceptor &acceptor, QObject *parent)
-    : QObject(parent), m_parts(parts), m_acceptor(acceptor)
+    : QObject(parent), m_parts(parts), m_acceptor(acceptor), m_loops(parts.openConnections)
 {
 }
 
@@ -20,9 +21,14 @@ ConnectionWorkers::~ConnectionWorkers()
     stop();
 }
 
-bool ConnectionWorkers::start()
+bool ConnectionWorkers::start(QString &errorText)
 {
-    return startWorker();
+    if (!m_loops.start(errorText))
+        return false;
+    if (startWorker())
+        return true;
+    errorText = QStringLiteral("Cannot start a thread to accept connections");
+    return false;
 }
 
 bool ConnectionWorkers::nextConnection(qintptr &socketDescriptor)
@@ -94,18 +100,23 @@ void ConnectionWorkers::stop()
     if (m_parts.leasesToTell && *m_parts.leasesToTell > 0) {
         for (ConnectionWorker *worker : workers)
             worker->endReading();
+        m_loops.endReading();
         const QDeadlineTimer grace(stopGraceMs);
         for (ConnectionWorker *worker : workers) {
             if (!worker->wait(grace))
                 worker->abortConnection();
         }
+        m_loops.waitUntilEmpty(steadyNowMs() + grace.remainingTime());
     }
     for (ConnectionWorker *worker : workers)
         worker->abortConnection();
+    m_loops.abortConnections();
     for (ConnectionWorker *worker : workers) {
         worker->waitUntilFinished();
         delete worker;
     }
+    // No worker hands a lease over any more.
+    m_loops.stop();
 }
 
 } // namespace LicenseServer

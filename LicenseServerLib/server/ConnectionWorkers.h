@@ -1,5 +1,7 @@
 #pragma once
 
+#include "server/LeaseLoops.h"
+
 #include <QObject>
 
 #include <atomic>
@@ -16,15 +18,18 @@ struct ConnectionParts;
 // A worker between connections accepts the next one itself; the worker that
 // takes a connection while no other is accepting starts one more, so that
 // there is always a thread in accept(). A worker idle for its time-out ends,
-// unless it is the last one accepting.
+// unless it is the last one accepting. Held leases leave their workers for
+// the lease loops.
 class ConnectionWorkers : public QObject {
     Q_OBJECT
 public:
     ConnectionWorkers(const ConnectionParts &parts, ConnectionAcceptor &acceptor, QObject *parent = nullptr);
     ~ConnectionWorkers() override;
 
-    // Starts the first worker; false when no thread could be started.
-    bool start();
+    // Starts the lease loops and the first worker; false, with the reason,
+    // when a thread could not be started.
+    bool start(QString &errorText);
+    LeaseLoops &loops() { return m_loops; }
     // Called by a worker between connections: blocks until it has the next
     // connection (true) or is to end (false).
     bool nextConnection(qintptr &socketDescriptor);
@@ -40,6 +45,7 @@ private:
 
     const ConnectionParts &m_parts;
     ConnectionAcceptor &m_acceptor;
+    LeaseLoops m_loops;
     // Workers blocked in accept() now.
     std::atomic<int> m_accepting{0};
 

@@ -448,11 +448,7 @@ bool LicenseServer::startWorkers(QString &errorText)
                                                     openConnections, metrics.connectionsRefused,
                                                     ConnectionWorker::idleTimeoutMs);
     workers = std::make_unique<ConnectionWorkers>(*connectionParts, *acceptor);
-    if (!workers->start()) {
-        errorText = QStringLiteral("Cannot start a thread to accept connections");
-        return false;
-    }
-    return true;
+    return workers->start(errorText);
 }
 
 void LicenseServer::stopWorkers()

@@ -29,7 +29,12 @@ void serveNotFound(const HttpRequest &request, HttpConnection &connection)
 
 bool acquire(const HttpRequest &request, HttpConnection &connection, const RouteParts &parts, QString &errorText)
 {
-    const LeaseResult result = LeaseSession(connection, parts.lease).run(request);
+    auto session = std::make_unique<LeaseSession>(connection, parts.lease);
+    const LeaseResult result = session->run(request);
+    if (result.stillHeld) {
+        connection.setTenant(std::move(session));
+        return true;
+    }
     errorText = result.text;
     if (result.end == LeaseEnd::MalformedAcquire)
         warnOfMalformedRequest(connection.stream().peerText(), QStringLiteral("acquire: ") + result.text);

@@ -3,6 +3,8 @@
 #include "Daemon.h"
 #include "HttpClient.h"
 #include "base/Constants.h"
+#include "server/ConnectionLimits.h"
+#include "server/LeaseLoops.h"
 
 #include <QDir>
 #include <QFile>
@@ -409,7 +411,9 @@ private slots:
             QSKIP("needs root to run the daemon as nobody with a thread limit of its own");
         Daemon daemon;
         daemon.writeConfig();
-        QVERIFY(daemon.startAsNobody({QStringLiteral("prlimit"), QStringLiteral("--nproc=20:20")})); // room for 20 - 16 reserved = 4 connections
+        // Room for 4 connections beside the threads the daemon keeps for itself.
+        const int threads = 4 + LicenseServer::ConnectionLimits::reservedThreads + LicenseServer::LeaseLoops::threadCount();
+        QVERIFY(daemon.startAsNobody({QStringLiteral("prlimit"), QStringLiteral("--nproc=%1:%1").arg(threads)}));
         QVERIFY2(daemon.waitForListening(), qPrintable(daemon.log()));
         QVERIFY(daemon.waitForLog(QStringLiteral("Serving at most 4 connections at once")) >= 0);
         auto idle = openIdleConnections(daemon.port(), 6);

@@ -1,0 +1,367 @@
+#include "server/LeaseLoops.h"
+
+#include "base/SteadyClock.h"
+
+#include <QString>
+#include <QThread>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace LicenseServer {
+
+// One epoll loop on a thread of its own. Connections come through an inbox
+// that an eventfd rings; their time-outs wait in a map ordered by deadline.
+class TenantLoop {
+public:
+    explicit TenantLoop(LeaseLoops &owner) : m_owner(owner) {}
+    ~TenantLoop();
+
+    bool start(QString &errorText);
+    // Callable from any thread.
+    void adopt(std::unique_ptr<ServedConnection> connection);
+    void quit();
+
+private:
+    using Wait = ConnectionTenant::Wait;
+    struct Watched {
+        std::unique_ptr<ServedConnection> connection;
+        Wait wait = Wait::Nothing;
+        std::multimap<qint64, ServedConnection *>::iterator timer;
+    };
+
+    void run();
+    void ring();
+    void takeInbox();
+    void serve(ServedConnection *connection, uint32_t events);
+    // After a tenant's call: watch for what it waits for next, or end it.
+    void follow(Watched &watched, Wait wait);
+    void endTimedOut();
+    void end(ServedConnection *connection);
+    int nextTimeoutMs() const;
+
+    LeaseLoops &m_owner;
+    int m_epoll = -1;
+    int m_wakeup = -1;
+    std::thread m_thread;
+
+    std::mutex m_inboxMutex;
+    std::vector<std::unique_ptr<ServedConnection>> m_inbox;
+    bool m_quit = false;
+
+    // The loop's own: touched on its thread only.
+    std::unordered_map<ServedConnection *, Watched> m_watched;
+    std::multimap<qint64, ServedConnection *> m_deadlines;
+};
+
+TenantLoop::~TenantLoop()
+{
+    quit();
+    if (m_thread.joinable())
+        m_thread.join();
+    if (m_epoll >= 0)
+        ::close(m_epoll);
+    if (m_wakeup >= 0)
+        ::close(m_wakeup);
+}
+
+bool TenantLoop::start(QString &errorText)
+{
+    m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    m_wakeup = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event event = {};
+    event.events = EPOLLIN;
+    event.data.ptr = nullptr; // the wake-up
+    if (m_epoll < 0 || m_wakeup < 0 || ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wakeup, &event) != 0) {
+        errorText = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    try {
+        m_thread = std::thread([this] { run(); });
+    } catch (const std::system_error &error) {
+        errorText = QString::fromLocal8Bit(error.what());
+        return false;
+    }
+    return true;
+}
+
+void TenantLoop::ring()
+{
+    const uint64_t one = 1;
+    while (::write(m_wakeup, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void TenantLoop::adopt(std::unique_ptr<ServedConnection> connection)
+{
+    {
+        const std::lock_guard<std::mutex> locker(m_inboxMutex);
+        m_inbox.push_back(std::move(connection));
+    }
+    ring();
+}
+
+void TenantLoop::quit()
+{
+    {
+        const std::lock_guard<std::mutex> locker(m_inboxMutex);
+        m_quit = true;
+    }
+    if (m_wakeup >= 0)
+        ring();
+}
+
+void TenantLoop::run()
+{
+    constexpr int eventsPerWait = 256;
+    epoll_event events[eventsPerWait];
+    while (true) {
+        const int count = ::epoll_wait(m_epoll, events, eventsPerWait, nextTimeoutMs());
+        bool rang = false;
+        for (int i = 0; i < count; ++i) {
+            if (events[i].data.ptr)
+                serve(static_cast<ServedConnection *>(events[i].data.ptr), events[i].events);
+            else
+                rang = true;
+        }
+        endTimedOut();
+        if (!rang)
+            continue;
+        uint64_t rings = 0;
+        while (::read(m_wakeup, &rings, sizeof rings) < 0 && errno == EINTR) {
+        }
+        takeInbox();
+        const std::lock_guard<std::mutex> locker(m_inboxMutex);
+        // Quit only once every connection has ended.
+        if (m_quit && m_watched.empty() && m_inbox.empty())
+            return;
+    }
+}
+
+int TenantLoop::nextTimeoutMs() const
+{
+    if (m_deadlines.empty())
+        return -1;
+    const qint64 left = m_deadlines.begin()->first - m_deadlines.begin()->second->tenant->nowMs();
+    return static_cast<int>(qBound<qint64>(0, left + 1, 60000));
+}
+
+void TenantLoop::takeInbox()
+{
+    std::vector<std::unique_ptr<ServedConnection>> arrived;
+    {
+        const std::lock_guard<std::mutex> locker(m_inboxMutex);
+        arrived.swap(m_inbox);
+    }
+    for (auto &connection : arrived) {
+        ServedConnection *key = connection.get();
+        Watched &watched = m_watched[key];
+        watched.connection = std::move(connection);
+        watched.timer = m_deadlines.end();
+        follow(watched, key->tenant->begin());
+    }
+}
+
+void TenantLoop::serve(ServedConnection *connection, uint32_t events)
+{
+    const auto found = m_watched.find(connection);
+    if (found == m_watched.end())
+        return;
+    Watched &watched = found->second;
+    ConnectionTenant &tenant = *connection->tenant;
+    const bool writable = watched.wait == Wait::Writable && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP));
+    follow(watched, writable ? tenant.writable() : tenant.readable());
+}
+
+void TenantLoop::follow(Watched &watched, Wait wait)
+{
+    ServedConnection *connection = watched.connection.get();
+    if (wait == Wait::Nothing) {
+        end(connection);
+        return;
+    }
+    if (wait != watched.wait) {
+        epoll_event event = {};
+        event.events = wait == Wait::Writable ? EPOLLOUT : EPOLLIN | EPOLLRDHUP;
+        event.data.ptr = connection;
+        const int operation = watched.wait == Wait::Nothing ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+        if (::epoll_ctl(m_epoll, operation, connection->descriptor(), &event) != 0) {
+            // Out of kernel memory for watches: the lease ends as if its
+            // time ran out, rather than sit unwatched.
+            connection->tenant->timedOut();
+            end(connection);
+            return;
+        }
+        watched.wait = wait;
+    }
+    const qint64 deadline = connection->tenant->deadlineMs();
+    if (watched.timer == m_deadlines.end() || watched.timer->first != deadline) {
+        if (watched.timer != m_deadlines.end())
+            m_deadlines.erase(watched.timer);
+        watched.timer = m_deadlines.emplace_hint(m_deadlines.end(), deadline, connection);
+    }
+}
+
+void TenantLoop::endTimedOut()
+{
+    while (!m_deadlines.empty()) {
+        ServedConnection *connection = m_deadlines.begin()->second;
+        if (m_deadlines.begin()->first > connection->tenant->nowMs())
+            return;
+        connection->tenant->timedOut();
+        end(connection);
+    }
+}
+
+void TenantLoop::end(ServedConnection *connection)
+{
+    const auto found = m_watched.find(connection);
+    Watched &watched = found->second;
+    if (watched.wait != Wait::Nothing)
+        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, connection->descriptor(), nullptr);
+    if (watched.timer != m_deadlines.end())
+        m_deadlines.erase(watched.timer);
+    std::unique_ptr<ServedConnection> ended = std::move(watched.connection);
+    m_watched.erase(found);
+    m_owner.end(std::move(ended));
+}
+
+LeaseLoops::LeaseLoops(std::atomic<int> &openConnections) : m_openConnections(openConnections) {}
+
+LeaseLoops::~LeaseLoops()
+{
+    stop();
+}
+
+int LeaseLoops::loopCount()
+{
+    return qMax(1, QThread::idealThreadCount());
+}
+
+bool LeaseLoops::start(QString &errorText)
+{
+    for (int i = 0; i < loopCount(); ++i) {
+        m_loops.push_back(std::make_unique<TenantLoop>(*this));
+        if (!m_loops.back()->start(errorText))
+            return false;
+    }
+    try {
+        for (int i = 0; i < enderCount; ++i)
+            m_enders.emplace_back([this] { runEnder(); });
+    } catch (const std::system_error &error) {
+        errorText = QString::fromLocal8Bit(error.what());
+        return false;
+    }
+    return true;
+}
+
+void LeaseLoops::adopt(std::unique_ptr<ServedConnection> connection)
+{
+    {
+        const std::lock_guard<std::mutex> locker(m_openMutex);
+        m_open.insert(connection->descriptor());
+        if (m_shutDownHow >= 0)
+            ::shutdown(connection->descriptor(), m_shutDownHow);
+    }
+    m_loops[m_nextLoop++ % m_loops.size()]->adopt(std::move(connection));
+}
+
+void LeaseLoops::shutDownAll(int how)
+{
+    const std::lock_guard<std::mutex> locker(m_openMutex);
+    m_shutDownHow = how;
+    for (int descriptor : m_open)
+        ::shutdown(descriptor, how);
+}
+
+void LeaseLoops::endReading()
+{
+    shutDownAll(SHUT_RD);
+}
+
+void LeaseLoops::abortConnections()
+{
+    shutDownAll(SHUT_RDWR);
+}
+
+bool LeaseLoops::waitUntilEmpty(qint64 deadlineMs)
+{
+    std::unique_lock<std::mutex> locker(m_openMutex);
+    if (deadlineMs < 0) {
+        m_allClosed.wait(locker, [this] { return m_open.empty(); });
+        return true;
+    }
+    const qint64 left = deadlineMs - steadyNowMs();
+    return m_allClosed.wait_for(locker, std::chrono::milliseconds(qMax<qint64>(0, left)),
+                                [this] { return m_open.empty(); });
+}
+
+void LeaseLoops::stop()
+{
+    if (m_loops.empty() && m_enders.empty())
+        return;
+    abortConnections();
+    waitUntilEmpty(-1);
+    for (auto &loop : m_loops)
+        loop->quit();
+    m_loops.clear();
+    {
+        const std::lock_guard<std::mutex> locker(m_endMutex);
+        m_endersQuit = true;
+    }
+    m_endsWaiting.notify_all();
+    for (std::thread &ender : m_enders)
+        ender.join();
+    m_enders.clear();
+}
+
+void LeaseLoops::end(std::unique_ptr<ServedConnection> connection)
+{
+    {
+        const std::lock_guard<std::mutex> locker(m_endMutex);
+        m_ends.push_back(std::move(connection));
+    }
+    m_endsWaiting.notify_one();
+}
+
+void LeaseLoops::runEnder()
+{
+    while (true) {
+        std::unique_ptr<ServedConnection> connection;
+        {
+            std::unique_lock<std::mutex> locker(m_endMutex);
+            m_endsWaiting.wait(locker, [this] { return m_endersQuit || !m_ends.empty(); });
+            if (m_ends.empty())
+                return;
+            connection = std::move(m_ends.front());
+            m_ends.pop_front();
+        }
+        connection->tenant->finish();
+        close(std::move(connection));
+    }
+}
+
+// Out of the set before the close, so that a stop never shuts down a number
+// that already belongs to another connection.
+void LeaseLoops::close(std::unique_ptr<ServedConnection> connection)
+{
+    const int descriptor = connection->descriptor();
+    connection.reset();
+    {
+        const std::lock_guard<std::mutex> locker(m_openMutex);
+        m_open.erase(descriptor);
+        ::close(descriptor);
+        if (m_open.empty())
+            m_allClosed.notify_all();
+    }
+    --m_openConnections;
+}
+
+} // namespace LicenseServer
