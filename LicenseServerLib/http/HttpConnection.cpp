@@ -1,6 +1,7 @@
 #include "http/HttpConnection.h"
 
 #include <QStringList>
+#include <QVector>
 
 #include <algorithm>
 
@@ -373,7 +374,7 @@ bool HttpConnection::readLine(QByteArray &line, ReadError &error, qint64 deadlin
 namespace {
 
 // Tabs separate; every other control character has no place in a head line.
-bool hasControlCharacter(const QString &line)
+bool hasControlCharacter(const QStringRef &line)
 {
     return std::any_of(line.cbegin(), line.cend(), [](QChar c) {
         return (c.unicode() < 0x20 && c != QLatin1Char('\t')) || c.unicode() == 0x7f;
@@ -382,30 +383,31 @@ bool hasControlCharacter(const QString &line)
 
 } // namespace
 
+// Lines are looked at in place: only the names and values kept are copied.
 bool parseHead(const QString &head, QString &requestLine, HttpHeaders &headers, QString &errorText)
 {
-    const QStringList lines = head.split(QLatin1Char('\n'));
-    for (const QString &line : lines) {
+    const QVector<QStringRef> lines = head.splitRef(QLatin1Char('\n'));
+    for (const QStringRef &line : lines) {
         if (hasControlCharacter(line.trimmed())) {
-            QString shown = line.trimmed();
+            QString shown = line.trimmed().toString();
             std::replace_if(shown.begin(), shown.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; },
                             QLatin1Char('?'));
             errorText = QStringLiteral("Control character in the head line \"%1\"").arg(shown);
             return false;
         }
     }
-    requestLine = lines.first().trimmed();
+    requestLine = lines.first().trimmed().toString();
     for (int i = 1; i < lines.size(); ++i) {
-        const QString line = lines[i].trimmed();
+        const QStringRef line = lines[i].trimmed();
         if (line.isEmpty())
             continue;
         const int colon = line.indexOf(QLatin1Char(':'));
         if (colon < 0) {
-            errorText = QStringLiteral("Invalid header string \"%1\"").arg(line);
+            errorText = QStringLiteral("Invalid header string \"%1\"").arg(line.toString());
             return false;
         }
-        const QString name = line.left(colon).trimmed();
-        const QString value = line.mid(colon + 1).trimmed();
+        const QString name = line.left(colon).trimmed().toString();
+        const QString value = line.mid(colon + 1).trimmed().toString();
         // A later line replaces an earlier one, except for the body's length:
         // two different lengths leave no way to tell where the body ends.
         static const QString contentLength = QStringLiteral("Content-Length");

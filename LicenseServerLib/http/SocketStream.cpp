@@ -122,6 +122,20 @@ bool SocketStream::receive(int flags)
     return false;
 }
 
+// A read shorter than the chunk emptied the socket: no second call to learn
+// it. A few rounds at most, so that a flooding client waits its turn.
+bool SocketStream::receiveNow()
+{
+    constexpr int rounds = 8;
+    const int before = m_readBuffer.size();
+    for (int round = 0; round < rounds; ++round) {
+        const int had = m_readBuffer.size();
+        if (!receive() || m_readBuffer.size() - had < receiveChunk)
+            break;
+    }
+    return m_readBuffer.size() > before;
+}
+
 bool SocketStream::waitForReadyRead(int msecs)
 {
     if (!m_readBuffer.isEmpty())

@@ -47,7 +47,7 @@ public:
     quint16 peerPort() const override { return m_peerPort; }
     void interrupt() override;
     void endReading() override;
-    bool receiveNow() override { return receive(); }
+    bool receiveNow() override;
     bool flushNow() override { return !m_failed && sendPending(); }
     int descriptor() const override { return m_descriptor; }
 

@@ -113,6 +113,14 @@ bool parseReturnRequest(const QByteArray &body, QString &certificate, QString &e
 
 bool parseHeartbeatRequest(const QByteArray &body, HeartbeatRequest &request, QString &error)
 {
+    // The heartbeats nearly every client sends, byte for byte, read without a
+    // parser: a held lease answers one every few seconds.
+    static const QByteArray plain = QByteArrayLiteral("{\"heartbeat\":true}");
+    static const QByteArray spaced = QByteArrayLiteral("{\"heartbeat\": true}");
+    if (body == plain || body == spaced) {
+        request = HeartbeatRequest{};
+        return true;
+    }
     QJsonObject object;
     if (!parseObject(body, object, error))
         return false;

@@ -492,10 +492,7 @@ ConnectionTenant::Wait LeaseSession::begin()
 
 ConnectionTenant::Wait LeaseSession::readable()
 {
-    // A few rounds at most: a flooding client waits its turn behind the others.
-    constexpr int receivesPerWake = 8;
-    for (int i = 0; i < receivesPerWake && m_connection.stream().receiveNow(); ++i) {
-    }
+    m_connection.stream().receiveNow();
     return answerWhatCame();
 }
 

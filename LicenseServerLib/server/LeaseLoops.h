@@ -18,7 +18,7 @@ namespace LicenseServer {
 class TenantLoop;
 
 // Where connections with a tenant (held leases) live once their request was
-// answered: a few epoll loops, by default one per core, watch them and call
+// answered: a few epoll loops, one per eight cores, watch them and call
 // their tenants, so that a held lease costs no thread. A tenant's end
 // (finish) may block, on etcd or a client slow to read its last answer, and
 // runs on a pool of ender threads, never on a loop. The connection is closed
@@ -28,7 +28,7 @@ public:
     // Enough enders that a few clients slow to read their last answers, or
     // a slow etcd, do not hold up the other ends.
     static constexpr int enderCount = 4;
-    // A loop per core.
+    // A loop per eight cores, at least one.
     static int loopCount();
     // The threads the loops and their enders take, whatever the load.
     static int threadCount() { return loopCount() + enderCount; }

@@ -115,6 +115,8 @@ private slots:
     {
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("error");
+        QTest::newRow("the library's") << QByteArray(R"({"heartbeat": true})") << "";
+        QTest::newRow("compact") << QByteArray(R"({"heartbeat":true})") << "";
         QTest::newRow("false") << QByteArray(R"({"heartbeat": false})") << "";
         QTest::newRow("null") << QByteArray(R"({"heartbeat": null})") << "";
         QTest::newRow("with extras") << QByteArray(R"({"heartbeat": 1, "x": 2})") << "";
