@@ -78,6 +78,8 @@ public:
     qint64 deadlineMs() const override { return m_deadlineMs; }
     qint64 nowMs() const override;
     void finish() override;
+    // How a lease held as a tenant ended, once finish() ran.
+    LeaseResult tenantResult() const { return m_held ? m_held->end : LeaseResult{}; }
 
 private:
     // A seat granted now, or taken again from its lingering, held.

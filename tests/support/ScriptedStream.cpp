@@ -86,3 +86,20 @@ qint64 ScriptedStream::writeData(const char *data, qint64 size)
         m_onWrite();
     return size;
 }
+
+bool ScriptedStream::receiveNow()
+{
+    const int before = m_received.size();
+    arrive();
+    return m_received.size() > before;
+}
+
+qint64 ScriptedStream::nextEventMs() const
+{
+    if (!isConnected())
+        return m_now;
+    qint64 next = m_arrivals.empty() ? -1 : m_arrivals.begin()->first;
+    if (m_closeAt >= 0 && (next < 0 || m_closeAt < next))
+        next = m_closeAt;
+    return next;
+}

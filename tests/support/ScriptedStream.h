@@ -44,6 +44,15 @@ public:
     void interrupt() override { m_closeAt = m_now; }
     // Reading ends now, as after the peer's close; writing goes on.
     void endReading() override { m_readingEnded = true; }
+    // As a socket watched by a loop: what is due now is delivered, and
+    // writes never wait.
+    bool receiveNow() override;
+    bool flushNow() override { return true; }
+
+    // For a test that plays the loop: when the next arrival or the close
+    // comes (now once reading ended; -1: nothing more), and moving there.
+    qint64 nextEventMs() const;
+    void advanceTo(qint64 atMs) { m_now = qMax(m_now, atMs); }
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override;

@@ -91,6 +91,32 @@ ReadResult readFrom(const QByteArrayList &pieces, bool closeAfter, int timeoutMs
     return result;
 }
 
+// The same without blocking, as a lease loop takes heartbeats: each piece is
+// taken as it comes, and the request once it is whole.
+ReadResult takeFrom(const QByteArrayList &pieces, bool closeAfter)
+{
+    ScriptedStream stream;
+    qint64 at = 0;
+    for (const QByteArray &piece : pieces) {
+        stream.sendAt(at, piece);
+        at += 50;
+    }
+    if (closeAfter)
+        stream.closeAt(at);
+    HttpConnection connection(stream);
+    ReadResult result;
+    HttpConnection::Taking taking;
+    while ((taking = connection.takeRequestNow(result.request, result.error)) == HttpConnection::Taking::Incomplete) {
+        if (stream.nextEventMs() < 0)
+            break;
+        stream.advanceTo(stream.nextEventMs());
+        stream.receiveNow();
+    }
+    result.ok = taking == HttpConnection::Taking::Taken;
+    result.atMs = stream.nowMs();
+    return result;
+}
+
 QString headerText(const HttpHeaders &headers)
 {
     QStringList pairs;
@@ -158,12 +184,13 @@ private slots:
     void readsRequests()
     {
         QFETCH(QByteArrayList, pieces);
-        const ReadResult result = readFrom(pieces, false, 0);
-        QVERIFY2(result.ok, qPrintable(result.error.text));
-        QTEST(QStringList({result.request.method, result.request.path, result.request.protocolVersion}).join(' '),
-              "requestLine");
-        QTEST(headerText(result.request.headers), "headers");
-        QTEST(result.request.body, "body");
+        for (const ReadResult &result : {readFrom(pieces, false, 0), takeFrom(pieces, false)}) {
+            QVERIFY2(result.ok, qPrintable(result.error.text));
+            QTEST(QStringList({result.request.method, result.request.path, result.request.protocolVersion}).join(' '),
+                  "requestLine");
+            QTEST(headerText(result.request.headers), "headers");
+            QTEST(result.request.body, "body");
+        }
     }
 
     // Requests that arrive together are read one by one.
@@ -180,6 +207,28 @@ private slots:
             read << request.path + QLatin1Char(' ') + QString::fromLatin1(request.body);
         QCOMPARE(read, QStringList({"/a one", "/b two", "/c "}));
         QCOMPARE(error, QStringLiteral("Read timeout"));
+    }
+
+    // Taken without blocking, they come out the same, and a request dripping
+    // in byte by byte is whole once its last byte came.
+    void takesRequestsWithoutBlocking()
+    {
+        ScriptedStream stream;
+        const QByteArray bytes = "POST /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nonePOST /b HTTP/1.1\r\nContent-Length: 3\r\n\r\ntwo";
+        for (int i = 0; i < bytes.size(); ++i)
+            stream.sendAt(i, bytes.mid(i, 1));
+        HttpConnection connection(stream);
+        QStringList read;
+        HttpRequest request;
+        ReadError error;
+        while (stream.nextEventMs() >= 0) {
+            stream.advanceTo(stream.nextEventMs());
+            stream.receiveNow();
+            if (connection.takeRequestNow(request, error) == HttpConnection::Taking::Taken)
+                read << QStringLiteral("%1 %2 at %3").arg(request.path, QString::fromLatin1(request.body)).arg(stream.nowMs());
+        }
+        QCOMPARE(read, QStringList({"/a one at 41", "/b two at 83"}));
+        QCOMPARE(connection.takeRequestNow(request, error), HttpConnection::Taking::Incomplete);
     }
 
     void rejectsRequests_data()
@@ -221,10 +270,11 @@ private slots:
     {
         QFETCH(QByteArrayList, pieces);
         QFETCH(bool, closeAfter);
-        const ReadResult result = readFrom(pieces, closeAfter, 0);
-        QVERIFY(!result.ok);
-        QTEST(result.error.text, "error");
-        QTEST(result.error.cause, "cause");
+        for (const ReadResult &result : {readFrom(pieces, closeAfter, 0), takeFrom(pieces, closeAfter)}) {
+            QVERIFY(!result.ok);
+            QTEST(result.error.text, "error");
+            QTEST(result.error.cause, "cause");
+        }
     }
 
     // Answers as the etcd gateway and the client tool read them; '|' ends

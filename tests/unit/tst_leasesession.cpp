@@ -12,6 +12,11 @@ using namespace LicenseServer;
 
 Q_DECLARE_METATYPE(LicenseServer::LeaseEnd)
 
+// Where a lease is held after its grant: on the thread that took the acquire,
+// or as the connection's tenant on a loop (played here on the stream's clock).
+enum class HeldOn { Thread, Loop };
+Q_DECLARE_METATYPE(HeldOn)
+
 namespace {
 
 HttpRequest acquireRequest(const QByteArray &body)
@@ -21,6 +26,52 @@ HttpRequest acquireRequest(const QByteArray &body)
 }
 
 const QByteArray heartbeat = httpRequest("POST", "/", "{\"heartbeat\": true}");
+
+
+LeaseResult holdOnScriptedLoop(LeaseSession &session, ScriptedStream &stream)
+{
+    using Wait = ConnectionTenant::Wait;
+    Wait wait = session.begin();
+    while (wait != Wait::Nothing) {
+        if (wait == Wait::Writable) {
+            wait = session.writable();
+            continue;
+        }
+        const qint64 next = stream.nextEventMs();
+        if (next < 0 || next > session.deadlineMs()) {
+            // A loop wakes a millisecond after the deadline, as a blocking read's time-out ends.
+            stream.advanceTo(session.deadlineMs() + 1);
+            session.timedOut();
+            break;
+        }
+        stream.advanceTo(next);
+        stream.receiveNow();
+        wait = session.readable();
+    }
+    session.finish();
+    return session.tenantResult();
+}
+
+LeaseResult runLease(HttpConnection &connection, ScriptedStream &stream, const LeaseParts &parts,
+                     const QByteArray &acquire)
+{
+    QFETCH(HeldOn, heldOn);
+    if (heldOn == HeldOn::Thread)
+        return LeaseSession(connection, parts).run(acquireRequest(acquire));
+    connection.acceptTenants();
+    LeaseSession session(connection, parts);
+    const LeaseResult result = session.run(acquireRequest(acquire));
+    return result.stillHeld ? holdOnScriptedLoop(session, stream) : result;
+}
+
+// Each row of a table twice: held on a thread, and on a loop.
+template <typename AddRows>
+void onThreadAndLoop(AddRows addRows)
+{
+    QTest::addColumn<HeldOn>("heldOn");
+    addRows(HeldOn::Thread, "");
+    addRows(HeldOn::Loop, ", on a loop");
+}
 
 // The events a lease told, one word each, with the license, reason or cause.
 class EventRecorder : public LeaseEvents {
@@ -63,30 +114,32 @@ private slots:
         const QByteArray one = acquireBody("One", "1.0");
         const QString closed = QStringLiteral("Socket connection broken, error: The remote host closed the connection");
         const QList<qint64> three{1000, 2000, 3000};
-        QTest::newRow("malformed acquire") << QByteArray("{") << QList<qint64>{} << QByteArray() << -1ll << -1ll << false
-                                           << LeaseEnd::MalformedAcquire << "unterminated object" << 0 << 0ll;
-        QTest::newRow("denied") << acquireBody("None", "1.0") << QList<qint64>{} << QByteArray() << -1ll << -1ll << false
-                                << LeaseEnd::Denied << QString() << 0 << 0ll;
-        QTest::newRow("heartbeats stop") << one << three << QByteArray() << -1ll << -1ll << false
-                                         << LeaseEnd::HeartbeatTimedOut << "Read timeout" << 3 << 13001ll;
-        QTest::newRow("client closes") << one << three << QByteArray() << 3200ll << -1ll << false
-                                       << LeaseEnd::ConnectionClosed << closed << 3 << 3200ll;
-        QTest::newRow("heartbeat without the key") << one << three << httpRequest("POST", "/", "{}") << -1ll << -1ll << false
-                                                   << LeaseEnd::MalformedHeartbeat
-                                                   << "Json does not contain 'heartbeat'" << 3 << 3500ll;
-        QTest::newRow("heartbeat too big")
-            << one << three << QByteArray("POST / HTTP/1.1\r\nContent-Length: 65537\r\n\r\n") << -1ll << -1ll << false
-            << LeaseEnd::MalformedHeartbeat << "Body is bigger than 65536" << 3 << 3500ll;
-        QTest::newRow("grant cannot be written") << one << three << QByteArray() << -1ll << 0ll << false
-                                                 << LeaseEnd::WriteFailed
-                                                 << "Socket connection broken while sending, error: Broken pipe" << 0
-                                                 << 0ll;
-        QTest::newRow("answer cannot be written") << one << three << QByteArray() << -1ll << 1500ll << false
-                                                  << LeaseEnd::WriteFailed
-                                                  << "Socket connection broken while sending, error: Broken pipe" << 1
-                                                  << 2000ll;
-        QTest::newRow("server stops") << one << three << QByteArray() << 3200ll << -1ll << true
-                                      << LeaseEnd::ServerStopping << closed << 3 << 3200ll;
+        onThreadAndLoop([&](HeldOn heldOn, const char *where) {
+            QTest::addRow("malformed acquire%s", where)
+                << QByteArray("{") << QList<qint64>{} << QByteArray() << -1ll << -1ll << false
+                << LeaseEnd::MalformedAcquire << "unterminated object" << 0 << 0ll << heldOn;
+            QTest::addRow("denied%s", where) << acquireBody("None", "1.0") << QList<qint64>{} << QByteArray() << -1ll
+                                             << -1ll << false << LeaseEnd::Denied << QString() << 0 << 0ll << heldOn;
+            QTest::addRow("heartbeats stop%s", where)
+                << one << three << QByteArray() << -1ll << -1ll << false << LeaseEnd::HeartbeatTimedOut
+                << "Read timeout" << 3 << 13001ll << heldOn;
+            QTest::addRow("client closes%s", where) << one << three << QByteArray() << 3200ll << -1ll << false
+                                                    << LeaseEnd::ConnectionClosed << closed << 3 << 3200ll << heldOn;
+            QTest::addRow("heartbeat without the key%s", where)
+                << one << three << httpRequest("POST", "/", "{}") << -1ll << -1ll << false
+                << LeaseEnd::MalformedHeartbeat << "Json does not contain 'heartbeat'" << 3 << 3500ll << heldOn;
+            QTest::addRow("heartbeat too big%s", where)
+                << one << three << QByteArray("POST / HTTP/1.1\r\nContent-Length: 65537\r\n\r\n") << -1ll << -1ll
+                << false << LeaseEnd::MalformedHeartbeat << "Body is bigger than 65536" << 3 << 3500ll << heldOn;
+            QTest::addRow("grant cannot be written%s", where)
+                << one << three << QByteArray() << -1ll << 0ll << false << LeaseEnd::WriteFailed
+                << "Socket connection broken while sending, error: Broken pipe" << 0 << 0ll << heldOn;
+            QTest::addRow("answer cannot be written%s", where)
+                << one << three << QByteArray() << -1ll << 1500ll << false << LeaseEnd::WriteFailed
+                << "Socket connection broken while sending, error: Broken pipe" << 1 << 2000ll << heldOn;
+            QTest::addRow("server stops%s", where) << one << three << QByteArray() << 3200ll << -1ll << true
+                                                   << LeaseEnd::ServerStopping << closed << 3 << 3200ll << heldOn;
+        });
     }
 
     void endsOfALease()
@@ -114,7 +167,7 @@ private slots:
 
         HttpConnection connection(stream);
         const LogCapture log;
-        const LeaseResult result = LeaseSession(connection, server.lease).run(acquireRequest(acquire));
+        const LeaseResult result = runLease(connection, stream, server.lease, acquire);
         QTEST(result.end, "end");
         QTEST(result.text, "text");
         QTEST(stream.written().count("\"heartbeat\": true"), "answered");
@@ -133,14 +186,18 @@ private slots:
         QTest::addColumn<QString>("meanwhile");
         QTest::addColumn<QStringList>("told");
         QTest::addColumn<QString>("releaseSeries"); // nivralic_releases_total's cause
-        QTest::newRow("closed") << "" << QStringList{"granted ONE-1", "heartbeat", "heartbeat", "released closed"}
-                                << "closed";
-        QTest::newRow("removed by an administrator")
-            << "remove" << QStringList{"granted ONE-1", "heartbeat", "released admin_removed"} << "admin_removed";
-        QTest::newRow("license withdrawn")
-            << "withdraw" << QStringList{"granted ONE-1", "heartbeat", "heartbeat", "released license_withdrawn"}
-            << "license_withdrawn";
-        QTest::newRow("full") << "full" << QStringList{"denied all_taken ONE-1"} << "";
+        onThreadAndLoop([&](HeldOn heldOn, const char *where) {
+            QTest::addRow("closed%s", where)
+                << "" << QStringList{"granted ONE-1", "heartbeat", "heartbeat", "released closed"} << "closed"
+                << heldOn;
+            QTest::addRow("removed by an administrator%s", where)
+                << "remove" << QStringList{"granted ONE-1", "heartbeat", "released admin_removed"} << "admin_removed"
+                << heldOn;
+            QTest::addRow("license withdrawn%s", where)
+                << "withdraw" << QStringList{"granted ONE-1", "heartbeat", "heartbeat", "released license_withdrawn"}
+                << "license_withdrawn" << heldOn;
+            QTest::addRow("full%s", where) << "full" << QStringList{"denied all_taken ONE-1"} << "" << heldOn;
+        });
     }
 
     void eventsTellTheLease()
@@ -167,7 +224,7 @@ private slots:
         });
         HttpConnection connection(stream);
         const LogCapture quiet;
-        LeaseSession(connection, server.lease).run(acquireRequest(acquireBody("One", "1.0")));
+        runLease(connection, stream, server.lease, acquireBody("One", "1.0"));
         QTEST(recorder.told, "told");
 
         // The metrics count the cause the journal keeps, from the one rule.
@@ -190,10 +247,16 @@ private slots:
                                    "back.\",\n    \"reason\": \"admin_removed\"\n}\n";
         const QByteArray stopped = "{\n    \"heartbeat\": false,\n    \"message\": \"The license server is "
                                    "stopping.\",\n    \"reason\": \"server_stopped\"\n}\n";
-        QTest::newRow("2, removed") << QByteArray("2") << "remove" << LeaseEnd::AdminRemoved << removed;
-        QTest::newRow("2, stopping") << QByteArray("2") << "stop" << LeaseEnd::ServerStopping << stopped;
-        QTest::newRow("1, removed") << QByteArray("1") << "remove" << LeaseEnd::AdminRemoved << QByteArray();
-        QTest::newRow("1, stopping") << QByteArray("1") << "stop" << LeaseEnd::ServerStopping << QByteArray();
+        onThreadAndLoop([&](HeldOn heldOn, const char *where) {
+            QTest::addRow("2, removed%s", where)
+                << QByteArray("2") << "remove" << LeaseEnd::AdminRemoved << removed << heldOn;
+            QTest::addRow("2, stopping%s", where)
+                << QByteArray("2") << "stop" << LeaseEnd::ServerStopping << stopped << heldOn;
+            QTest::addRow("1, removed%s", where)
+                << QByteArray("1") << "remove" << LeaseEnd::AdminRemoved << QByteArray() << heldOn;
+            QTest::addRow("1, stopping%s", where)
+                << QByteArray("1") << "stop" << LeaseEnd::ServerStopping << QByteArray() << heldOn;
+        });
     }
 
     void serverEndedLeaseIsExplained()
@@ -220,7 +283,7 @@ private slots:
         const LogCapture quiet;
         QByteArray acquire = acquireBody("One", "1.0");
         acquire.replace("\"protocol\":\"1\"", "\"protocol\":\"" + protocol + "\"");
-        const LeaseResult result = LeaseSession(connection, server.lease).run(acquireRequest(acquire));
+        const LeaseResult result = runLease(connection, stream, server.lease, acquire);
         QTEST(result.end, "end");
 
         QFETCH(QByteArray, lastAnswer);
@@ -255,6 +318,11 @@ private slots:
 
     // A client told its seat was released may ask for it again at once, or
     // tell a colleague to: the seat is free before the answer goes out.
+    void aReleasedSeatIsFreeWhenTheAnswerGoesOut_data()
+    {
+        onThreadAndLoop([](HeldOn heldOn, const char *where) { QTest::addRow("held%s", where) << heldOn; });
+    }
+
     void aReleasedSeatIsFreeWhenTheAnswerGoesOut()
     {
         LocalServer server;
@@ -271,7 +339,7 @@ private slots:
             }
         });
         const LogCapture quiet;
-        const LeaseResult result = LeaseSession(connection, server.lease).run(acquireRequest(acquireBody("One", "1.0")));
+        const LeaseResult result = runLease(connection, stream, server.lease, acquireBody("One", "1.0"));
         QCOMPARE(result.end, LeaseEnd::Released);
         QCOMPARE(inUseWhenAnswered, 0);
         QCOMPARE(listedWhenAnswered, 0);
