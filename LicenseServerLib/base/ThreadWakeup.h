@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/Wakeup.h"
+
 #include <atomic>
 #include <pthread.h>
 #include <signal.h>
@@ -10,7 +12,7 @@ namespace LicenseServer {
 // thread without a descriptor of its own: the waker sends the thread a
 // signal that stays blocked outside the wait, so a ring just before the wait
 // is not lost. A thousand waiting connections cost no descriptor and no CPU.
-class ThreadWakeup {
+class ThreadWakeup : public Wakeup {
 public:
     enum class WaitEnd { Readable, Rung, TimedOut };
 
@@ -21,7 +23,7 @@ public:
     ThreadWakeup &operator=(const ThreadWakeup &) = delete;
 
     // From any thread while this object lives.
-    void ring();
+    void ring() override;
     // Waits up to msecs for descriptor to be readable or hung up (no
     // descriptor when negative), or for a ring since the last wait.
     WaitEnd wait(int descriptor, int msecs);

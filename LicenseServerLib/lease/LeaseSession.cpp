@@ -1,6 +1,7 @@
 #include "lease/LeaseSession.h"
 
 #include "base/Logging.h"
+#include "base/ThreadWakeup.h"
 #include "lease/LeaseEvents.h"
 #include "lease/LeaseRequests.h"
 #include "lease/LeaseResponses.h"
@@ -179,17 +180,39 @@ LeaseResult LeaseSession::run(const HttpRequest &acquireRequest)
         acquisition = m_parts.pool.acquire(request, m_revocation);
     if (isWorthWaiting(acquisition.outcome) && acquire.waitSeconds > 0) {
         const int waitMs = qMin(acquire.waitSeconds, m_parts.maxQueueWaitSeconds) * 1000;
-        if (!waitInLine(request, {holder, product, version}, waitMs, acquisition))
-            return {m_parts.stopping ? LeaseEnd::ServerStopping : LeaseEnd::ConnectionClosed,
-                    QStringLiteral("The client left the line")};
+        m_waiting.reset(new WaitingInLine{request, {holder, product, version}, acquire, heldOffMs, waitMs});
+        if (m_connection.takesTenants()) {
+            // The wait goes on on a loop unless it is over at once.
+            if (joinLine(acquisition) && !isWaitOver(acquisition)) {
+                LeaseResult waiting;
+                waiting.stillHeld = true;
+                return waiting;
+            }
+        } else if (!waitInLine(acquisition)) {
+            m_waiting.reset();
+            return clientLeftTheLine();
+        }
+        m_waiting.reset();
     }
+    return afterAcquisition(acquisition, request, heldOffMs, acquire);
+}
+
+LeaseResult LeaseSession::afterAcquisition(const Acquisition &acquisition, const SeatRequest &request,
+                                           qint64 heldOffMs, const AcquireRequest &acquire)
+{
     if (acquisition.outcome != AcquireOutcome::Granted)
         return denyAcquisition(acquisition, request, heldOffMs, acquire.sessionToken);
-
     const SeatGrant &grant = acquisition.grant;
-    const LeaseGranted granted{grant.serial, holder, product, version, grant.license, &m_revocation};
+    const LeaseGranted granted{grant.serial,           request.holder, clipped(request.product),
+                               clipped(request.version), grant.license,  &m_revocation};
     m_parts.events.granted(granted);
     return holdNew(grant, granted, acquire);
+}
+
+LeaseResult LeaseSession::clientLeftTheLine() const
+{
+    return {m_parts.stopping ? LeaseEnd::ServerStopping : LeaseEnd::ConnectionClosed,
+            QStringLiteral("The client left the line")};
 }
 
 LeaseResult LeaseSession::denyAcquisition(const Acquisition &acquisition, const SeatRequest &request,
@@ -335,47 +358,89 @@ void LeaseSession::returnSeat(const SeatGrant &grant, const LeaseGranted &grante
     giveSeatBack(grant, granted, result);
 }
 
-bool LeaseSession::waitInLine(const SeatRequest &request, const LeaseQueued &queued, int waitMs,
-                              Acquisition &acquisition)
+bool LeaseSession::LoopBell::attach(const std::function<void()> &ring)
 {
-    ThreadWakeup wakeup;
-    SeatWaiter waiter{request.product, request.version, request.holder, QDateTime::currentDateTime(), &wakeup, 0, {}};
-    if (!m_parts.pool.joinLine(waiter, m_parts.maxQueueLength)) {
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    m_ringLoop = ring;
+    return std::exchange(m_rung, false);
+}
+
+void LeaseSession::LoopBell::takeRing()
+{
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    m_rung = false;
+}
+
+void LeaseSession::LoopBell::ring()
+{
+    const std::lock_guard<std::mutex> locker(m_mutex);
+    m_rung = true;
+    if (m_ringLoop)
+        m_ringLoop();
+}
+
+bool LeaseSession::joinLine(Acquisition &acquisition)
+{
+    WaitingInLine &waiting = *m_waiting;
+    if (!m_parts.pool.joinLine(waiting.waiter, m_parts.maxQueueLength)) {
         acquisition = Acquisition{};
         acquisition.outcome = AcquireOutcome::QueueFull;
+        return false;
+    }
+    m_parts.events.queued(waiting.queued);
+    waiting.startMs = nowMs();
+    return true;
+}
+
+void LeaseSession::leaveLine(QueueExit exit)
+{
+    const WaitingInLine &waiting = *m_waiting;
+    m_parts.pool.leaveLine(m_waiting->waiter);
+    m_parts.events.leftQueue(
+        {waiting.queued.holder, waiting.queued.product, waiting.queued.version, exit, nowMs() - waiting.startMs});
+}
+
+qint64 LeaseSession::lineTimeLeftMs() const
+{
+    return m_waiting->startMs + m_waiting->waitMs - nowMs();
+}
+
+bool LeaseSession::isWaitOver(Acquisition &acquisition)
+{
+    if (m_parts.draining) {
+        acquisition = Acquisition{};
+        acquisition.outcome = AcquireOutcome::Draining;
+        leaveLine(QueueExit::Denied);
         return true;
     }
-    m_parts.events.queued(queued);
-    ByteStream &stream = m_connection.stream();
-    const qint64 start = stream.nowMs();
-    const auto leave = [&](QueueExit exit) {
-        m_parts.pool.leaveLine(waiter);
-        m_parts.events.leftQueue({queued.holder, queued.product, queued.version, exit, stream.nowMs() - start});
-    };
-    while (true) {
-        if (m_parts.draining) {
-            acquisition = Acquisition{};
-            acquisition.outcome = AcquireOutcome::Draining;
-            leave(QueueExit::Denied);
-            return true;
-        }
-        // Woken when a seat it may have frees, or the licenses or the policy change.
-        acquisition = m_parts.pool.acquire(request, m_revocation, &waiter);
-        if (acquisition.outcome == AcquireOutcome::Granted || !isWorthWaiting(acquisition.outcome)) {
-            leave(acquisition.outcome == AcquireOutcome::Granted ? QueueExit::Granted : QueueExit::Denied);
-            return true;
-        }
-        const qint64 remaining = start + waitMs - stream.nowMs();
-        if (remaining <= 0) {
-            leave(QueueExit::Denied);
-            return true;
-        }
+    // Woken when a seat it may have frees, or the licenses or the policy change.
+    acquisition = m_parts.pool.acquire(m_waiting->request, m_revocation, &m_waiting->waiter);
+    if (acquisition.outcome == AcquireOutcome::Granted || !isWorthWaiting(acquisition.outcome)) {
+        leaveLine(acquisition.outcome == AcquireOutcome::Granted ? QueueExit::Granted : QueueExit::Denied);
+        return true;
+    }
+    if (lineTimeLeftMs() <= 0) {
+        leaveLine(QueueExit::Denied);
+        return true;
+    }
+    return false;
+}
+
+bool LeaseSession::waitInLine(Acquisition &acquisition)
+{
+    ThreadWakeup wakeup;
+    m_waiting->waiter.wakeup = &wakeup;
+    if (!joinLine(acquisition))
+        return true;
+    while (!isWaitOver(acquisition)) {
         // A waiting client has nothing to say: what it sends, or its close, ends the wait.
-        if (stream.waitForPeer(static_cast<int>(remaining), wakeup) == ThreadWakeup::WaitEnd::Readable) {
-            leave(QueueExit::Left);
+        if (m_connection.stream().waitForPeer(static_cast<int>(lineTimeLeftMs()), wakeup)
+            == ThreadWakeup::WaitEnd::Readable) {
+            leaveLine(QueueExit::Left);
             return false;
         }
     }
+    return true;
 }
 
 AcquireOutcome LeaseSession::adminVerdict(const Holder &holder, qint64 &heldOffMs) const
@@ -481,10 +546,18 @@ LeaseResult LeaseSession::holdWhileAnswering(const Holder &holder, const SeatGra
     return result;
 }
 
-// On the loop: the heartbeats the connection has are answered as they come.
-// What cannot be written at once is waited for before the next is read.
-ConnectionTenant::Wait LeaseSession::begin()
+// On the loop: a client waiting in line is tried again off the loop when
+// rung or when its wait ends, and leaves the line when it sends anything or
+// closes. A held lease's heartbeats are answered as they come; what cannot
+// be written at once is waited for before the next is read.
+ConnectionTenant::Wait LeaseSession::begin(const std::function<void()> &ring)
 {
+    if (m_waiting) {
+        if (m_waiting->bell.attach(ring))
+            return Wait::Work;
+        m_deadlineMs = m_waiting->startMs + m_waiting->waitMs;
+        return Wait::Readable;
+    }
     m_deadlineMs = nowMs() + heartbeatTimeoutMs;
     // The client may have sent its first heartbeat with the acquire.
     return answerWhatCame();
@@ -492,8 +565,27 @@ ConnectionTenant::Wait LeaseSession::begin()
 
 ConnectionTenant::Wait LeaseSession::readable()
 {
+    // Left the line: the line is left off the loop, in finish().
+    if (m_waiting)
+        return Wait::Nothing;
     m_connection.stream().receiveNow();
     return answerWhatCame();
+}
+
+ConnectionTenant::Wait LeaseSession::rung()
+{
+    return m_waiting ? Wait::Work : Wait::Readable;
+}
+
+bool LeaseSession::work()
+{
+    // A ring from here on is kept for the next wait.
+    m_waiting->bell.takeRing();
+    Acquisition acquisition;
+    if (!isWaitOver(acquisition))
+        return true;
+    const std::unique_ptr<WaitingInLine> waiting = std::move(m_waiting);
+    return afterAcquisition(acquisition, waiting->request, waiting->heldOffMs, waiting->acquire).stillHeld;
 }
 
 ConnectionTenant::Wait LeaseSession::answerWhatCame()
@@ -534,8 +626,11 @@ ConnectionTenant::Wait LeaseSession::writable()
     return answerWhatCame();
 }
 
-void LeaseSession::timedOut()
+ConnectionTenant::Wait LeaseSession::timedOut()
 {
+    // A waiter's time is up: one last try, then the denial.
+    if (m_waiting)
+        return Wait::Work;
     if (m_writing) {
         // One last try, which also names the failure as a blocking write does.
         m_connection.stream().device().waitForBytesWritten(0);
@@ -543,6 +638,7 @@ void LeaseSession::timedOut()
     } else {
         m_held->end = failedHeartbeatRead(HttpConnection::requestTimedOut());
     }
+    return Wait::Nothing;
 }
 
 qint64 LeaseSession::nowMs() const
@@ -552,6 +648,12 @@ qint64 LeaseSession::nowMs() const
 
 void LeaseSession::finish()
 {
+    if (m_waiting) {
+        leaveLine(QueueExit::Left);
+        return;
+    }
+    if (!m_held)
+        return;
     const LeaseResult result = sayWhyTheServerEndedIt(m_held->end);
     if (m_held->toTell)
         --*m_parts.leasesToTell;
@@ -598,3 +700,4 @@ LeaseEnd LeaseSession::endOfFailedRead(ReadFailure failure) const
 }
 
 } // namespace LicenseServer
+

@@ -3,6 +3,8 @@
 #include "http/ConnectionTenant.h"
 #include "http/HttpConnection.h"
 #include "lease/LeaseEvents.h"
+#include "base/Wakeup.h"
+#include "lease/LeaseRequests.h"
 #include "seats/SeatPool.h"
 #include "seats/SeatVocabulary.h"
 
@@ -10,6 +12,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 namespace LicenseServer {
 
@@ -18,7 +21,6 @@ class LingeringSeats;
 class NameHasher;
 class SeatLender;
 class ResumableLeases;
-struct AcquireRequest;
 
 // What a lease works with, shared by every lease of the server.
 struct LeaseParts {
@@ -71,10 +73,12 @@ public:
     LeaseResult run(const HttpRequest &acquireRequest);
 
     // ConnectionTenant
-    Wait begin() override;
+    Wait begin(const std::function<void()> &ring) override;
     Wait readable() override;
     Wait writable() override;
-    void timedOut() override;
+    Wait rung() override;
+    Wait timedOut() override;
+    bool work() override;
     qint64 deadlineMs() const override { return m_deadlineMs; }
     qint64 nowMs() const override;
     void finish() override;
@@ -99,9 +103,20 @@ private:
     LeaseResult holdOnLoop(const SeatGrant &grant, const LeaseGranted &granted, bool resumable);
     // Draining or HeldOff when an administrator said so, else Granted.
     AcquireOutcome adminVerdict(const Holder &holder, qint64 &heldOffMs) const;
-    // Waits up to waitMs in line for a seat, with acquisition the denial
+    // A grant held, or the denial written.
+    LeaseResult afterAcquisition(const Acquisition &acquisition, const SeatRequest &request, qint64 heldOffMs,
+                                 const AcquireRequest &acquire);
+    // Waits in line on this thread for a seat, with acquisition the denial
     // that sent it there; false when the client left meanwhile.
-    bool waitInLine(const SeatRequest &request, const LeaseQueued &queued, int waitMs, Acquisition &acquisition);
+    bool waitInLine(Acquisition &acquisition);
+    // False, with the denial, when the line is full.
+    bool joinLine(Acquisition &acquisition);
+    // One look at the line: true when the wait is over, the line left and
+    // acquisition the seat or the denial.
+    bool isWaitOver(Acquisition &acquisition);
+    void leaveLine(QueueExit exit);
+    qint64 lineTimeLeftMs() const;
+    LeaseResult clientLeftTheLine() const;
     // retryAfter: protocol 2's hint, in seconds; negative when none.
     LeaseResult deny(const LeaseDenied &denial, const QString &sessionToken, int retryAfter);
     // The seat of a lease that ended goes back, waits for its holder to
@@ -138,6 +153,33 @@ private:
     // the thread that revokes the lease.
     std::atomic<int> m_protocolLevel{1};
     qint64 m_heartbeatCount = 0;
+
+    // Rings the loop a waiting connection is watched by; a ring that comes
+    // while it is not watched is kept until it is.
+    class LoopBell : public Wakeup {
+    public:
+        // True when rung meanwhile.
+        bool attach(const std::function<void()> &ring);
+        void takeRing();
+        void ring() override;
+
+    private:
+        std::mutex m_mutex;
+        std::function<void()> m_ringLoop;
+        bool m_rung = false;
+    };
+    // A client waiting in line for a seat.
+    struct WaitingInLine {
+        SeatRequest request;
+        LeaseQueued queued;
+        AcquireRequest acquire;
+        qint64 heldOffMs;
+        int waitMs;
+        qint64 startMs = 0;
+        LoopBell bell = {};
+        SeatWaiter waiter{request.product, request.version, request.holder, QDateTime::currentDateTime(), &bell, 0, {}};
+    };
+    std::unique_ptr<WaitingInLine> m_waiting;
 
     // A lease held on a loop: what its heartbeats and its end work with.
     struct HeldLease {

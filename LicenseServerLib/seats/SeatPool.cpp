@@ -1,6 +1,6 @@
 #include "seats/SeatPool.h"
 
-#include "base/ThreadWakeup.h"
+#include "base/Wakeup.h"
 #include "licenses/LicenseStore.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "seats/WaitingLines.h"
 
-#include "base/ThreadWakeup.h"
+#include "base/Wakeup.h"
 
 #include <QSet>
 

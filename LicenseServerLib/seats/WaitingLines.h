@@ -12,15 +12,15 @@
 
 namespace LicenseServer {
 
-class ThreadWakeup;
+class Wakeup;
 
-// A request waiting for a seat; lives on its lease's thread while it waits.
+// A request waiting for a seat; lives with its lease while it waits.
 struct SeatWaiter {
     QString product; // as asked, matched in full
     QString version;
     Holder holder;
     QDateTime since;
-    ThreadWakeup *wakeup = nullptr; // rung when a seat it may take is free
+    Wakeup *wakeup = nullptr; // rung when a seat it may take is free
     quint64 ticket = 0;             // the order of arrival, given by the lines
     QStringList licenses;           // the lines it stands in
 };

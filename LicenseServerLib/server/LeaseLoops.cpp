@@ -49,6 +49,9 @@ private:
     void run();
     void ring();
     void takeInbox();
+    void takeRings();
+    // Called from any thread: the tenant of the connection is to hear rung().
+    void ringTenant(ServedConnection *connection);
     void serve(ServedConnection *connection, uint32_t events);
     // After a tenant's call: watch for what it waits for next, or end it.
     void follow(Watched &watched, Wait wait);
@@ -56,7 +59,8 @@ private:
     // The earliest deadline of all, or null.
     const Deadline *nextDeadline() const;
     void endTimedOut();
-    void end(ServedConnection *connection);
+    // Off the loop, for work() or finish().
+    void release(ServedConnection *connection, bool toWork);
     int nextTimeoutMs() const;
 
     LeaseLoops &m_owner;
@@ -66,6 +70,8 @@ private:
 
     std::mutex m_inboxMutex;
     std::vector<std::unique_ptr<ServedConnection>> m_inbox;
+    // Connections rung; one that is gone or off the loop meanwhile is passed over.
+    std::vector<ServedConnection *> m_rings;
     bool m_quit = false;
 
     // The loop's own: touched on its thread only.
@@ -151,6 +157,7 @@ void TenantLoop::run()
         while (::read(m_wakeup, &rings, sizeof rings) < 0 && errno == EINTR) {
         }
         takeInbox();
+        takeRings();
         const std::lock_guard<std::mutex> locker(m_inboxMutex);
         // Quit only once every connection has ended.
         if (m_quit && m_watched.empty() && m_inbox.empty())
@@ -187,7 +194,32 @@ void TenantLoop::takeInbox()
         ServedConnection *key = connection.get();
         Watched &watched = m_watched[key];
         watched.connection = std::move(connection);
-        follow(watched, key->tenant->begin());
+        follow(watched, key->tenant->begin([this, key] { ringTenant(key); }));
+    }
+}
+
+void TenantLoop::ringTenant(ServedConnection *connection)
+{
+    {
+        const std::lock_guard<std::mutex> locker(m_inboxMutex);
+        m_rings.push_back(connection);
+    }
+    ring();
+}
+
+// A ring may name a connection that ended since, and whose address a new
+// one took: rung() then finds nothing new and keeps its wait.
+void TenantLoop::takeRings()
+{
+    std::vector<ServedConnection *> rung;
+    {
+        const std::lock_guard<std::mutex> locker(m_inboxMutex);
+        rung.swap(m_rings);
+    }
+    for (ServedConnection *connection : rung) {
+        const auto found = m_watched.find(connection);
+        if (found != m_watched.end() && found->second.wait == Wait::Readable)
+            follow(found->second, connection->tenant->rung());
     }
 }
 
@@ -205,8 +237,8 @@ void TenantLoop::serve(ServedConnection *connection, uint32_t events)
 void TenantLoop::follow(Watched &watched, Wait wait)
 {
     ServedConnection *connection = watched.connection.get();
-    if (wait == Wait::Nothing) {
-        end(connection);
+    if (wait == Wait::Nothing || wait == Wait::Work) {
+        release(connection, wait == Wait::Work);
         return;
     }
     if (wait != watched.wait) {
@@ -215,10 +247,9 @@ void TenantLoop::follow(Watched &watched, Wait wait)
         event.data.ptr = connection;
         const int operation = watched.wait == Wait::Nothing ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
         if (::epoll_ctl(m_epoll, operation, connection->descriptor(), &event) != 0) {
-            // Out of kernel memory for watches: the lease ends as if its
-            // time ran out, rather than sit unwatched.
-            connection->tenant->timedOut();
-            end(connection);
+            // Out of kernel memory for watches: the tenant's time is up,
+            // rather than sit unwatched.
+            release(connection, connection->tenant->timedOut() == Wait::Work);
             return;
         }
         watched.wait = wait;
@@ -248,12 +279,11 @@ void TenantLoop::endTimedOut()
         ServedConnection *connection = next->connection;
         if (next->at > connection->tenant->nowMs())
             return;
-        connection->tenant->timedOut();
-        end(connection);
+        release(connection, connection->tenant->timedOut() == Wait::Work);
     }
 }
 
-void TenantLoop::end(ServedConnection *connection)
+void TenantLoop::release(ServedConnection *connection, bool toWork)
 {
     const auto found = m_watched.find(connection);
     Watched &watched = found->second;
@@ -261,9 +291,9 @@ void TenantLoop::end(ServedConnection *connection)
         ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, connection->descriptor(), nullptr);
     if (watched.deadlines)
         watched.deadlines->erase(watched.deadline);
-    std::unique_ptr<ServedConnection> ended = std::move(watched.connection);
+    std::unique_ptr<ServedConnection> released = std::move(watched.connection);
     m_watched.erase(found);
-    m_owner.end(std::move(ended));
+    m_owner.offLoop(std::move(released), toWork ? this : nullptr);
 }
 
 LeaseLoops::LeaseLoops(std::atomic<int> &openConnections) : m_openConnections(openConnections) {}
@@ -290,8 +320,8 @@ bool LeaseLoops::start(QString &errorText)
             return false;
     }
     try {
-        for (int i = 0; i < enderCount; ++i)
-            m_enders.emplace_back([this] { runEnder(); });
+        for (int i = 0; i < helperCount; ++i)
+            m_helpers.emplace_back([this] { runHelper(); });
     } catch (const std::system_error &error) {
         errorText = QString::fromLocal8Bit(error.what());
         return false;
@@ -342,7 +372,7 @@ bool LeaseLoops::waitUntilEmpty(qint64 deadlineMs)
 
 void LeaseLoops::stop()
 {
-    if (m_loops.empty() && m_enders.empty())
+    if (m_loops.empty() && m_helpers.empty())
         return;
     abortConnections();
     waitUntilEmpty(-1);
@@ -350,38 +380,42 @@ void LeaseLoops::stop()
         loop->quit();
     m_loops.clear();
     {
-        const std::lock_guard<std::mutex> locker(m_endMutex);
-        m_endersQuit = true;
+        const std::lock_guard<std::mutex> locker(m_helperMutex);
+        m_helpersQuit = true;
     }
-    m_endsWaiting.notify_all();
-    for (std::thread &ender : m_enders)
-        ender.join();
-    m_enders.clear();
+    m_jobsWaiting.notify_all();
+    for (std::thread &helper : m_helpers)
+        helper.join();
+    m_helpers.clear();
 }
 
-void LeaseLoops::end(std::unique_ptr<ServedConnection> connection)
+void LeaseLoops::offLoop(std::unique_ptr<ServedConnection> connection, TenantLoop *workFor)
 {
     {
-        const std::lock_guard<std::mutex> locker(m_endMutex);
-        m_ends.push_back(std::move(connection));
+        const std::lock_guard<std::mutex> locker(m_helperMutex);
+        m_jobs.push_back({std::move(connection), workFor});
     }
-    m_endsWaiting.notify_one();
+    m_jobsWaiting.notify_one();
 }
 
-void LeaseLoops::runEnder()
+void LeaseLoops::runHelper()
 {
     while (true) {
-        std::unique_ptr<ServedConnection> connection;
+        Job job;
         {
-            std::unique_lock<std::mutex> locker(m_endMutex);
-            m_endsWaiting.wait(locker, [this] { return m_endersQuit || !m_ends.empty(); });
-            if (m_ends.empty())
+            std::unique_lock<std::mutex> locker(m_helperMutex);
+            m_jobsWaiting.wait(locker, [this] { return m_helpersQuit || !m_jobs.empty(); });
+            if (m_jobs.empty())
                 return;
-            connection = std::move(m_ends.front());
-            m_ends.pop_front();
+            job = std::move(m_jobs.front());
+            m_jobs.pop_front();
         }
-        connection->tenant->finish();
-        close(std::move(connection));
+        if (job.workFor && job.connection->tenant->work()) {
+            job.workFor->adopt(std::move(job.connection));
+            continue;
+        }
+        job.connection->tenant->finish();
+        close(std::move(job.connection));
     }
 }
 

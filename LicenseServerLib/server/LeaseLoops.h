@@ -17,21 +17,22 @@ namespace LicenseServer {
 
 class TenantLoop;
 
-// Where connections with a tenant (held leases) live once their request was
-// answered: a few epoll loops, one per eight cores, watch them and call
-// their tenants, so that a held lease costs no thread. A tenant's end
-// (finish) may block, on etcd or a client slow to read its last answer, and
-// runs on a pool of ender threads, never on a loop. The connection is closed
-// after it and counted out of openConnections.
+// Where connections with a tenant (held leases, clients waiting in line)
+// live once their request was taken: a few epoll loops, one per eight cores,
+// watch them and call their tenants, so that neither costs a thread. What a
+// tenant does that may block (a seat taken from etcd, a last answer to a
+// client slow to read it, the end) runs on a few helper threads, never on a
+// loop. After its end the connection is closed and counted out of
+// openConnections.
 class LeaseLoops {
 public:
-    // Enough enders that a few clients slow to read their last answers, or
-    // a slow etcd, do not hold up the other ends.
-    static constexpr int enderCount = 4;
+    // Enough helpers that a few clients slow to read their last answers, or
+    // a slow etcd, do not hold up the others.
+    static constexpr int helperCount = 4;
     // A loop per eight cores, at least one.
     static int loopCount();
-    // The threads the loops and their enders take, whatever the load.
-    static int threadCount() { return loopCount() + enderCount; }
+    // The threads the loops and their helpers take, whatever the load.
+    static int threadCount() { return loopCount() + helperCount; }
 
     explicit LeaseLoops(std::atomic<int> &openConnections);
     ~LeaseLoops();
@@ -51,12 +52,17 @@ public:
     // Ends every connection, waits for them, and ends the threads.
     void stop();
 
-    // Called by a loop: the tenant's end, then the close, on an ender.
-    void end(std::unique_ptr<ServedConnection> connection);
+    // Called by a loop: the tenant's work() for workFor, after which it goes
+    // back to that loop, or its end (finish, then the close), on a helper.
+    void offLoop(std::unique_ptr<ServedConnection> connection, TenantLoop *workFor);
 
 private:
+    struct Job {
+        std::unique_ptr<ServedConnection> connection;
+        TenantLoop *workFor = nullptr; // null: the end
+    };
     void shutDownAll(int how);
-    void runEnder();
+    void runHelper();
     void close(std::unique_ptr<ServedConnection> connection);
 
     std::atomic<int> &m_openConnections;
@@ -70,11 +76,11 @@ private:
     std::unordered_set<int> m_open;
     int m_shutDownHow = -1;
 
-    std::mutex m_endMutex;
-    std::condition_variable m_endsWaiting;
-    std::deque<std::unique_ptr<ServedConnection>> m_ends;
-    bool m_endersQuit = false;
-    std::vector<std::thread> m_enders;
+    std::mutex m_helperMutex;
+    std::condition_variable m_jobsWaiting;
+    std::deque<Job> m_jobs;
+    bool m_helpersQuit = false;
+    std::vector<std::thread> m_helpers;
 };
 
 } // namespace LicenseServer

@@ -31,8 +31,13 @@ const QByteArray heartbeat = httpRequest("POST", "/", "{\"heartbeat\": true}");
 LeaseResult holdOnScriptedLoop(LeaseSession &session, ScriptedStream &stream)
 {
     using Wait = ConnectionTenant::Wait;
-    Wait wait = session.begin();
+    const auto noRing = [] {};
+    Wait wait = session.begin(noRing);
     while (wait != Wait::Nothing) {
+        if (wait == Wait::Work) {
+            wait = session.work() ? session.begin(noRing) : Wait::Nothing;
+            continue;
+        }
         if (wait == Wait::Writable) {
             wait = session.writable();
             continue;
@@ -41,8 +46,8 @@ LeaseResult holdOnScriptedLoop(LeaseSession &session, ScriptedStream &stream)
         if (next < 0 || next > session.deadlineMs()) {
             // A loop wakes a millisecond after the deadline, as a blocking read's time-out ends.
             stream.advanceTo(session.deadlineMs() + 1);
-            session.timedOut();
-            break;
+            wait = session.timedOut();
+            continue;
         }
         stream.advanceTo(next);
         stream.receiveNow();
