@@ -44,8 +44,8 @@ public:
     // receiveNow takes what the connection has now into the device (false
     // when nothing came: none there, the peer closed or the connection
     // broke), and flushNow sends what the device still holds as far as the
-    // connection takes it (false once the connection failed). A stream that
-    // cannot be watched so (TLS for now) has neither.
+    // connection takes it (false once the connection failed). Neither ever
+    // waits; a stream without a socket has neither.
     virtual bool receiveNow() { return false; }
     virtual bool flushNow() { return false; }
     // The socket under the stream, to wait on; -1 when there is none.

@@ -218,6 +218,22 @@ bool TlsStream::waitForReadyRead(int msecs)
     return true;
 }
 
+// What the transport has now goes to the engine, and out of it what it
+// decrypts; records the engine answers with go out as far as they can.
+bool TlsStream::receiveNow()
+{
+    m_transport.receiveNow();
+    QIODevice &in = m_transport.device();
+    if (in.bytesAvailable() > 0) {
+        const QByteArray bytes = in.read(in.bytesAvailable());
+        if (BIO_write(SSL_get_rbio(m_ssl), bytes.constData(), bytes.size()) != bytes.size()) {
+            fail(QStringLiteral("TLS read failed: %1").arg(openSslErrors()));
+            return false;
+        }
+    }
+    return decrypt();
+}
+
 qint64 TlsStream::readData(char *data, qint64 maxSize)
 {
     const int size = static_cast<int>(qMin<qint64>(maxSize, m_plain.size()));

@@ -70,6 +70,8 @@ public:
     // The records go through memory: the engine never sees the transport's
     // end, and can still write.
     void endReading() override { m_transport.endReading(); }
+    bool receiveNow() override;
+    bool flushNow() override { return !m_failed && m_transport.flushNow(); }
     int descriptor() const override { return m_transport.descriptor(); }
     void settle() override;
     qint64 nowMs() const override { return m_transport.nowMs(); }

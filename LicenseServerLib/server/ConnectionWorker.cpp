@@ -127,9 +127,7 @@ void ConnectionWorker::serveConnection()
     ByteStream &transport = served->tls ? static_cast<ByteStream &>(*served->tls) : clientStream;
     served->http = std::make_unique<HttpConnection>(transport);
     HttpConnection &connection = *served->http;
-    // TLS connections stay on their thread: the loops read plain sockets.
-    if (!served->tls)
-        connection.acceptTenants();
+    connection.acceptTenants();
     HttpRequest request;
     const int remainingMs = static_cast<int>(qMax<qint64>(1, deadline - stream.nowMs()));
     ReadError readError;
