@@ -40,11 +40,10 @@ bool connectionError(int error)
 
 } // namespace
 
-ConnectionAcceptor::ConnectionAcceptor(int listenDescriptor, int ceiling, std::atomic<int> &openConnections,
-                                       std::atomic<qint64> &refused, int idleTimeoutMs, int logIntervalMs,
-                                       int pauseMs)
-    : m_listenDescriptor(listenDescriptor), m_ceiling(ceiling), m_open(openConnections), m_refused(refused),
-      m_pauseMs(pauseMs)
+ConnectionAcceptor::ConnectionAcceptor(int listenDescriptor, int ceiling, int threadCeiling, Counters counters,
+                                       int idleTimeoutMs, int logIntervalMs, int pauseMs)
+    : m_listenDescriptor(listenDescriptor), m_ceiling(ceiling), m_threadCeiling(threadCeiling),
+      m_open(counters.open), m_onThreads(counters.onThreads), m_refused(counters.refused), m_pauseMs(pauseMs)
 {
     const int flags = ::fcntl(listenDescriptor, F_GETFL);
     ::fcntl(listenDescriptor, F_SETFL, flags & ~O_NONBLOCK);
@@ -95,30 +94,43 @@ void ConnectionAcceptor::stop()
 
 bool ConnectionAcceptor::admit(int descriptor)
 {
-    if (++m_open <= m_ceiling)
-        return true;
+    if (++m_open > m_ceiling) {
+        refuse(descriptor, m_ceiling);
+        return false;
+    }
+    if (++m_onThreads > m_threadCeiling) {
+        --m_onThreads;
+        refuse(descriptor, m_threadCeiling);
+        return false;
+    }
+    return true;
+}
+
+void ConnectionAcceptor::refuse(int descriptor, int limit)
+{
     --m_open;
     ::close(descriptor);
     ++m_refused;
-    note(1, 0);
-    return false;
+    note(1, limit, 0);
 }
 
 void ConnectionAcceptor::pauseAfter(int error)
 {
-    note(0, error);
+    note(0, 0, error);
     std::unique_lock<std::mutex> locker(m_pauseMutex);
     m_wake.wait_for(locker, std::chrono::milliseconds(m_pauseMs), [this] { return m_stopped.load(); });
 }
 
 // The first event after a quiet interval is logged at once; what follows
 // waits for the interval's end.
-void ConnectionAcceptor::note(int refusals, int acceptError)
+void ConnectionAcceptor::note(int refusals, int limit, int acceptError)
 {
     Unlogged lines;
     {
         const std::lock_guard<std::mutex> locker(m_logMutex);
         m_unlogged.refusals += refusals;
+        if (refusals > 0)
+            m_unlogged.limit = limit;
         if (acceptError != 0) {
             ++m_unlogged.acceptErrors;
             m_unlogged.errorText = QString::fromLocal8Bit(std::strerror(acceptError));
@@ -161,7 +173,7 @@ void ConnectionAcceptor::writeLines(const Unlogged &lines)
 {
     if (lines.refusals > 0) {
         logInfoPlain(
-            QStringLiteral("Connection limit of %1 reached: refused %2 connections").arg(m_ceiling).arg(lines.refusals));
+            QStringLiteral("Connection limit of %1 reached: refused %2 connections").arg(lines.limit).arg(lines.refusals));
     }
     if (lines.acceptErrors > 0) {
         logInfoPlain(QStringLiteral("Cannot accept connections (%1): paused %2 times for %3 ms")

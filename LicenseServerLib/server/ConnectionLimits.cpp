@@ -74,11 +74,14 @@ ConnectionLimits currentConnectionLimits(int configured)
     limits.threads = tightest({softLimit(RLIMIT_NPROC), numberInFile(QStringLiteral("/proc/sys/kernel/threads-max")),
                                cgroupTaskLimit()});
     long ceiling = limits.openFiles < 0 ? INT_MAX : limits.openFiles - ConnectionLimits::reservedDescriptors;
-    if (limits.threads >= 0)
-        ceiling = std::min(ceiling, limits.threads - ConnectionLimits::reservedThreads - LeaseLoops::threadCount());
     if (configured > 0)
         ceiling = std::min<long>(ceiling, configured);
     limits.ceiling = static_cast<int>(std::clamp<long>(ceiling, 1, INT_MAX));
+    long threadCeiling = limits.ceiling;
+    if (limits.threads >= 0)
+        threadCeiling = std::min(threadCeiling,
+                                 limits.threads - ConnectionLimits::reservedThreads - LeaseLoops::threadCount());
+    limits.threadCeiling = static_cast<int>(std::clamp<long>(threadCeiling, 1, INT_MAX));
     return limits;
 }
 

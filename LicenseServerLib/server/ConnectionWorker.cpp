@@ -77,6 +77,7 @@ void ConnectionWorker::closeConnection()
         descriptorOpen = false;
     }
     --parts.openConnections;
+    --parts.connectionsOnThreads;
 }
 
 void ConnectionWorker::run()
@@ -155,6 +156,7 @@ void ConnectionWorker::handOver(std::unique_ptr<ServedConnection> connection)
         const std::lock_guard<std::mutex> locker(descriptorMutex);
         descriptorOpen = false;
     }
+    --parts.connectionsOnThreads;
     workers.loops().adopt(std::move(connection));
 }
 

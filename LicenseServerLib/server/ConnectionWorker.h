@@ -21,8 +21,10 @@ class TlsContext;
 struct ConnectionParts {
     const Routes &routes;
     ServerMetrics &metrics;
-    // Connections handed to a worker and not yet closed.
+    // Connections handed to a worker and not yet closed, and of them those
+    // not handed on to the lease loops.
     std::atomic<int> &openConnections;
+    std::atomic<int> &connectionsOnThreads;
     // The PROXY header, the TLS handshake and the first request come within it.
     int requestTimeoutMs = 0;
     // Peers whose connections start with a PROXY protocol header.

@@ -44,6 +44,7 @@ bool ConnectionWorkers::nextConnection(qintptr &socketDescriptor)
             // Serving this one would leave nobody accepting until it ends.
             ::close(static_cast<int>(socketDescriptor));
             --m_parts.openConnections;
+            --m_parts.connectionsOnThreads;
             break;
         case ConnectionAcceptor::Outcome::TimedOut:
             if (othersAccepting > 0)

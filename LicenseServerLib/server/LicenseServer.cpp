@@ -136,6 +136,10 @@ bool LicenseServer::start(QString &errorText)
                      .arg(limits.ceiling)
                      .arg(limits.openFiles)
                      .arg(limits.threads < 0 ? QStringLiteral("unlimited") : QString::number(limits.threads)));
+    if (limits.threadCeiling < limits.ceiling)
+        logInfoPlain(QStringLiteral("Reading at most %1 of them at once: held leases and waiting clients need no "
+                                    "thread")
+                         .arg(limits.threadCeiling));
     return true;
 }
 
@@ -412,7 +416,8 @@ void LicenseServer::buildRoutes()
                                                  config.statusAllow,
                                                  config.cluster.isOn() ? config.cluster.nodeName : QString(),
                                                  config.workingHours});
-    connectionParts.reset(new ConnectionParts{*routes, metrics, openConnections, config.requestTimeoutMs,
+    connectionParts.reset(new ConnectionParts{*routes, metrics, openConnections, connectionsOnThreads,
+                                              config.requestTimeoutMs,
                                               config.trustedProxies, tls.get(), &leasesToTell});
 }
 
@@ -445,7 +450,9 @@ bool LicenseServer::startWorkers(QString &errorText)
 {
     pauseAccepting();
     acceptor = std::make_unique<ConnectionAcceptor>(static_cast<int>(socketDescriptor()), limits.ceiling,
-                                                    openConnections, metrics.connectionsRefused,
+                                                    limits.threadCeiling,
+                                                    ConnectionAcceptor::Counters{openConnections, connectionsOnThreads,
+                                                                                 metrics.connectionsRefused},
                                                     ConnectionWorker::idleTimeoutMs);
     workers = std::make_unique<ConnectionWorkers>(*connectionParts, *acceptor);
     return workers->start(errorText);

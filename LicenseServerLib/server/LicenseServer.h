@@ -124,6 +124,7 @@ private:
     std::atomic<bool> stopping{false};
     // Connections handed to a worker and not yet closed.
     std::atomic<int> openConnections{0};
+    std::atomic<int> connectionsOnThreads{0};
     // Held leases whose clients hear why the server ends them.
     std::atomic<int> leasesToTell{0};
     std::unique_ptr<RemovalMailbox> removalMailbox;

@@ -415,7 +415,7 @@ private slots:
         const int threads = 4 + LicenseServer::ConnectionLimits::reservedThreads + LicenseServer::LeaseLoops::threadCount();
         QVERIFY(daemon.startAsNobody({QStringLiteral("prlimit"), QStringLiteral("--nproc=%1:%1").arg(threads)}));
         QVERIFY2(daemon.waitForListening(), qPrintable(daemon.log()));
-        QVERIFY(daemon.waitForLog(QStringLiteral("Serving at most 4 connections at once")) >= 0);
+        QVERIFY(daemon.waitForLog(QStringLiteral("Reading at most 4 of them at once")) >= 0);
         auto idle = openIdleConnections(daemon.port(), 6);
         QVERIFY(daemon.waitForLog(QStringLiteral("Connection limit of 4 reached: refused 1 connections")) >= 0);
         int closedAtOnce = 0;

@@ -48,7 +48,9 @@ QString described(const DirectoryContents &contents)
 struct Listening {
     QTcpServer listener;
     std::atomic<int> open{0};
+    std::atomic<int> onThreads{0};
     std::atomic<qint64> refused{0};
+    ConnectionAcceptor::Counters counters() { return {open, onThreads, refused}; }
 
     bool listen()
     {
@@ -171,29 +173,49 @@ private slots:
         QCOMPARE(reads, 2);
     }
 
+    // Either ceiling: all connections open (held leases among them), or
+    // those on threads.
+    void acceptorRefusesBeyondTheCeiling_data()
+    {
+        QTest::addColumn<int>("ceiling");
+        QTest::addColumn<int>("threadCeiling");
+        QTest::addColumn<int>("heldOnLoops");
+        QTest::addColumn<int>("limitMet");
+        QTest::newRow("open connections") << 2 << 2 << 0 << 2;
+        QTest::newRow("open connections, one a held lease") << 3 << 5 << 1 << 3;
+        QTest::newRow("connections on threads, beside held leases") << 50 << 2 << 40 << 2;
+    }
+
     // At the ceiling a connection is closed at once and counted; the log
     // says so at once, then once per interval with what came meanwhile.
     void acceptorRefusesBeyondTheCeiling()
     {
+        QFETCH(int, ceiling);
+        QFETCH(int, threadCeiling);
+        QFETCH(int, heldOnLoops);
         Listening listening;
         QVERIFY(listening.listen());
-        listening.open = 1;
-        ConnectionAcceptor acceptor(listening.descriptor(), 2, listening.open, listening.refused, 300, 100);
+        listening.onThreads = 1;
+        listening.open = 1 + heldOnLoops;
+        ConnectionAcceptor acceptor(listening.descriptor(), ceiling, threadCeiling, listening.counters(), 300, 100);
         const LogCapture log;
         QTcpSocket first;
         QVERIFY(listening.connectBegun(first));
         qintptr descriptor = -1;
         QCOMPARE(acceptor.accept(descriptor), ConnectionAcceptor::Outcome::Connection);
-        QCOMPARE(listening.open.load(), 2);
+        QCOMPARE(listening.open.load(), 2 + heldOnLoops);
+        QCOMPARE(listening.onThreads.load(), 2);
 
         QTcpSocket second, third;
         QVERIFY(listening.connectBegun(second) && listening.connectBegun(third));
         qintptr none = -1;
         QCOMPARE(acceptor.accept(none), ConnectionAcceptor::Outcome::TimedOut);
         QCOMPARE(listening.refused.load(), 2);
-        QCOMPARE(listening.open.load(), 2);
+        QCOMPARE(listening.open.load(), 2 + heldOnLoops);
+        QCOMPARE(listening.onThreads.load(), 2);
         QVERIFY(second.waitForDisconnected(5000) && third.waitForDisconnected(5000));
-        const QString line = QStringLiteral("Connection limit of 2 reached: refused 1 connections");
+        QFETCH(int, limitMet);
+        const QString line = QStringLiteral("Connection limit of %1 reached: refused 1 connections").arg(limitMet);
         QCOMPARE(log.count(line), 1);
         QTRY_COMPARE_WITH_TIMEOUT(log.count(line), 2, 5000);
         ::close(static_cast<int>(descriptor));
@@ -206,7 +228,7 @@ private slots:
     {
         Listening listening;
         QVERIFY(listening.listen());
-        ConnectionAcceptor acceptor(listening.descriptor(), 2, listening.open, listening.refused, 5000, 100, 150);
+        ConnectionAcceptor acceptor(listening.descriptor(), 2, 2, listening.counters(), 5000, 100, 150);
         const LogCapture log;
         QTcpSocket client;
         QVERIFY(listening.connectBegun(client));
@@ -244,7 +266,7 @@ private slots:
     {
         Listening listening;
         QVERIFY(listening.listen());
-        ConnectionAcceptor acceptor(listening.descriptor(), 2, listening.open, listening.refused, 60000);
+        ConnectionAcceptor acceptor(listening.descriptor(), 2, 2, listening.counters(), 60000);
         std::atomic<int> stopped{0};
         std::vector<std::thread> threads;
         for (int i = 0; i < 3; ++i) {
