@@ -12,6 +12,13 @@
 //       (and, for a restart, until the page answers again). With "only" in
 //       place of stop or restart, the heartbeats alone are measured, as they
 //       are beside nginx (whose worker PID is then given).
+//   leaseload soak PORT LEASES INTERVAL SECONDS PID DROPS
+//       takes LEASES resumable seats of "Bench Soak" 1 (every seat of its
+//       license), keeps them for SECONDS, and every second drops DROPS of
+//       their connections and resumes each on a new one with its resume
+//       token; meanwhile, once a second, asks for one seat more, which must
+//       be denied. Prints what was dropped, resumed, lost and over-granted;
+//       fails unless nothing was lost or over-granted.
 // One loopback source address carries about 28,000 connections to one port;
 // LEASELOAD_SOURCES=N spreads them over 127.0.0.1 to 127.0.0.N.
 // Prints one JSON object per phase on standard output. With LEASELOAD_TLS=1
@@ -66,6 +73,26 @@ std::string acquireRequest(const std::string &product, const std::string &versio
                        + R"(","releaseDate":"","sessionToken":"bench"})");
 }
 
+// Protocol 2, resumable; with a token, the resumption of the lease it names.
+std::string resumableRequest(const std::string &product, const std::string &version, const std::string &token = "")
+{
+    return request("POST", "/licenses/acquire",
+                   R"({"protocol":"2","product":")" + product + R"(","version":")" + version
+                       + R"(","releaseDate":"","sessionToken":"bench","resumable":true)"
+                       + (token.empty() ? std::string() : R"(,"resumeToken":")" + token + '"') + "}");
+}
+
+// The resume token of a grant, or empty.
+std::string resumeTokenOf(const std::string &answer)
+{
+    const std::string key = "\"resumeToken\": \"";
+    const size_t at = answer.find(key);
+    if (at == std::string::npos)
+        return std::string();
+    const size_t start = at + key.size();
+    return answer.substr(start, answer.find('"', start) - start);
+}
+
 const std::string heartbeatRequest = request("POST", "/", R"({"heartbeat":true})");
 
 struct Percentiles {
@@ -97,6 +124,7 @@ struct Connection {
     double nextBeatAt = 0;
     bool granted = false;
     bool awaitingAnswer = false;
+    std::string resumeToken;
     bool closedByServer = false;
 };
 
@@ -376,10 +404,9 @@ public:
     {
     }
 
-    bool takeSeats()
+    bool takeSeats(const std::string &payload = acquireRequest("Bench Held", "1"))
     {
         const long before = residentKiB(pid);
-        const std::string payload = acquireRequest("Bench Held", "1");
         std::mt19937 random(42);
         size_t next = 0, answered = 0;
         double lastRampBeat = nowMs();
@@ -406,6 +433,7 @@ public:
                 }
                 if (answerComplete(c.in, granted) && granted) {
                     c.granted = true;
+                    c.resumeToken = resumeTokenOf(c.in);
                     c.in.clear();
                     c.nextBeatAt = nowMs() + intervalMs;
                     --connecting;
@@ -477,6 +505,76 @@ public:
         if (fetchPage)
             std::printf(R"(,"page_bytes":%ld,"page":{%s})", pageBytes, pages.json().c_str());
         std::printf("}\n");
+    }
+
+    // Heartbeats for the time given, with drops connections dropped and
+    // resumed every second, and one seat more asked for every second.
+    bool soak(double seconds, int drops)
+    {
+        Percentiles beats, resumes;
+        long dropped = 0, resumed = 0, lost = 0, probes = 0, overGranted = 0;
+        std::mt19937 random(7);
+        Connection probe;
+        const double start = nowMs(), end = start + seconds * 1000;
+        double nextRound = start + 1000;
+        while (nowMs() < end) {
+            if (nowMs() >= nextRound) {
+                nextRound += 1000;
+                for (int i = 0; i < drops; ++i) {
+                    Connection &c = leases[std::uniform_int_distribution<size_t>(0, leases.size() - 1)(random)];
+                    if (!c.granted || c.resumeToken.empty())
+                        continue;
+                    // Gone without a word, as a workstation whose network went away.
+                    loop.close(c);
+                    c.granted = false;
+                    c.awaitingAnswer = true; // no heartbeat until it is back
+                    ++dropped;
+                    if (!loop.open(c, resumableRequest("Bench Soak", "1", c.resumeToken)))
+                        ++lost;
+                }
+                if (probe.fd < 0) {
+                    loop.open(probe, acquireRequest("Bench Soak", "1"));
+                    ++probes;
+                }
+            }
+            beat(end, &beats, [&](Connection &c) {
+                bool granted = false;
+                if (&c == &probe) {
+                    if (answerComplete(c.in, granted) || c.closedByServer) {
+                        overGranted += granted ? 1 : 0;
+                        loop.close(probe);
+                    }
+                    return;
+                }
+                if (c.granted)
+                    return;
+                if (!answerComplete(c.in, granted)) {
+                    if (c.closedByServer && c.fd >= 0) {
+                        std::fprintf(stderr, "leaseload: a resume went unanswered\n");
+                        ++lost;
+                        loop.close(c);
+                    }
+                    return;
+                }
+                if (granted) {
+                    resumes.samples.push_back(nowMs() - c.startedAt);
+                    c.resumeToken = resumeTokenOf(c.in);
+                    c.granted = true;
+                    ++resumed;
+                } else {
+                    std::fprintf(stderr, "leaseload: a resume was refused: %s\n", c.in.c_str());
+                    ++lost;
+                }
+                c.in.clear();
+                c.awaitingAnswer = false;
+            });
+        }
+        std::printf(R"({"phase":"soak","leases":%zu,"seconds":%.0f,"dropped":%ld,"resumed":%ld,"lost":%ld,)"
+                    R"("probes":%ld,"over_granted":%ld,"heartbeats":{%s},"resumes":{%s}})"
+                    "\n",
+                    leases.size(), seconds, dropped, resumed, lost, probes, overGranted, beats.json().c_str(),
+                    resumes.json().c_str());
+        return lost == 0 && overGranted == 0;
     }
 
     // Signals the daemon and times until every lease connection has ended,
@@ -568,7 +666,8 @@ private:
 int usage()
 {
     std::fprintf(stderr, "usage: leaseload cycles PORT CLIENTS SECONDS PRODUCT VERSION\n"
-                         "       leaseload hold PORT LEASES INTERVAL SECONDS PID [stop|restart|only]\n");
+                         "       leaseload hold PORT LEASES INTERVAL SECONDS PID [stop|restart|only]\n"
+                         "       leaseload soak PORT LEASES INTERVAL SECONDS PID DROPS\n");
     return 2;
 }
 
@@ -594,6 +693,12 @@ int main(int argc, char *argv[])
         if (!then.empty())
             holder.signalDaemon(then == "restart");
         return 0;
+    }
+    if (args.size() == 7 && args[0] == "soak") {
+        Holder holder(std::stoi(args[1]), std::stoi(args[2]), std::stod(args[3]), std::stoi(args[5]));
+        if (!holder.takeSeats(resumableRequest("Bench Soak", "1")))
+            return 1;
+        return holder.soak(std::stod(args[4]), std::stoi(args[6])) ? 0 : 1;
     }
     return usage();
 }

@@ -34,12 +34,18 @@ LEASES = int(os.environ.get("BENCH_LEASES", "9500"))
 
 LICENSES = {"version": "1.0", "licenses": [
     {"id": "BENCH-HELD", "product": "Bench Held", "version": "1", "issueDate": "2026-01-01",
-     "expirationDate": "", "pricingType": "Site", "runType": "Floating", "count": 20000},
+     "expirationDate": "", "pricingType": "Site", "runType": "Floating", "count": 200000},
     {"id": "BENCH-FREE", "product": "Bench Free", "version": "1", "issueDate": "2026-01-01",
      "expirationDate": "", "pricingType": "Site", "runType": "Floating", "count": 0},
     {"id": "BENCH-ONE", "product": "Bench One", "version": "1", "issueDate": "2026-01-01",
      "expirationDate": "", "pricingType": "Site", "runType": "Floating", "count": 1}]}
 WAITERS = int(os.environ.get("BENCH_WAITERS", "10000"))
+MANY_LEASES = int(os.environ.get("BENCH_MANY_LEASES", "100000"))
+SOAK_LEASES = int(os.environ.get("BENCH_SOAK_LEASES", "100000"))
+SOAK_SECONDS = int(os.environ.get("BENCH_SOAK_SECONDS", "600"))
+SOAK_DROPS = int(os.environ.get("BENCH_SOAK_DROPS", "100"))
+# Connections one loopback source address carries to one port, with room.
+PORTS_PER_SOURCE = 25000
 
 NGINX_CONF = """worker_processes 1;
 pid {work}/nginx.pid;
@@ -209,6 +215,7 @@ def measure(work):
     rows["cycles"] = leaseload("cycles", daemon.port, 50, SECONDS, "Bench Free", "1")["cycles"]
     rows.update(measure_held(daemon))
     rows["held_nginx"] = measure_held_beside_nginx(work)
+    rows["many"] = measure_many_leases(work)
     rows["tls"] = measure_tls(work, lua, denial)
     rows["journal"] = measure_journal(work)
     rows["cluster"] = measure_cluster(work)
@@ -298,6 +305,57 @@ def measure_held_beside_nginx(work):
     finally:
         stop_nginx(nginx)
     return mine, theirs
+
+
+def measure_many_leases(work):
+    """MANY_LEASES leases held by one daemon with 5 s heartbeats, from several
+    loopback source addresses; both ends get the descriptors they need."""
+    files = f"--nofile={MANY_LEASES + 1000}:{MANY_LEASES + 1000}"
+    daemon = Daemon(DAEMON, work, "", wrapper=("prlimit", files), env=service_environment())
+    if not daemon.wait_listening():
+        sys.exit("bench: the daemon did not start:\n" + daemon.log())
+    sources = MANY_LEASES // PORTS_PER_SOURCE + 1
+    try:
+        out = subprocess.run(["prlimit", files, LEASELOAD, "hold", str(daemon.port), str(MANY_LEASES), "5",
+                              str(SECONDS), str(daemon.process.pid), "only"], capture_output=True, text=True,
+                             timeout=900, env=dict(os.environ, LEASELOAD_SOURCES=str(sources)))
+    finally:
+        daemon.stop()
+    if out.returncode != 0:
+        sys.exit("bench: leaseload failed: " + out.stderr)
+    rows = {row["phase"]: row for row in map(json.loads, out.stdout.splitlines())}
+    # leaseload fails the run when the daemon ends a lease while it measures.
+    rows["lost"] = MANY_LEASES - rows["leases"]["leases"]
+    return rows
+
+
+def soak(work):
+    """SOAK_LEASES resumable leases, every seat of their license, held for
+    SOAK_SECONDS while SOAK_DROPS connections a second are dropped and
+    resumed and one seat more is asked for every second. Not a row of the
+    table: BENCH_ONLY=soak runs it alone."""
+    with open(os.path.join(work, "licenses", "soak.lic"), "w") as f:
+        json.dump({"version": "1.0", "licenses": [
+            {"id": "BENCH-SOAK", "product": "Bench Soak", "version": "1", "issueDate": "2026-01-01",
+             "expirationDate": "", "pricingType": "Site", "runType": "Floating", "count": SOAK_LEASES}]}, f)
+    files = f"--nofile={SOAK_LEASES + 1000}:{SOAK_LEASES + 1000}"
+    daemon = Daemon(DAEMON, work, "", wrapper=("prlimit", files), env=service_environment())
+    if not daemon.wait_listening():
+        sys.exit("bench: the daemon did not start:\n" + daemon.log())
+    try:
+        out = subprocess.run(["prlimit", files, LEASELOAD, "soak", str(daemon.port), str(SOAK_LEASES), "5",
+                              str(SOAK_SECONDS), str(daemon.process.pid), str(SOAK_DROPS)], capture_output=True,
+                             text=True, timeout=SOAK_SECONDS + 900,
+                             env=dict(os.environ, LEASELOAD_SOURCES=str(SOAK_LEASES // PORTS_PER_SOURCE + 1)))
+        alive = daemon.process.poll() is None
+    finally:
+        daemon.stop()
+    rows = {row["phase"]: row for row in map(json.loads, out.stdout.splitlines())}
+    rows["daemon_survived"] = alive
+    rows["passed"] = out.returncode == 0 and alive
+    if not rows["passed"]:
+        print(out.stderr[-2000:], file=sys.stderr)
+    return rows
 
 
 def measure_library(work):
@@ -555,6 +613,12 @@ def table(rows):
         f"{leases['resident_kib_per_lease']:.1f} KiB resident per lease | — | p99 < 2 ms, < 10 % of a core, "
         f"≤ 32 KiB per lease |",
         held_beside_nginx(rows["held_nginx"]),
+        f"| {rows['many']['leases']['leases']:,} leases on one daemon, heartbeats every 5 s, from "
+        f"{MANY_LEASES // PORTS_PER_SOURCE + 1} loopback addresses | heartbeat p99 "
+        f"{rows['many']['held']['heartbeats']['p99_ms']:.2f} ms (max {rows['many']['held']['heartbeats']['max_ms']:.1f} "
+        f"ms), daemon {rows['many']['held']['daemon_cpu_percent']:.1f} % of a core, "
+        f"{rows['many']['leases']['resident_kib_per_lease']:.1f} KiB resident per lease, {rows['many']['lost']} lost "
+        f"| — | p99 < 2 ms, 0 lost |",
         f"| status page with {leases['leases']:,} clients listed ({page['page_bytes'] // 1024} KiB) | "
         f"{page['page']['p50_ms']:.0f} ms median, {page['page']['max_ms']:.0f} ms max; heartbeat p99 "
         f"{page['heartbeats']['p99_ms']:.2f} ms meanwhile, daemon {page['daemon_cpu_percent']:.0f} % of a core | — | "
@@ -611,7 +675,7 @@ def main():
         with open(os.path.join(work, "licenses", "bench.lic"), "w") as f:
             json.dump(LICENSES, f)
         only = {"cluster": measure_cluster, "library": measure_library, "held_nginx": measure_held_beside_nginx,
-                "queue": measure_queue,
+                "queue": measure_queue, "many": measure_many_leases, "soak": soak,
                 "held": lambda work: measure_held(start_daemon(work))}.get(os.environ.get("BENCH_ONLY"))
         if only:
             # For a before/after of these rows alone: printed, not written.
