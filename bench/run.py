@@ -307,25 +307,37 @@ def measure_held_beside_nginx(work):
     return mine, theirs
 
 
+def leases_possible(wanted):
+    """wanted, or as many as the hard open-file limit lets each end hold;
+    raising that limit needs CAP_SYS_RESOURCE."""
+    import resource
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    limit = wanted if hard == resource.RLIM_INFINITY else min(wanted, hard - 1000)
+    if limit < wanted:
+        print(f"bench: {limit:,} leases instead of {wanted:,}: the hard open-file limit is {hard:,}",
+              file=sys.stderr)
+    return limit, ("prlimit", f"--nofile={limit + 1000}:{limit + 1000}") if limit + 1000 > hard else ()
+
+
 def measure_many_leases(work):
     """MANY_LEASES leases held by one daemon with 5 s heartbeats, from several
-    loopback source addresses; both ends get the descriptors they need."""
-    files = f"--nofile={MANY_LEASES + 1000}:{MANY_LEASES + 1000}"
-    daemon = Daemon(DAEMON, work, "", wrapper=("prlimit", files), env=service_environment())
+    loopback source addresses."""
+    leases, wrapper = leases_possible(MANY_LEASES)
+    daemon = Daemon(DAEMON, work, "", wrapper=wrapper, env=service_environment())
     if not daemon.wait_listening():
         sys.exit("bench: the daemon did not start:\n" + daemon.log())
-    sources = MANY_LEASES // PORTS_PER_SOURCE + 1
     try:
-        out = subprocess.run(["prlimit", files, LEASELOAD, "hold", str(daemon.port), str(MANY_LEASES), "5",
-                              str(SECONDS), str(daemon.process.pid), "only"], capture_output=True, text=True,
-                             timeout=900, env=dict(os.environ, LEASELOAD_SOURCES=str(sources)))
+        out = subprocess.run([*wrapper, LEASELOAD, "hold", str(daemon.port), str(leases), "5", str(SECONDS),
+                              str(daemon.process.pid), "only"], capture_output=True, text=True, timeout=900,
+                             env=dict(os.environ, LEASELOAD_SOURCES=str(leases // PORTS_PER_SOURCE + 1)))
     finally:
         daemon.stop()
     if out.returncode != 0:
         sys.exit("bench: leaseload failed: " + out.stderr)
     rows = {row["phase"]: row for row in map(json.loads, out.stdout.splitlines())}
     # leaseload fails the run when the daemon ends a lease while it measures.
-    rows["lost"] = MANY_LEASES - rows["leases"]["leases"]
+    rows["lost"] = leases - rows["leases"]["leases"]
+    rows["sources"] = leases // PORTS_PER_SOURCE + 1
     return rows
 
 
@@ -334,19 +346,20 @@ def soak(work):
     SOAK_SECONDS while SOAK_DROPS connections a second are dropped and
     resumed and one seat more is asked for every second. Not a row of the
     table: BENCH_ONLY=soak runs it alone."""
+    leases, wrapper = leases_possible(SOAK_LEASES)
     with open(os.path.join(work, "licenses", "soak.lic"), "w") as f:
         json.dump({"version": "1.0", "licenses": [
             {"id": "BENCH-SOAK", "product": "Bench Soak", "version": "1", "issueDate": "2026-01-01",
-             "expirationDate": "", "pricingType": "Site", "runType": "Floating", "count": SOAK_LEASES}]}, f)
-    files = f"--nofile={SOAK_LEASES + 1000}:{SOAK_LEASES + 1000}"
-    daemon = Daemon(DAEMON, work, "", wrapper=("prlimit", files), env=service_environment())
+             "expirationDate": "", "pricingType": "Site", "runType": "Floating",
+             "count": leases}]}, f)
+    daemon = Daemon(DAEMON, work, "", wrapper=wrapper, env=service_environment())
     if not daemon.wait_listening():
         sys.exit("bench: the daemon did not start:\n" + daemon.log())
     try:
-        out = subprocess.run(["prlimit", files, LEASELOAD, "soak", str(daemon.port), str(SOAK_LEASES), "5",
-                              str(SOAK_SECONDS), str(daemon.process.pid), str(SOAK_DROPS)], capture_output=True,
-                             text=True, timeout=SOAK_SECONDS + 900,
-                             env=dict(os.environ, LEASELOAD_SOURCES=str(SOAK_LEASES // PORTS_PER_SOURCE + 1)))
+        out = subprocess.run([*wrapper, LEASELOAD, "soak", str(daemon.port), str(leases), "5", str(SOAK_SECONDS),
+                              str(daemon.process.pid), str(SOAK_DROPS)], capture_output=True, text=True,
+                             timeout=SOAK_SECONDS + 900,
+                             env=dict(os.environ, LEASELOAD_SOURCES=str(leases // PORTS_PER_SOURCE + 1)))
         alive = daemon.process.poll() is None
     finally:
         daemon.stop()
@@ -614,7 +627,7 @@ def table(rows):
         f"≤ 32 KiB per lease |",
         held_beside_nginx(rows["held_nginx"]),
         f"| {rows['many']['leases']['leases']:,} leases on one daemon, heartbeats every 5 s, from "
-        f"{MANY_LEASES // PORTS_PER_SOURCE + 1} loopback addresses | heartbeat p99 "
+        f"{rows['many']['sources']} loopback addresses | heartbeat p99 "
         f"{rows['many']['held']['heartbeats']['p99_ms']:.2f} ms (max {rows['many']['held']['heartbeats']['max_ms']:.1f} "
         f"ms), daemon {rows['many']['held']['daemon_cpu_percent']:.1f} % of a core, "
         f"{rows['many']['leases']['resident_kib_per_lease']:.1f} KiB resident per lease, {rows['many']['lost']} lost "

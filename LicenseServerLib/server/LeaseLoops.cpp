@@ -303,13 +303,13 @@ LeaseLoops::~LeaseLoops()
     stop();
 }
 
-// One loop answers some 40,000 heartbeats a second on a core of today, far
-// more than a site holds leases for; each loop more wakes up on its own
-// for the same heartbeats, which costs more than it spreads.
+// One loop per core: a single loop answers more heartbeats than any site
+// holds leases for, but a burst of them (thousands of clients reconnecting
+// at once, clocks in step) waits behind itself; spread over the cores it
+// is answered within a millisecond or two.
 int LeaseLoops::loopCount()
 {
-    constexpr int coresPerLoop = 8;
-    return qMax(1, QThread::idealThreadCount() / coresPerLoop);
+    return qMax(1, QThread::idealThreadCount());
 }
 
 bool LeaseLoops::start(QString &errorText)

@@ -18,7 +18,7 @@ namespace LicenseServer {
 class TenantLoop;
 
 // Where connections with a tenant (held leases, clients waiting in line)
-// live once their request was taken: a few epoll loops, one per eight cores,
+// live once their request was taken: a few epoll loops, one per core,
 // watch them and call their tenants, so that neither costs a thread. What a
 // tenant does that may block (a seat taken from etcd, a last answer to a
 // client slow to read it, the end) runs on a few helper threads, never on a
@@ -29,7 +29,7 @@ public:
     // Enough helpers that a few clients slow to read their last answers, or
     // a slow etcd, do not hold up the others.
     static constexpr int helperCount = 4;
-    // A loop per eight cores, at least one.
+    // A loop per core.
     static int loopCount();
     // The threads the loops and their helpers take, whatever the load.
     static int threadCount() { return loopCount() + helperCount; }
