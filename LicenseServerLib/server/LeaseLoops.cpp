@@ -319,12 +319,12 @@ bool LeaseLoops::start(QString &errorText)
         if (!m_loops.back()->start(errorText))
             return false;
     }
-    try {
-        for (int i = 0; i < helperCount; ++i)
-            m_helpers.emplace_back([this] { runHelper(); });
-    } catch (const std::system_error &error) {
-        errorText = QString::fromLocal8Bit(error.what());
-        return false;
+    const std::lock_guard<std::mutex> locker(m_helperMutex);
+    for (int i = 0; i < initialHelpers; ++i) {
+        if (!startHelper()) {
+            errorText = QStringLiteral("Cannot start a thread for the lease loops");
+            return false;
+        }
     }
     return true;
 }
@@ -372,7 +372,8 @@ bool LeaseLoops::waitUntilEmpty(qint64 deadlineMs)
 
 void LeaseLoops::stop()
 {
-    if (m_loops.empty() && m_helpers.empty())
+    // Helpers are started only once the loops are.
+    if (m_loops.empty())
         return;
     abortConnections();
     waitUntilEmpty(-1);
@@ -394,29 +395,47 @@ void LeaseLoops::offLoop(std::unique_ptr<ServedConnection> connection, TenantLoo
     {
         const std::lock_guard<std::mutex> locker(m_helperMutex);
         m_jobs.push_back({std::move(connection), workFor});
+        // Without a thread to be had, the job waits for the helpers there are.
+        if (m_idleHelpers == 0 && m_helpers.size() < static_cast<size_t>(mostHelpers))
+            startHelper();
     }
     m_jobsWaiting.notify_one();
 }
 
+bool LeaseLoops::startHelper()
+{
+    try {
+        m_helpers.emplace_back([this] { runHelper(); });
+    } catch (const std::system_error &) {
+        return false;
+    }
+    return true;
+}
+
 void LeaseLoops::runHelper()
 {
+    std::unique_lock<std::mutex> locker(m_helperMutex);
     while (true) {
-        Job job;
-        {
-            std::unique_lock<std::mutex> locker(m_helperMutex);
-            m_jobsWaiting.wait(locker, [this] { return m_helpersQuit || !m_jobs.empty(); });
-            if (m_jobs.empty())
-                return;
-            job = std::move(m_jobs.front());
-            m_jobs.pop_front();
-        }
-        if (job.workFor && job.connection->tenant->work()) {
+        ++m_idleHelpers;
+        m_jobsWaiting.wait(locker, [this] { return m_helpersQuit || !m_jobs.empty(); });
+        --m_idleHelpers;
+        if (m_jobs.empty())
+            return;
+        Job job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+        locker.unlock();
+        if (job.workFor && job.connection->tenant->work())
             job.workFor->adopt(std::move(job.connection));
-            continue;
-        }
-        job.connection->tenant->finish();
-        close(std::move(job.connection));
+        else
+            endOffLoop(std::move(job.connection));
+        locker.lock();
     }
+}
+
+void LeaseLoops::endOffLoop(std::unique_ptr<ServedConnection> connection)
+{
+    connection->tenant->finish();
+    close(std::move(connection));
 }
 
 // Out of the set before the close, so that a stop never shuts down a number

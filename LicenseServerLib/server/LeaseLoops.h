@@ -21,18 +21,20 @@ class TenantLoop;
 // live once their request was taken: a few epoll loops, one per core,
 // watch them and call their tenants, so that neither costs a thread. What a
 // tenant does that may block (a seat taken from etcd, a last answer to a
-// client slow to read it, the end) runs on a few helper threads, never on a
+// client slow to read it, the end) runs on helper threads, never on a
 // loop. After its end the connection is closed and counted out of
 // openConnections.
 class LeaseLoops {
 public:
-    // Enough helpers that a few clients slow to read their last answers, or
-    // a slow etcd, do not hold up the others.
-    static constexpr int helperCount = 4;
+    // Helpers kept from the start; while every one is busy (etcd's round
+    // trips, clients slow to read their last answers) another starts, up to
+    // the most, and stays.
+    static constexpr int initialHelpers = 4;
+    static constexpr int mostHelpers = 64;
     // A loop per core.
     static int loopCount();
-    // The threads the loops and their helpers take, whatever the load.
-    static int threadCount() { return loopCount() + helperCount; }
+    // The most threads the loops and their helpers take.
+    static int threadCount() { return loopCount() + mostHelpers; }
 
     explicit LeaseLoops(std::atomic<int> &openConnections);
     ~LeaseLoops();
@@ -63,6 +65,9 @@ private:
     };
     void shutDownAll(int how);
     void runHelper();
+    void endOffLoop(std::unique_ptr<ServedConnection> connection);
+    // Under m_helperMutex; false when no thread could be started.
+    bool startHelper();
     void close(std::unique_ptr<ServedConnection> connection);
 
     std::atomic<int> &m_openConnections;
@@ -80,6 +85,7 @@ private:
     std::condition_variable m_jobsWaiting;
     std::deque<Job> m_jobs;
     bool m_helpersQuit = false;
+    int m_idleHelpers = 0;
     std::vector<std::thread> m_helpers;
 };
 

@@ -404,13 +404,15 @@ private slots:
 
     // Under a thread limit the daemon serves as many connections as the limit
     // leaves room for and closes the rest at once; it keeps serving, and takes
-    // connections again once threads are free.
+    // connections again once threads are free. Held leases need no thread:
+    // far more of them than the limit's room stay held.
     void threadLimitRefusesOnlyTheNewConnections()
     {
         if (::geteuid() != 0)
             QSKIP("needs root to run the daemon as nobody with a thread limit of its own");
         Daemon daemon;
         daemon.writeConfig();
+        daemon.writeLicenseFile(QStringLiteral("a.lic"), {licenseEntity("A", "P", "1", 40)});
         // Room for 4 connections beside the threads the daemon keeps for itself.
         const int threads = 4 + LicenseServer::ConnectionLimits::reservedThreads + LicenseServer::LeaseLoops::threadCount();
         QVERIFY(daemon.startAsNobody({QStringLiteral("prlimit"), QStringLiteral("--nproc=%1:%1").arg(threads)}));
@@ -425,6 +427,17 @@ private slots:
 
         idle.clear();
         QVERIFY(QTest::qWaitFor([&] { return answers(daemon.port()); }, 5000));
+
+        std::vector<std::unique_ptr<HttpClient>> held;
+        for (int i = 0; i < 30; ++i) {
+            held.push_back(std::make_unique<HttpClient>());
+            QVERIFY2(lease(*held.back(), daemon.port(), "P", "1.0"), qPrintable(daemon.log()));
+        }
+        QVERIFY(answers(daemon.port()));
+        held.front()->send(httpRequest("POST", "/", "{\"heartbeat\": true}"));
+        ParsedResponse beat;
+        QVERIFY(held.front()->readResponse(beat));
+        QVERIFY(!daemon.log().contains(QStringLiteral("Cannot start a thread")));
         daemon.sendSignal(SIGTERM);
         QCOMPARE(daemon.waitForExit(), 0);
     }
