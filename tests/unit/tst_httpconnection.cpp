@@ -73,10 +73,9 @@ struct ReadResult {
     qint64 atMs = 0; // on the stream's clock, when the read returned
 };
 
-// Reads one request from a stream that sends the pieces 50 ms apart.
-ReadResult readFrom(const QByteArrayList &pieces, bool closeAfter, int timeoutMs)
+// A stream that sends the pieces 50 ms apart, and closes after them if asked.
+void script(ScriptedStream &stream, const QByteArrayList &pieces, bool closeAfter)
 {
-    ScriptedStream stream;
     qint64 at = 0;
     for (const QByteArray &piece : pieces) {
         stream.sendAt(at, piece);
@@ -84,6 +83,13 @@ ReadResult readFrom(const QByteArrayList &pieces, bool closeAfter, int timeoutMs
     }
     if (closeAfter)
         stream.closeAt(at);
+}
+
+// Reads one request from such a stream.
+ReadResult readFrom(const QByteArrayList &pieces, bool closeAfter, int timeoutMs)
+{
+    ScriptedStream stream;
+    script(stream, pieces, closeAfter);
     HttpConnection connection(stream);
     ReadResult result;
     result.ok = connection.readRequest(result.request, result.error, timeoutMs);
@@ -96,13 +102,7 @@ ReadResult readFrom(const QByteArrayList &pieces, bool closeAfter, int timeoutMs
 ReadResult takeFrom(const QByteArrayList &pieces, bool closeAfter)
 {
     ScriptedStream stream;
-    qint64 at = 0;
-    for (const QByteArray &piece : pieces) {
-        stream.sendAt(at, piece);
-        at += 50;
-    }
-    if (closeAfter)
-        stream.closeAt(at);
+    script(stream, pieces, closeAfter);
     HttpConnection connection(stream);
     ReadResult result;
     HttpConnection::Taking taking;
