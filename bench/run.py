@@ -627,7 +627,7 @@ def table(rows):
         f"≤ 32 KiB per lease |",
         held_beside_nginx(rows["held_nginx"]),
         f"| {rows['many']['leases']['leases']:,} leases on one daemon, heartbeats every 5 s, from "
-        f"{rows['many']['sources']} loopback addresses | heartbeat p99 "
+        f"{rows['many']['sources']} loopback address{'es' if rows['many']['sources'] > 1 else ''} | heartbeat p99 "
         f"{rows['many']['held']['heartbeats']['p99_ms']:.2f} ms (max {rows['many']['held']['heartbeats']['max_ms']:.1f} "
         f"ms), daemon {rows['many']['held']['daemon_cpu_percent']:.1f} % of a core, "
         f"{rows['many']['leases']['resident_kib_per_lease']:.1f} KiB resident per lease, {rows['many']['lost']} lost "
