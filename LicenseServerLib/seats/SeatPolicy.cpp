@@ -404,7 +404,9 @@ PolicyVerdict SeatPolicy::admits(const LicenseRecord &license, const Holder &hol
 {
     const PolicyRule *firstAllow = nullptr;
     bool allowed = false;
-    for (int index : *rulesFor(license.id(), license.product())) {
+    // Held for the loop: another thread may replace the index's entry meanwhile.
+    const RuleIndex::Rules rules = rulesFor(license.id(), license.product());
+    for (int index : *rules) {
         const PolicyRule &rule = m_rules.at(index);
         if (rule.kind == PolicyRule::Kind::Deny && names(rule.subject, holder))
             return {AcquireOutcome::NotAllowed, QStringLiteral("Denied by the policy, line %1: %2").arg(rule.line).arg(rule.text)};
@@ -427,7 +429,9 @@ PolicyVerdict SeatPolicy::withinLimits(const LicenseRecord &license, const Holde
     const QHash<quint64, Holder> holding = holdings.value(license.id()).holders;
     int keptForOthers = 0;
     const PolicyRule *firstReserve = nullptr;
-    for (int index : *rulesFor(license.id(), license.product())) {
+    // Held for the loop: another thread may replace the index's entry meanwhile.
+    const RuleIndex::Rules rules = rulesFor(license.id(), license.product());
+    for (int index : *rules) {
         const PolicyRule &rule = m_rules.at(index);
         if (rule.kind == PolicyRule::Kind::Max && names(rule.subject, holder) && heldUnder(index, holder, holdings) >= rule.count)
             return {AcquireOutcome::UserLimit, QStringLiteral("Over a limit of the policy, line %1: %2").arg(rule.line).arg(rule.text)};
@@ -449,7 +453,9 @@ PolicyVerdict SeatPolicy::withinLimits(const LicenseRecord &license, const Holde
 
 qint64 SeatPolicy::firstSeconds(PolicyRule::Kind kind, const LicenseRecord &license, const Holder &holder) const
 {
-    for (int index : *rulesFor(license.id(), license.product())) {
+    // Held for the loop: another thread may replace the index's entry meanwhile.
+    const RuleIndex::Rules rules = rulesFor(license.id(), license.product());
+    for (int index : *rules) {
         const PolicyRule &rule = m_rules.at(index);
         if (rule.kind == kind && names(rule.subject, holder))
             return rule.seconds;

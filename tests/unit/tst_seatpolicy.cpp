@@ -4,6 +4,10 @@
 
 #include <QTest>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 using namespace LicenseServer;
 
 namespace {
@@ -231,6 +235,36 @@ private slots:
         if (rules.contains("14d")) {
             QCOMPARE(policy.harvestSeconds(zed, holderOf(holder)), holder.contains(QLatin1String("ws-2")) ? 7200 : 14 * 86400);
             QCOMPARE(policy.lingerSeconds(zed, holderOf(holder)), holder.startsWith(QLatin1String("ann")) ? 8 * 3600 : 0);
+        }
+    }
+
+    // Threads that ask at once, each missing the index, each fill it in:
+    // what one of them still reads must not go with the entry another
+    // replaces (the sanitizer builds catch it).
+    void threadsAskingAtOnceShareTheIndex()
+    {
+        const LicenseRecord cad(QStringLiteral("Vesk"), QStringLiteral("5."), QDate(2026, 1, 1), {},
+                                QStringLiteral("Subscription"), QStringLiteral("Floating"), 1, QStringLiteral("CAD-1"));
+        for (int round = 0; round < 100; ++round) {
+            SeatPolicy policy;
+            QString errorText;
+            QVERIFY(SeatPolicy::parse(QByteArray(groups) + "LINGER 5m license:CAD-* GROUP design\nLINGER 30s *\n",
+                                      policy, errorText));
+            std::atomic<int> ready{0};
+            std::atomic<int> wrong{0};
+            std::vector<std::thread> threads;
+            for (int i = 0; i < 4; ++i) {
+                threads.emplace_back([&] {
+                    ++ready;
+                    while (ready < 4) {
+                    }
+                    for (int ask = 0; ask < 20; ++ask)
+                        wrong += policy.lingerSeconds(cad, holderOf(QStringLiteral("ann@ws-9/"))) == 300 ? 0 : 1;
+                });
+            }
+            for (std::thread &thread : threads)
+                thread.join();
+            QCOMPARE(wrong.load(), 0);
         }
     }
 };
