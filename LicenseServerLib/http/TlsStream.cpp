@@ -223,13 +223,9 @@ bool TlsStream::waitForReadyRead(int msecs)
 bool TlsStream::receiveNow()
 {
     m_transport.receiveNow();
-    QIODevice &in = m_transport.device();
-    if (in.bytesAvailable() > 0) {
-        const QByteArray bytes = in.read(in.bytesAvailable());
-        if (BIO_write(SSL_get_rbio(m_ssl), bytes.constData(), bytes.size()) != bytes.size()) {
-            fail(QStringLiteral("TLS read failed: %1").arg(openSslErrors()));
-            return false;
-        }
+    if (m_transport.device().bytesAvailable() > 0 && !feedWhatCame()) {
+        fail(QStringLiteral("TLS read failed: %1").arg(openSslErrors()));
+        return false;
     }
     return decrypt();
 }
@@ -266,6 +262,12 @@ bool TlsStream::feedIncoming(int msecs)
     QIODevice &in = m_transport.device();
     if (in.bytesAvailable() == 0 && !in.waitForReadyRead(msecs))
         return false;
+    return feedWhatCame();
+}
+
+bool TlsStream::feedWhatCame()
+{
+    QIODevice &in = m_transport.device();
     const QByteArray bytes = in.read(in.bytesAvailable());
     return BIO_write(SSL_get_rbio(m_ssl), bytes.constData(), bytes.size()) == bytes.size();
 }

@@ -84,6 +84,8 @@ private:
     // Hands what the transport has, after waiting up to msecs for some, to
     // the TLS engine; false when nothing came.
     bool feedIncoming(int msecs);
+    // Hands what the transport holds now to the engine.
+    bool feedWhatCame();
     // Moves the engine's records to the transport.
     bool flushOutgoing();
     void releaseHandshakeBuffers();
