@@ -463,8 +463,14 @@ public:
         const double start = nowMs();
         // A lease granted late in a long ramp keeps its own due time when
         // that comes first: its first beat must not wait two intervals.
+        // Those already due (the ramp beats only every half second, and
+        // thousands are granted meanwhile) go out over the next second: all
+        // at once, they would beat in step for the whole run.
         for (auto &c : leases) {
-            c.nextBeatAt = std::min(c.nextBeatAt, start + std::uniform_real_distribution<double>(0, intervalMs)(random));
+            const bool due = c.nextBeatAt < start;
+            const double spread = due ? std::min(intervalMs, 1000.0) : intervalMs;
+            const double spreadBeat = start + std::uniform_real_distribution<double>(0, spread)(random);
+            c.nextBeatAt = due ? spreadBeat : std::min(c.nextBeatAt, spreadBeat);
             byDueTime.push_back(&c);
         }
         std::sort(byDueTime.begin(), byDueTime.end(),

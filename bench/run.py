@@ -12,6 +12,7 @@ import select
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -252,7 +253,7 @@ http {{
     keepalive_requests 1000000;
     client_body_temp_path {work}/nginx-body;
     server {{
-        listen 127.0.0.1:{port} backlog=4096;
+        listen 127.0.0.1:{port} backlog=4096{tls};
         location = /licenses/acquire {{ default_type text/json; return 200 '{grant}'; }}
         location = / {{ default_type text/json; return 200 '{heartbeat}'; }}
     }}
@@ -278,9 +279,13 @@ def read_answer(connection):
     return body
 
 
-def lease_answers(port):
+def lease_answers(port, certificate=None):
     """The daemon's own grant and heartbeat answer to leaseload's requests."""
-    with socket.create_connection(("127.0.0.1", port)) as s:
+    with socket.create_connection(("127.0.0.1", port)) as plain:
+        s = plain
+        if certificate:
+            context = ssl.create_default_context(cafile=certificate[0])
+            s = context.wrap_socket(plain, server_hostname="127.0.0.1")
         s.sendall(request_bytes("POST", "/licenses/acquire", acquire_body("Bench Held", "1", "bench")))
         grant = read_answer(s)
         s.sendall(request_bytes("POST", "/", b'{"heartbeat":true}'))
@@ -288,20 +293,22 @@ def lease_answers(port):
     return grant.decode(), heartbeat.decode()
 
 
-def measure_held_beside_nginx(work):
+def measure_held_beside_nginx(work, certificate=None):
     """LEASES leases held with 5 s heartbeats by a fresh daemon, then the same
     traffic to nginx's one worker answering the same bytes: CPU, memory per
-    connection and heartbeat latency of each."""
-    daemon = start_daemon(work)
+    connection and heartbeat latency of each. Over TLS with certificate."""
+    tls_ini = f"tlsCertificate={certificate[0]}\ntlsKey={certificate[1]}\n" if certificate else ""
+    daemon = start_daemon(work, tls_ini)
     try:
-        grant, heartbeat = lease_answers(daemon.port)
-        mine = leaseload("hold", daemon.port, LEASES, 5, SECONDS, daemon.process.pid, "only")
+        grant, heartbeat = lease_answers(daemon.port, certificate)
+        mine = leaseload("hold", daemon.port, LEASES, 5, SECONDS, daemon.process.pid, "only", tls=bool(certificate))
     finally:
         daemon.stop()
+    tls = NGINX_TLS.format(certificate=certificate[0], key=certificate[1]) if certificate else ""
     nginx, port = run_nginx(work, lambda port: NGINX_HELD_CONF.format(
-        work=work, port=port, grant=quoted(grant), heartbeat=quoted(heartbeat)))
+        work=work, port=port, grant=quoted(grant), heartbeat=quoted(heartbeat), tls=tls))
     try:
-        theirs = leaseload("hold", port, LEASES, 5, SECONDS, worker_of(nginx.pid), "only")
+        theirs = leaseload("hold", port, LEASES, 5, SECONDS, worker_of(nginx.pid), "only", tls=bool(certificate))
     finally:
         stop_nginx(nginx)
     return mine, theirs
@@ -450,13 +457,19 @@ def measure_queue(work):
     return {"queued": queued, "cpu_percent": cpu_percent, "threads": threads, "granted": granted, "grant_ms": grant_ms}
 
 
-def measure_tls(work, lua, denial):
-    """Denied acquire over TLS on new connections, beside nginx with the same
-    certificate (P-256)."""
+def bench_certificate(work):
+    """A P-256 certificate for 127.0.0.1 and its key."""
     certificate = (os.path.join(work, "tls.pem"), os.path.join(work, "tls.key"))
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                     "-keyout", certificate[1], "-out", certificate[0], "-days", "2", "-subj", "/CN=127.0.0.1",
                     "-addext", "subjectAltName=IP:127.0.0.1"], capture_output=True, check=True)
+    return certificate
+
+
+def measure_tls(work, lua, denial):
+    """Denied acquire over TLS on new connections, beside nginx with the same
+    certificate (P-256)."""
+    certificate = bench_certificate(work)
     daemon = start_daemon(work, f"tlsCertificate={certificate[0]}\ntlsKey={certificate[1]}\n")
     nginx, nginx_port = start_nginx(work, denial, certificate)
     try:
@@ -464,9 +477,13 @@ def measure_tls(work, lua, denial):
                 wrk(nginx_port, "/licenses/acquire", 50, lua, "https"))
     finally:
         stop_nginx(nginx)
-    held = leaseload("hold", daemon.port, LEASES, 5, SECONDS, daemon.process.pid, tls=True)
     daemon.stop()
-    return rows, held
+    return rows, measure_held_beside_nginx(work, certificate)
+
+
+def measure_tls_held(work):
+    """The TLS row's held leases alone, beside nginx."""
+    return measure_held_beside_nginx(work, bench_certificate(work))
 
 
 def measure_journal(work):
@@ -576,8 +593,8 @@ def measure_cluster(work):
     return rows
 
 
-def held_beside_nginx(pair):
-    """The held leases' row, the daemon beside nginx given the same traffic."""
+def held_beside_nginx(pair, how="", goal="≤ 1.3× nginx's CPU, ≤ 3 KiB per lease"):
+    """A held leases' row, the daemon beside nginx given the same traffic."""
     def cell(side):
         held, leases = side["held"], side["leases"]
         return (f"{held['daemon_cpu_percent']:.1f} % of a core, {leases['resident_kib_per_lease']:.1f} KiB resident "
@@ -585,9 +602,9 @@ def held_beside_nginx(pair):
 
     mine, theirs = pair
     ratio = mine["held"]["daemon_cpu_percent"] / max(0.05, theirs["held"]["daemon_cpu_percent"])
-    return (f"| {mine['leases']['leases']:,} held leases beside nginx: the same acquires and heartbeats (every 5 s), "
-            f"answered with the same bytes | {cell(mine)} ({ratio:.1f}× nginx's CPU) | {cell(theirs)} | "
-            f"≤ 1.3× nginx's CPU, ≤ 3 KiB per lease |")
+    return (f"| {mine['leases']['leases']:,} held leases {how + ' ' if how else ''}beside nginx: the same acquires "
+            f"and heartbeats (every 5 s), answered with the same bytes | {cell(mine)} ({ratio:.1f}× nginx's CPU) | "
+            f"{cell(theirs)} | {goal} |")
 
 
 def table(rows):
@@ -601,7 +618,6 @@ def table(rows):
                 f"{theirs['failed']} failed | {goal} |")
 
     held, page = rows["held"]["held"], rows["held"]["status_page"]
-    tls_leases, tls_held = rows["tls"][1]["leases"], rows["tls"][1]["held"]
     cycles = rows["cycles"]
     restart, stop = rows["held"]["restart"], rows["stop"]
     journal = rows["journal"]
@@ -615,10 +631,7 @@ def table(rows):
         wrk_row("style sheet (static file), 50 clients", rows["css"], "≥ 50 % of nginx"),
         wrk_row("denied acquire over TLS, a full handshake per request (P-256, no resumption on either), 50 clients",
                 rows["tls"][0], "≥ 70 % of nginx"),
-        f"| {tls_leases['leases']:,} leases over TLS, heartbeats every 5 s | heartbeat p99 "
-        f"{tls_held['heartbeats']['p99_ms']:.2f} ms (max {tls_held['heartbeats']['max_ms']:.1f} ms), daemon "
-        f"{tls_held['daemon_cpu_percent']:.1f} % of a core, {tls_leases['resident_kib_per_lease']:.1f} KiB resident "
-        f"per lease | — | p99 < 2 ms, ≤ 48 KiB per lease |",
+        held_beside_nginx(rows["tls"][1], "over TLS (TLS 1.3, P-256)", "p99 < 2 ms, ≤ 12 KiB per lease"),
         f"| acquire then close, 50 clients | {cycles['per_second']:,.0f} cycles/s, p99 {cycles['p99_ms']:.1f} ms, "
         f"{cycles['failed']} failed | — | ≥ 8,000/s |",
         f"| {leases['leases']:,} leases, heartbeats every 5 s | heartbeat p99 {held['heartbeats']['p99_ms']:.2f} ms "
@@ -689,7 +702,7 @@ def main():
             json.dump(LICENSES, f)
         only = {"cluster": measure_cluster, "library": measure_library, "held_nginx": measure_held_beside_nginx,
                 "queue": measure_queue, "many": measure_many_leases, "soak": soak,
-                "held": lambda work: measure_held(start_daemon(work))}.get(os.environ.get("BENCH_ONLY"))
+                "held": lambda work: measure_held(start_daemon(work)), "tls_held": measure_tls_held}.get(os.environ.get("BENCH_ONLY"))
         if only:
             # For a before/after of these rows alone: printed, not written.
             print(json.dumps(only(work), indent=1))

@@ -4,7 +4,8 @@
 # prints the table it writes into docs/performance.md. Takes about ten minutes;
 # BENCH_SECONDS (default 10) sets the length of each row; BENCH_ONLY=cluster
 # (library; held: the held leases, stop and restart; held_nginx: the held
-# leases beside nginx; many: 100,000 held leases; queue: the clients waiting
+# leases beside nginx; tls_held: the held TLS leases; many: 100,000 held
+# leases; queue: the clients waiting
 # in line; soak: 100,000 leases for ten minutes, dropped and resumed, not a
 # row of the table) runs those rows
 # alone and prints them without writing the table; BENCH_DAEMON runs another
