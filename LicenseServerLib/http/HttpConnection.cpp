@@ -86,8 +86,11 @@ HttpConnection::Taking HttpConnection::takeRequestNow(HttpRequest &request, Read
         m_pending += bytes;
         m_bytesReceived += bytes.size();
     }
+    // Per thread, so that no lock is needed: the loops serve every held
+    // connection from a few threads.
+    thread_local RecentHeads recentHeads;
     Shortfall shortfall;
-    const Taking taking = takeBufferedRequest(request, error, shortfall);
+    const Taking taking = takeBufferedRequest(request, error, shortfall, &recentHeads);
     // What arrived with the close is taken first, as a blocking read does.
     if (taking == Taking::Incomplete && !m_stream.isConnected()) {
         failDisconnected(error, shortfall.phase->brokenTemplate);
@@ -110,7 +113,7 @@ QString HttpConnection::writeFailureText() const
 // end is searched from where the last try stopped, and a head is parsed
 // once, so that a request dripping in costs no more than one arriving whole.
 HttpConnection::Taking HttpConnection::takeBufferedRequest(HttpRequest &request, ReadError &error,
-                                                           Shortfall &shortfall)
+                                                           Shortfall &shortfall, RecentHeads *recentHeads)
 {
     if (m_head.length < 0) {
         for (; m_head.scanned < m_pending.size(); ++m_head.scanned) {
@@ -125,31 +128,63 @@ HttpConnection::Taking HttpConnection::takeBufferedRequest(HttpRequest &request,
             shortfall = {&requestHeadPhase(), headChunkSize};
             return Taking::Incomplete;
         }
-        // A NUL or another control character in the head is refused by
-        // parseHead: a value cut at it would pass for another.
-        QString headError;
-        if (!parseHead(QString::fromUtf8(m_pending.constData(), m_head.length), m_head.line, m_head.headers, headError))
-            return failTaking(error, ReadFailure::Malformed, headError);
-        m_head.bodyLength = announcedBodyLength(m_head.headers);
-        if (m_head.bodyLength > bodyLimit)
-            return failTaking(error, ReadFailure::BodyTooBig, QStringLiteral("Body is bigger than %1").arg(bodyLimit));
+        if (!parseOrRecallHead(error, recentHeads))
+            return Taking::Failed;
     }
-    const qint64 size = m_head.length + m_head.bodyLength;
+    const qint64 size = m_head.length + m_head.parsed.bodyLength;
     if (m_pending.size() < size) {
         shortfall = {&requestBodyPhase(), size - m_pending.size()};
         return Taking::Incomplete;
     }
-    const QByteArray body = m_pending.mid(m_head.length, static_cast<int>(m_head.bodyLength));
+    const QByteArray body = m_pending.mid(m_head.length, static_cast<int>(m_head.parsed.bodyLength));
     m_pending.remove(0, static_cast<int>(size));
-    const HeadInProgress head = std::move(m_head);
+    const ParsedHead head = std::move(m_head.parsed);
     m_head = HeadInProgress();
-    const QStringList tokens = head.line.simplified().split(QLatin1Char(' '));
-    if (tokens.size() != 3) {
+    if (head.requestLine.size() != 3) {
         error = ReadError{ReadFailure::Malformed, QStringLiteral("Invalid line0")};
         return Taking::Failed;
     }
-    request = HttpRequest(tokens[0], tokens[1], tokens[2], head.headers, body);
+    request = HttpRequest();
+    request.method = head.requestLine[0];
+    request.path = head.requestLine[1];
+    request.protocolVersion = head.requestLine[2];
+    request.headers = head.headers;
+    request.body = body;
     return Taking::Taken;
+}
+
+// The head found at the start of m_pending, parsed, or as it was parsed
+// before when recentHeads has it.
+bool HttpConnection::parseOrRecallHead(ReadError &error, RecentHeads *recentHeads)
+{
+    if (recentHeads) {
+        if (const ParsedHead *known = recentHeads->find(m_pending.constData(), m_head.length)) {
+            m_head.parsed = *known;
+            return true;
+        }
+    }
+    // A NUL or another control character in the head is refused by
+    // parseHead: a value cut at it would pass for another.
+    ParsedHead parsed;
+    QString line, headError;
+    if (!parseHead(QString::fromUtf8(m_pending.constData(), m_head.length), line, parsed.headers, headError)) {
+        failTaking(error, ReadFailure::Malformed, headError);
+        return false;
+    }
+    parsed.bodyLength = announcedBodyLength(parsed.headers);
+    if (parsed.bodyLength > bodyLimit) {
+        failTaking(error, ReadFailure::BodyTooBig, QStringLiteral("Body is bigger than %1").arg(bodyLimit));
+        return false;
+    }
+    parsed.requestLine = line.simplified().split(QLatin1Char(' '));
+    // Whatever the peer announced, the body taken is this long.
+    parsed.headers.insert(QStringLiteral("Content-Length"), QString::number(parsed.bodyLength));
+    if (recentHeads) {
+        parsed.bytes = m_pending.left(m_head.length);
+        recentHeads->keep(parsed);
+    }
+    m_head.parsed = std::move(parsed);
+    return true;
 }
 
 HttpConnection::Taking HttpConnection::failTaking(ReadError &error, ReadFailure cause, const QString &text)

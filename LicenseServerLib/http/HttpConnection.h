@@ -4,6 +4,7 @@
 #include "http/ConnectionTenant.h"
 #include "http/HeadEnd.h"
 #include "http/HttpMessages.h"
+#include "http/RecentHeads.h"
 
 #include <memory>
 
@@ -91,7 +92,9 @@ private:
         const ReadPhase *phase = nullptr;
         qint64 missing = 0;
     };
-    Taking takeBufferedRequest(HttpRequest &request, ReadError &error, Shortfall &shortfall);
+    Taking takeBufferedRequest(HttpRequest &request, ReadError &error, Shortfall &shortfall,
+                               RecentHeads *recentHeads = nullptr);
+    bool parseOrRecallHead(ReadError &error, RecentHeads *recentHeads);
     Taking failTaking(ReadError &error, ReadFailure cause, const QString &text);
     QString sendFailureText() const;
     bool readHead(QByteArray &head, ReadError &error, qint64 deadline, const ReadPhase &phase);
@@ -116,9 +119,7 @@ private:
         HeadEndScanner scanner;
         int scanned = 0;
         int length = -1; // -1 until its end is found
-        QString line;
-        HttpHeaders headers;
-        qint64 bodyLength = 0;
+        ParsedHead parsed;
     } m_head;
     qint64 m_bytesReceived = 0;
     bool m_takesTenants = false;

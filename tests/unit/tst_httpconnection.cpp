@@ -184,7 +184,8 @@ private slots:
     void readsRequests()
     {
         QFETCH(QByteArrayList, pieces);
-        for (const ReadResult &result : {readFrom(pieces, false, 0), takeFrom(pieces, false)}) {
+        // Taken twice: the second time, the head is recalled rather than parsed.
+        for (const ReadResult &result : {readFrom(pieces, false, 0), takeFrom(pieces, false), takeFrom(pieces, false)}) {
             QVERIFY2(result.ok, qPrintable(result.error.text));
             QTEST(QStringList({result.request.method, result.request.path, result.request.protocolVersion}).join(' '),
                   "requestLine");
@@ -270,7 +271,8 @@ private slots:
     {
         QFETCH(QByteArrayList, pieces);
         QFETCH(bool, closeAfter);
-        for (const ReadResult &result : {readFrom(pieces, closeAfter, 0), takeFrom(pieces, closeAfter)}) {
+        for (const ReadResult &result :
+             {readFrom(pieces, closeAfter, 0), takeFrom(pieces, closeAfter), takeFrom(pieces, closeAfter)}) {
             QVERIFY(!result.ok);
             QTEST(result.error.text, "error");
             QTEST(result.error.cause, "cause");
