@@ -419,7 +419,7 @@ bool LeaseSession::isWaitOver(Acquisition &acquisition)
         leaveLine(acquisition.outcome == AcquireOutcome::Granted ? QueueExit::Granted : QueueExit::Denied);
         return true;
     }
-    if (lineTimeLeftMs() <= 0) {
+    if (m_waiting->timeUp || lineTimeLeftMs() <= 0) {
         leaveLine(QueueExit::Denied);
         return true;
     }
@@ -628,9 +628,12 @@ ConnectionTenant::Wait LeaseSession::writable()
 
 ConnectionTenant::Wait LeaseSession::timedOut()
 {
-    // A waiter's time is up: one last try, then the denial.
-    if (m_waiting)
+    // A waiter's time is up, or the loop cannot watch it: one last try,
+    // then the denial.
+    if (m_waiting) {
+        m_waiting->timeUp = true;
         return Wait::Work;
+    }
     if (m_writing) {
         // One last try, which also names the failure as a blocking write does.
         m_connection.stream().device().waitForBytesWritten(0);

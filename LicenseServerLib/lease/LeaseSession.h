@@ -176,6 +176,7 @@ private:
         qint64 heldOffMs;
         int waitMs;
         qint64 startMs = 0;
+        bool timeUp = false; // said by the loop: the next try is the last
         LoopBell bell = {};
         SeatWaiter waiter{request.product, request.version, request.holder, QDateTime::currentDateTime(), &bell, 0, {}};
     };

@@ -185,6 +185,35 @@ private slots:
         QCOMPARE(log.count(QStringLiteral("Release seat from license 'ONE-1' by 10.0.0.7:40000")), seatTaken ? 1 : 0);
     }
 
+    // A loop that cannot watch a waiter (the kernel out of memory for its
+    // watches) says its time is up: it is told no at once, rather than put
+    // back in line to be tried again and again.
+    void waiterTheLoopCannotWatchIsToldNo()
+    {
+        LocalServer server;
+        server.store.addLicense(LicenseRecord("One", "1", {}, {}, {}, {}, 1, "ONE-1"));
+        ScriptedStream holderStream, waiterStream;
+        HttpConnection holderConnection(holderStream), waiterConnection(waiterStream);
+        holderConnection.acceptTenants();
+        waiterConnection.acceptTenants();
+        LeaseSession holder(holderConnection, server.lease), waiter(waiterConnection, server.lease);
+        QVERIFY(holder.run(acquireRequest(acquireBody("One", "1.0"))).stillHeld);
+        const QByteArray waits = acquireBody("One", "1.0").replace("{", "{\"wait\":60,");
+        QVERIFY(waiter.run(acquireRequest(waits)).stillHeld);
+        QCOMPARE(waiter.begin([] {}), ConnectionTenant::Wait::Readable);
+
+        QCOMPARE(waiter.timedOut(), ConnectionTenant::Wait::Work);
+        QVERIFY(!waiter.work());
+        waiter.finish();
+        QCOMPARE(waiterStream.nowMs(), 0);
+        QVERIFY2(waiterStream.written().startsWith("HTTP/1.1 "), waiterStream.written().constData());
+        QVERIFY(!waiterStream.written().contains("\"granted\""));
+
+        holderStream.closeAt(0);
+        QCOMPARE(holdOnScriptedLoop(holder, holderStream).end, LeaseEnd::ConnectionClosed);
+        QCOMPARE(server.pool.usage().value("ONE-1"), 0);
+    }
+
     // What happens mid-lease, after the answer to the first heartbeat.
     void eventsTellTheLease_data()
     {
