@@ -86,11 +86,8 @@ HttpConnection::Taking HttpConnection::takeRequestNow(HttpRequest &request, Read
         m_pending += bytes;
         m_bytesReceived += bytes.size();
     }
-    // Per thread, so that no lock is needed: the loops serve every held
-    // connection from a few threads.
-    thread_local RecentHeads recentHeads;
     Shortfall shortfall;
-    const Taking taking = takeBufferedRequest(request, error, shortfall, &recentHeads);
+    const Taking taking = takeBufferedRequest(request, error, shortfall);
     // What arrived with the close is taken first, as a blocking read does.
     if (taking == Taking::Incomplete && !m_stream.isConnected()) {
         failDisconnected(error, shortfall.phase->brokenTemplate);
@@ -113,7 +110,7 @@ QString HttpConnection::writeFailureText() const
 // end is searched from where the last try stopped, and a head is parsed
 // once, so that a request dripping in costs no more than one arriving whole.
 HttpConnection::Taking HttpConnection::takeBufferedRequest(HttpRequest &request, ReadError &error,
-                                                           Shortfall &shortfall, RecentHeads *recentHeads)
+                                                           Shortfall &shortfall)
 {
     if (m_head.length < 0) {
         for (; m_head.scanned < m_pending.size(); ++m_head.scanned) {
@@ -128,7 +125,7 @@ HttpConnection::Taking HttpConnection::takeBufferedRequest(HttpRequest &request,
             shortfall = {&requestHeadPhase(), headChunkSize};
             return Taking::Incomplete;
         }
-        if (!parseOrRecallHead(error, recentHeads))
+        if (!parseOrRecallHead(error))
             return Taking::Failed;
     }
     const qint64 size = m_head.length + m_head.parsed.bodyLength;
@@ -154,14 +151,15 @@ HttpConnection::Taking HttpConnection::takeBufferedRequest(HttpRequest &request,
 }
 
 // The head found at the start of m_pending, parsed, or as it was parsed
-// before when recentHeads has it.
-bool HttpConnection::parseOrRecallHead(ReadError &error, RecentHeads *recentHeads)
+// before by this thread.
+bool HttpConnection::parseOrRecallHead(ReadError &error)
 {
-    if (recentHeads) {
-        if (const ParsedHead *known = recentHeads->find(m_pending.constData(), m_head.length)) {
-            m_head.parsed = *known;
-            return true;
-        }
+    // Per thread, so that no lock is needed: the loops serve every held
+    // connection from a few threads.
+    thread_local RecentHeads recentHeads;
+    if (const ParsedHead *known = recentHeads.find(m_pending.constData(), m_head.length)) {
+        m_head.parsed = *known;
+        return true;
     }
     // A NUL or another control character in the head is refused by
     // parseHead: a value cut at it would pass for another.
@@ -179,9 +177,9 @@ bool HttpConnection::parseOrRecallHead(ReadError &error, RecentHeads *recentHead
     parsed.requestLine = line.simplified().split(QLatin1Char(' '));
     // Whatever the peer announced, the body taken is this long.
     parsed.headers.insert(QStringLiteral("Content-Length"), QString::number(parsed.bodyLength));
-    if (recentHeads) {
+    if (m_head.length <= RecentHeads::longestKept) {
         parsed.bytes = m_pending.left(m_head.length);
-        recentHeads->keep(parsed);
+        recentHeads.keep(parsed);
     }
     m_head.parsed = std::move(parsed);
     return true;

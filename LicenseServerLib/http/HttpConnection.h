@@ -92,9 +92,8 @@ private:
         const ReadPhase *phase = nullptr;
         qint64 missing = 0;
     };
-    Taking takeBufferedRequest(HttpRequest &request, ReadError &error, Shortfall &shortfall,
-                               RecentHeads *recentHeads = nullptr);
-    bool parseOrRecallHead(ReadError &error, RecentHeads *recentHeads);
+    Taking takeBufferedRequest(HttpRequest &request, ReadError &error, Shortfall &shortfall);
+    bool parseOrRecallHead(ReadError &error);
     Taking failTaking(ReadError &error, ReadFailure cause, const QString &text);
     QString sendFailureText() const;
     bool readHead(QByteArray &head, ReadError &error, qint64 deadline, const ReadPhase &phase);

@@ -21,6 +21,9 @@ struct ParsedHead {
 // ones: a head equal to one kept is taken without being parsed again.
 class RecentHeads {
 public:
+    // A longer head is parsed each time: a thread keeps little.
+    static constexpr int longestKept = 1024;
+
     // The head kept with exactly these bytes, or null.
     const ParsedHead *find(const char *head, int length) const;
     // In place of the one kept longest.
