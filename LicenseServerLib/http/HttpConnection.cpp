@@ -177,7 +177,9 @@ bool HttpConnection::parseOrRecallHead(ReadError &error)
     parsed.requestLine = line.simplified().split(QLatin1Char(' '));
     // Whatever the peer announced, the body taken is this long.
     parsed.headers.insert(QStringLiteral("Content-Length"), QString::number(parsed.bodyLength));
-    if (m_head.length <= RecentHeads::longestKept) {
+    // A credential is not kept beyond its own request.
+    if (m_head.length <= RecentHeads::longestKept
+        && headerValue(parsed.headers, QStringLiteral("Authorization")).isNull()) {
         parsed.bytes = m_pending.left(m_head.length);
         recentHeads.keep(parsed);
     }
