@@ -1,6 +1,7 @@
 #include "Heartbeats.h"
 
 #include "Acquire.h"
+#include "Tls.h"
 
 #include <algorithm>
 
@@ -47,6 +48,7 @@ void Heartbeats::add(const std::shared_ptr<LeaseState> &lease)
         // The thread that ran before, if any, is detached and touches
         // nothing of this object any more.
         m_running = true;
+        ++m_threadsStarted;
         m_thread = std::thread([this] { run(); });
     }
     m_wakeup.ring();
@@ -62,9 +64,15 @@ int Heartbeats::release(const std::shared_ptr<LeaseState> &lease)
     }
     // From a callback, the thread that gives the seat back is this one: it
     // does so when the callback returns.
-    if (std::this_thread::get_id() != m_threadId)
-        m_left.wait(locker, [&] { return !lease->inHeartbeats; });
-    return lease->inHeartbeats ? NIVRALIC_OK : lease->status.load();
+    if (std::this_thread::get_id() == m_threadId)
+        return lease->inHeartbeats ? NIVRALIC_OK : lease->status.load();
+    m_left.wait(locker, [&] { return !lease->inHeartbeats; });
+    // With the last lease gone the thread ends, and is waited for: a
+    // process that exits after its last release must not exit under it
+    // (OpenSSL, cleaned up at exit, would never free the thread's state).
+    const uint64_t started = m_threadsStarted;
+    m_left.wait(locker, [&] { return m_threadsEnded == started || !m_leases.empty(); });
+    return lease->status.load();
 }
 
 bool Heartbeats::releaseRequested(const LeaseState &lease)
@@ -129,6 +137,10 @@ void Heartbeats::run()
             m_nextPass = timerPass(now);
         m_retired.clear();
     }
+    endThreadTls();
+    std::lock_guard<std::mutex> locker(m_mutex);
+    ++m_threadsEnded;
+    m_left.notify_all();
 }
 
 void Heartbeats::passBy(int64_t atMs)

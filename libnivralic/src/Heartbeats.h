@@ -67,6 +67,9 @@ private:
     std::thread m_thread;
     std::thread::id m_threadId;
     bool m_running = false;
+    // Counted under m_mutex: a release waits for the thread it started.
+    uint64_t m_threadsStarted = 0;
+    uint64_t m_threadsEnded = 0;
 
     // The heartbeat thread's own.
     std::unique_ptr<Poller> m_poller;

@@ -2,6 +2,7 @@
 
 #include "nivralic/nivralic.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -141,6 +142,11 @@ IoResult TlsSession::read(std::string &into, size_t limit)
         return reason == SSL_ERROR_ZERO_RETURN ? IoResult::Closed : IoResult::Failed;
     }
     return IoResult::Done;
+}
+
+void endThreadTls()
+{
+    OPENSSL_thread_stop();
 }
 
 } // namespace nivralic

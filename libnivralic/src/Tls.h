@@ -49,4 +49,8 @@ private:
     SSL *m_ssl;
 };
 
+// Frees what TLS keeps for the calling thread (its error queue, its random
+// generators); called by a thread that is about to end.
+void endThreadTls();
+
 } // namespace nivralic

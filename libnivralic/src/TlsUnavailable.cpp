@@ -39,4 +39,6 @@ IoResult TlsSession::read(std::string &, size_t)
     return IoResult::Failed;
 }
 
+void endThreadTls() {}
+
 } // namespace nivralic
