@@ -51,6 +51,9 @@ void Heartbeats::add(const std::shared_ptr<LeaseState> &lease)
         ++m_threadsStarted;
         m_thread = std::thread([this] { run(); });
     }
+    // A release waiting for the thread's end need not wait any more: the
+    // thread goes on.
+    m_left.notify_all();
     m_wakeup.ring();
 }
 
