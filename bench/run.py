@@ -297,8 +297,7 @@ def measure_held_beside_nginx(work, certificate=None):
     """LEASES leases held with 5 s heartbeats by a fresh daemon, then the same
     traffic to nginx's one worker answering the same bytes: CPU, memory per
     connection and heartbeat latency of each. Over TLS with certificate."""
-    tls_ini = f"tlsCertificate={certificate[0]}\ntlsKey={certificate[1]}\n" if certificate else ""
-    daemon = start_daemon(work, tls_ini)
+    daemon = start_daemon(work, tls_ini(certificate) if certificate else "")
     try:
         grant, heartbeat = lease_answers(daemon.port, certificate)
         mine = leaseload("hold", daemon.port, LEASES, 5, SECONDS, daemon.process.pid, "only", tls=bool(certificate))
@@ -466,11 +465,16 @@ def bench_certificate(work):
     return certificate
 
 
+def tls_ini(certificate):
+    """The daemon's ini lines for serving over TLS with certificate."""
+    return f"tlsCertificate={certificate[0]}\ntlsKey={certificate[1]}\n"
+
+
 def measure_tls(work, lua, denial):
     """Denied acquire over TLS on new connections, beside nginx with the same
     certificate (P-256)."""
     certificate = bench_certificate(work)
-    daemon = start_daemon(work, f"tlsCertificate={certificate[0]}\ntlsKey={certificate[1]}\n")
+    daemon = start_daemon(work, tls_ini(certificate))
     nginx, nginx_port = start_nginx(work, denial, certificate)
     try:
         rows = (wrk(daemon.port, "/licenses/acquire", 50, lua, "https"),
